@@ -1,0 +1,103 @@
+// Module description and command-line option parser in the GIS convention:
+// key=value arguments in any order, comma-separated multiple answers,
+// single-letter flags (-s) and the standard flags --overwrite/--o,
+// --verbose/--v, --quiet/--q and --help/--h.
+#pragma once
+
+#include <string>
+#include <vector>
+
+enum class OptionType { Int, Double, String };
+
+// Standard option kinds: the host pre-fills type, key description and
+// behaviour (raster outputs are refused at parse time when the map exists
+// and --overwrite is not given).
+enum class StandardOption {
+    RasterInput,
+    RasterInputs,
+    RasterOutput,
+    RasterBasename,
+    InputFile,
+    OutputFile,
+    Separator,
+};
+
+struct Module {
+    std::string label;
+    std::string description;
+    std::vector<std::string> keywords;
+};
+
+struct Option {
+    std::string key;
+    OptionType type = OptionType::String;
+    bool required = false;
+    bool multiple = false;
+    std::string options;          // allowed values: "a,b,c" or a range "0-100"
+    std::string key_desc;         // e.g. "name" or "vuln_a,vuln_b,resil_a,resil_b"
+    std::string label;
+    std::string description;
+    std::string answer_default;   // default answer; empty means none
+    std::string guisection;
+    bool is_standard = false;
+    StandardOption standard_kind = StandardOption::InputFile;
+
+    // Filled by host_parser.
+    bool has_answer = false;             // given on the command line or defaulted
+    std::string answer;                  // the whole answer text
+    std::vector<std::string> answers;    // split at commas when `multiple`
+};
+
+struct Flag {
+    char key = 0;
+    bool answer = false;
+    std::string label;
+    std::string description;
+    std::string guisection;
+};
+
+// A handle for the rule functions: an option or a flag.
+struct OptionRef {
+    Option* option = nullptr;
+    Flag* flag = nullptr;
+    OptionRef(Option* o) : option(o) {}
+    OptionRef(Flag* f) : flag(f) {}
+};
+
+Module* host_define_module();
+void host_add_keyword(const char* keyword);
+Option* host_define_option();
+Option* host_define_standard_option(StandardOption kind);
+Flag* host_define_flag();
+
+// Rules, checked after parsing in the order registered.
+void host_option_exclusive(std::vector<OptionRef> refs);   // at most one
+void host_option_required(std::vector<OptionRef> refs);    // at least one
+void host_option_collective(std::vector<OptionRef> refs);  // all or none
+void host_option_requires(OptionRef first, std::vector<OptionRef> others);      // first needs one of others
+void host_option_requires_all(OptionRef first, std::vector<OptionRef> others);  // first needs all of others
+
+// 0: parsed. 1: refused (the reason has been printed as one line naming the
+// option). 2: help was asked for (or no argument given) and has been printed.
+int host_parser(int argc, char** argv);
+
+// Prints the full usage (description, keywords, options by section).
+void host_usage();
+
+// Text of a separator option's answer: "comma" -> ",", "tab" -> "\t", ...
+std::string host_option_to_separator(const Option* opt);
+
+// True when existing outputs may be overwritten (--overwrite/--o given, or
+// the environment variable VESKAR_OVERWRITE set to 1).
+bool host_check_overwrite(int argc, char** argv);
+bool host_overwrite_allowed();
+
+// The command line as given, for map history.
+const std::string& host_command_line();
+
+// First raster input answered on the command line, in option order; empty
+// when none. The raster library takes the default region from it.
+std::string host_first_raster_input();
+
+// Forget the module, every option, flag, rule and answer (tests).
+void host_reset_options();

@@ -1,0 +1,99 @@
+// Input readers: rasters into layers, and every CSV input of the model.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/text.h"
+#include "src/layers.h"
+#include "src/map.h"
+
+// ---- Development potential model -------------------------------------------
+
+struct PotentialModel {
+    std::string filename;
+    std::vector<std::vector<double>> predictor_coefficients;  // [k][potential region]
+    std::vector<double> intercepts;                           // [potential region]
+    std::vector<double> devpressure_coefficients;             // [potential region]
+    std::vector<int32_t> predictor_positions;                 // [k]
+    int32_t predictor_count = 0;
+    std::vector<float> incentive_table;  // empty when no incentive power
+    int32_t incentive_table_size = 0;    // 1001 when present
+    std::string separator;
+};
+
+// ---- Demand ----------------------------------------------------------------
+
+struct DemandTable {
+    std::string filename;
+    std::string population_filename;
+    std::vector<std::vector<float>> cells;       // [region][step]
+    std::vector<std::vector<float>> population;  // [region][step], with use_population
+    std::vector<int32_t> years;                  // [step]
+    int32_t region_count = 0;
+    int32_t step_count = 0;
+    std::string separator;
+    bool use_population = false;
+};
+
+// ---- Patch sizes -----------------------------------------------------------
+
+struct PatchLibrary {
+    std::string filename;
+    std::vector<std::vector<int>> sizes;  // [region], or [0] with single_column
+    std::vector<int> patch_count;         // [region]
+    int max_patch_size = 0;
+    bool single_column = false;
+};
+
+// ---- Zoning ----------------------------------------------------------------
+
+struct ZoneEffect {
+    int32_t zone_id = 0;
+    float effect = 0;
+    int32_t region_idx = 0;
+};
+
+struct ZoningEffects {
+    std::vector<ZoneEffect> effects;
+    int32_t num_zones = 0;
+    int32_t num_regions = 0;
+    bool use_stringency = false;
+    std::vector<float> stringency;  // [region], only when a file was read
+    std::string filename;
+    std::string separator;
+};
+
+// ---- Raster loading --------------------------------------------------------
+
+uint64_t estimate_undev_size(const InputMapNames& names);
+
+void read_input_rasters(InputMapNames names, LayerStore& layers, SegmentGeometry geometry,
+                        StringMap& region_map, StringMap& reverse_region_map,
+                        StringMap& potential_region_map, StringMap& huc_map,
+                        StringMap& huc_flood_map, StringMap& ddf_region_map);
+
+int fill_predictor_map(InputMapNames names, StringMap& predictor_map, int num_predictors);
+
+// ---- CSV readers -----------------------------------------------------------
+
+void read_demand_file(DemandTable& demand, const StringMap& region_map);
+// Reads one demand file into the given arrays; returns the data lines stored.
+int _read_demand_file(TextFile& file, const std::string& separator,
+                      std::vector<std::vector<float>>& values, std::vector<int32_t>& years,
+                      const StringMap& region_map);
+
+void read_potential_file(PotentialModel& model, const StringMap& region_map,
+                         const StringMap& predictor_map);
+void read_predictors(InputMapNames names, LayerStore& layers, const PotentialModel& model,
+                     SegmentGeometry geometry);
+
+void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double discount_factor);
+
+void initialize_zoning_effects(ZoningEffects& effects);
+void read_zoning_file(ZoningEffects& effects, const StringMap& region_map);
+float zone_to_effect(const ZoningEffects& effects, int32_t zone_id, int32_t region_idx);
+
+// p -> p^power lookup table of 1001 entries.
+void initialize_incentive(PotentialModel& model, float power);

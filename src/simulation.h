@@ -1,0 +1,44 @@
+// Development probability, candidate lists, step demand and seed selection.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "src/devpressure.h"
+#include "src/inputs.h"
+#include "src/layers.h"
+#include "src/map.h"
+#include "src/patch.h"
+
+enum class SeedSearch { random = 0, probability = 1 };
+
+struct DevelopableCell {
+    int64_t id = 0;
+    float probability = 0;
+    float cumulative_probability = 0;
+    bool tried = false;
+};
+
+struct DevelopableCells {
+    int num_regions = 0;
+    std::vector<uint64_t> max_developables;
+    std::vector<uint64_t> num_developables;
+    std::vector<std::vector<DevelopableCell>> developables;  // sized to max_developables
+};
+
+DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_estimate);
+
+double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region,
+                                  int row, int col, const ZoningEffects& zoning);
+void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
+                             const PotentialModel& model, const ZoningEffects& zoning);
+
+int find_probable_seed(const DevelopableCells& cells, int region);
+int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col);
+
+void compute_step(DevelopableCells& cells, DemandTable& demand, SeedSearch method,
+                  LayerStore& layers, const PatchLibrary& patches,
+                  const PatchSettings& patch_settings,
+                  const DevPressureSettings& pressure_settings,
+                  std::vector<int32_t>& extra_cells, int step, int region,
+                  const StringMap& reverse_region_map, bool allow_overshoot);

@@ -1,0 +1,173 @@
+#include "tests/fixtures.h"
+
+#include <gdal.h>
+#include <cpl_conv.h>
+#include <ogr_srs_api.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TempMapset::TempMapset() {
+    char tmpl[] = "/tmp/orvane-test-XXXXXX";
+    char* d = mkdtemp(tmpl);
+    if (!d) throw std::runtime_error("mkdtemp failed");
+    dir = d;
+    old_cwd = fs::current_path().string();
+    if (const char* m = std::getenv("VESKAR_MAPSETS")) {
+        had_mapsets = true;
+        old_mapsets = m;
+    }
+    setenv("VESKAR_MAPSETS", dir.c_str(), 1);
+    fs::current_path(dir);
+}
+
+TempMapset::~TempMapset() {
+    std::error_code ec;
+    fs::current_path(old_cwd, ec);
+    if (had_mapsets)
+        setenv("VESKAR_MAPSETS", old_mapsets.c_str(), 1);
+    else
+        unsetenv("VESKAR_MAPSETS");
+    fs::remove_all(dir, ec);
+}
+
+static GDALDatasetH create_tif(const std::string& path, const Grid& g, GDALDataType type) {
+    GDALAllRegister();
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    GDALDatasetH ds = GDALCreate(drv, path.c_str(), g.cols, g.rows, 1, type, nullptr);
+    if (!ds) throw std::runtime_error("cannot create " + path);
+    double gt[6] = {g.x0, g.res, 0, g.y0, 0, -g.res};
+    GDALSetGeoTransform(ds, gt);
+    if (!g.srs.empty()) {
+        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+        OSRSetFromUserInput(srs, g.srs.c_str());
+        char* wkt = nullptr;
+        OSRExportToWkt(srs, &wkt);
+        GDALSetProjection(ds, wkt);
+        CPLFree(wkt);
+        OSRDestroySpatialReference(srs);
+    }
+    return ds;
+}
+
+void write_int_tif(const std::string& path, const Grid& g, const std::vector<int32_t>& values,
+                   bool with_nodata) {
+    if (values.size() != size_t(g.rows) * g.cols) throw std::runtime_error("bad fixture size");
+    GDALDatasetH ds = create_tif(path, g, GDT_Int32);
+    GDALRasterBandH b = GDALGetRasterBand(ds, 1);
+    if (with_nodata) GDALSetRasterNoDataValue(b, double(std::numeric_limits<int32_t>::min()));
+    std::vector<int32_t> copy = values;
+    if (GDALRasterIO(b, GF_Write, 0, 0, g.cols, g.rows, copy.data(), g.cols, g.rows, GDT_Int32, 0, 0) != CE_None)
+        throw std::runtime_error("write failed");
+    GDALClose(ds);
+}
+
+void write_float_tif(const std::string& path, const Grid& g, const std::vector<float>& values) {
+    if (values.size() != size_t(g.rows) * g.cols) throw std::runtime_error("bad fixture size");
+    GDALDatasetH ds = create_tif(path, g, GDT_Float32);
+    GDALRasterBandH b = GDALGetRasterBand(ds, 1);
+    GDALSetRasterNoDataValue(b, std::nan(""));
+    std::vector<float> copy = values;
+    if (GDALRasterIO(b, GF_Write, 0, 0, g.cols, g.rows, copy.data(), g.cols, g.rows, GDT_Float32, 0, 0) != CE_None)
+        throw std::runtime_error("write failed");
+    GDALClose(ds);
+}
+
+std::vector<int32_t> read_int_tif(const std::string& path, int* rows, int* cols) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) throw std::runtime_error("cannot open " + path);
+    int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    GDALRasterBandH b = GDALGetRasterBand(ds, 1);
+    std::vector<int32_t> v(size_t(w) * h);
+    if (GDALRasterIO(b, GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Int32, 0, 0) != CE_None)
+        throw std::runtime_error("read failed");
+    int has = 0;
+    double nd = GDALGetRasterNoDataValue(b, &has);
+    if (has)
+        for (auto& x : v)
+            if (double(x) == nd) x = std::numeric_limits<int32_t>::min();
+    GDALClose(ds);
+    if (rows) *rows = h;
+    if (cols) *cols = w;
+    return v;
+}
+
+std::vector<float> read_float_tif(const std::string& path) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) throw std::runtime_error("cannot open " + path);
+    int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    GDALRasterBandH b = GDALGetRasterBand(ds, 1);
+    std::vector<float> v(size_t(w) * h);
+    if (GDALRasterIO(b, GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float32, 0, 0) != CE_None)
+        throw std::runtime_error("read failed");
+    int has = 0;
+    double nd = GDALGetRasterNoDataValue(b, &has);
+    if (has && !std::isnan(nd))
+        for (auto& x : v)
+            if (double(x) == nd) x = std::nanf("");
+    GDALClose(ds);
+    return v;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string& path) { return fs::exists(path); }
+
+StderrCapture::StderrCapture() {
+    char tmpl[] = "/tmp/orvane-stderr-XXXXXX";
+    int fd = mkstemp(tmpl);
+    file = tmpl;
+    fflush(stderr);
+    saved_fd = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+std::string StderrCapture::text() {
+    if (!stopped) {
+        fflush(stderr);
+        dup2(saved_fd, 2);
+        close(saved_fd);
+        stopped = true;
+        captured = read_text(file);
+        std::remove(file.c_str());
+    }
+    return captured;
+}
+
+StderrCapture::~StderrCapture() { text(); }
+
+int run_command(const std::string& command, std::string* output) {
+    std::string full = command + " 2>&1";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return -1;
+    std::array<char, 4096> buf{};
+    std::string out;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int st = pclose(p);
+    if (output) *output = out;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}

@@ -1,0 +1,59 @@
+// Small fixtures shared by the tests: a private mapset directory, GeoTIFFs
+// written in code, captured standard error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Creates a fresh temporary directory, makes it the only mapset
+// (VESKAR_MAPSETS) and the working directory; restores both and removes the
+// directory at the end of the scope.
+struct TempMapset {
+    std::string dir;
+    std::string old_cwd;
+    std::string old_mapsets;
+    bool had_mapsets = false;
+    TempMapset();
+    ~TempMapset();
+    std::string path(const std::string& file) const { return dir + "/" + file; }
+};
+
+// Grid of the fixture rasters: rows x cols cells of `res` map units, upper
+// left corner at (x0, y0), EPSG:32725 unless another WKT/EPSG text is given.
+struct Grid {
+    int rows = 4;
+    int cols = 4;
+    double x0 = 500000;
+    double y0 = 9000000;
+    double res = 30;
+    std::string srs = "EPSG:32725";
+};
+
+// Writes a one-band GeoTIFF. Null cells: INT32_MIN for the integer form and
+// NaN for the float form become the file's nodata value.
+void write_int_tif(const std::string& path, const Grid& g, const std::vector<int32_t>& values,
+                   bool with_nodata = true);
+void write_float_tif(const std::string& path, const Grid& g, const std::vector<float>& values);
+// Reads band 1 as int32 / float (nodata becomes INT32_MIN / NaN).
+std::vector<int32_t> read_int_tif(const std::string& path, int* rows = nullptr, int* cols = nullptr);
+std::vector<float> read_float_tif(const std::string& path);
+
+void write_text(const std::string& path, const std::string& text);
+std::string read_text(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Captures what is written to standard error between construction and text().
+struct StderrCapture {
+    int saved_fd = -1;
+    std::string file;
+    StderrCapture();
+    ~StderrCapture();
+    std::string text();  // stops capturing and returns the text
+    bool stopped = false;
+    std::string captured;
+};
+
+// Runs a command through /bin/sh, returns the exit status and fills output
+// with standard output and standard error.
+int run_command(const std::string& command, std::string* output = nullptr);
