@@ -1,1 +1,2 @@
-// placeholder
+#include "host/messages.h"
+int main(int, char**) { return 0; }
