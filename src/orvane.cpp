@@ -1,2 +1,5 @@
+// Entry point of the orvane module.
 #include "host/messages.h"
-int main(int, char**) { return 0; }
+#include "src/main.h"
+
+int main(int argc, char** argv) { return host_run_main(run_orvane, argc, argv); }

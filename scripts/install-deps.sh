@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Orvane needs to build, test and run the demo.
+set -euo pipefail
+packages=(build-essential cmake pkg-config libgdal-dev gdal-bin libgtest-dev googletest
+          libbenchmark-dev gettext python3)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,200 @@
+// The module's memory budget and the conversion of its command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/messages.h"
+#include "host/options.h"
+#include "host/raster.h"
+#include "src/main.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+Region region_of(int rows, int cols) {
+    Region r;
+    r.rows = rows;
+    r.cols = cols;
+    r.north = rows * 10.0;
+    r.south = 0;
+    r.west = 0;
+    r.east = cols * 10.0;
+    r.ns_res = r.ew_res = 10.0;
+    return r;
+}
+
+struct MemoryCase {
+    const char* name;
+    int rows, cols;
+    float limit;
+    uint64_t estimate;
+    bool weight, zoning, potential;
+    int flood_entries;
+    bool depth_maps;
+    int probabilities;
+    int expected_tiles;
+    int expected_total;
+    int expected_footprint_mb;
+    const char* expected_warning;  // nullptr: no warning
+};
+
+class ManageMemory : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(ManageMemory, SpendsTheLimitOnCandidatesFirstThenOnTiles) {
+    const MemoryCase& c = GetParam();
+    raster_set_window(region_of(c.rows, c.cols));
+    LayerStore layers;
+    layers.use_weight = c.weight;
+    layers.use_zoning = c.zoning;
+    layers.use_potential_subregions = c.potential;
+    FloodInputs floods;
+    floods.num_entries = c.flood_entries;
+    floods.depth_maps = c.depth_maps;
+    floods.num_probabilities = c.probabilities;
+    SegmentGeometry geometry;
+    geometry.rows_per_segment = geometry.cols_per_segment = 1;
+
+    host_set_verbosity(host::Verbosity::Verbose);
+    StderrCapture capture;
+    const int n = manage_memory(geometry, layers, floods, c.limit, c.estimate);
+    const std::string err = capture.text();
+    host_set_verbosity(host::Verbosity::Normal);
+
+    EXPECT_EQ(n, c.expected_tiles);
+    EXPECT_EQ(geometry.rows_per_segment, 64);
+    EXPECT_EQ(geometry.cols_per_segment, 64);
+    EXPECT_NE(err.find("Number of segments in memory: " + std::to_string(c.expected_tiles) + " of " +
+                       std::to_string(c.expected_total) + " total"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Estimated minimum memory footprint without using disk cache: " +
+                       std::to_string(c.expected_footprint_mb) + " MB"),
+              std::string::npos)
+        << err;
+    if (c.expected_warning)
+        EXPECT_NE(err.find(c.expected_warning), std::string::npos) << err;
+    else
+        EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budget, ManageMemory,
+    ::testing::Values(
+        MemoryCase{"no_limit", 1000, 1000, -1, 200000, false, false, false, 0, false, 0, 256, 256, 23, nullptr},
+        MemoryCase{"zero_limit", 1000, 1000, 0, 200000, false, false, false, 0, false, 0, 1, 256, 23, nullptr},
+        MemoryCase{"ten_mb", 1000, 1000, 0.01f, 200000, false, false, false, 0, false, 0, 80, 256, 23, nullptr},
+        MemoryCase{"one_mb", 1000, 1000, 0.001f, 200000, false, false, false, 0, false, 0, 1, 256, 23,
+                   "Will need at least 3 MB"},
+        MemoryCase{"one_gb_capped", 1000, 1000, 1, 200000, false, false, false, 0, false, 0, 256, 256, 23, nullptr},
+        MemoryCase{"partial_tiles", 64, 65, -1, 0, false, false, false, 0, false, 0, 2, 2, 0, nullptr},
+        // 20 + 4 + 4 + 4 bytes per cell over 10^6 cells.
+        MemoryCase{"optional_layers", 1000, 1000, -1, 0, true, true, true, 0, false, 0, 256, 256, 32, nullptr},
+        // Depth form with 3 probabilities: 20 + 12 + 12 bytes per cell.
+        MemoryCase{"flood_depth_form", 1000, 1000, -1, 0, false, false, false, 4, true, 3, 256, 256, 44, nullptr},
+        // Probability form: 20 + 12 + 8.
+        MemoryCase{"flood_probability_form", 1000, 1000, -1, 0, false, false, false, 2, false, 0, 256, 256, 40, nullptr}),
+    [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
+
+// Parses a command line of the module with the given extra arguments.
+struct ParsedModule {
+    ModuleOptions opts;
+    int status = -1;
+};
+
+ParsedModule parse_module(std::vector<std::string> extra) {
+    host_reset_options();
+    ParsedModule p;
+    p.opts = define_options();
+    std::vector<std::string> args = {"orvane", "developed=dev", "subregions=sub", "predictors=slope,roads",
+                                     "development_pressure=pressure", "n_dev_neighbourhood=3",
+                                     "gamma=1.5", "scaling_factor=2", "output=out", "devpot_params=p.csv",
+                                     "demand=d.csv", "patch_sizes=ps.txt", "discount_factor=0.5",
+                                     "compactness_mean=0.4", "compactness_range=0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    StderrCapture quiet;
+    p.status = host_parser(static_cast<int>(args.size()), argv.data());
+    return p;
+}
+
+TEST(ModuleCommandLine, ConvertsAnswersIntoSettings) {
+    TempMapset mapset;
+    ParsedModule p = parse_module({"random_seed=42", "development_pressure_approach=kernel",
+                                   "seed_search=random", "num_neighbors=8", "num_steps=3",
+                                   "memory=0.5", "zoning=z", "potential_weight=w"});
+    ASSERT_EQ(p.status, 0);
+    RunSettings s;
+    LayerStore layers;
+    StderrCapture capture;
+    convert_answers(p.opts, s, layers);
+    const std::string err = capture.text();
+    EXPECT_NE(err.find("Read random seed from random_seed option: 42"), std::string::npos) << err;
+    EXPECT_EQ(s.seed, 42);
+    EXPECT_EQ(s.devpressure.approach, DevPressureApproach::kernel);
+    EXPECT_EQ(s.devpressure.neighbourhood, 3);
+    EXPECT_FLOAT_EQ(s.devpressure.gamma, 1.5f);
+    EXPECT_FLOAT_EQ(s.devpressure.scaling_factor, 2.0f);
+    EXPECT_EQ(s.devpressure.matrix.size(), 7u);  // 2n + 1 rows, built during conversion
+    EXPECT_EQ(s.seed_search, SeedSearch::random);
+    EXPECT_EQ(s.patch.num_neighbors, 8);
+    EXPECT_FLOAT_EQ(s.patch.compactness_mean, 0.4f);
+    EXPECT_DOUBLE_EQ(s.discount_factor, 0.5);
+    EXPECT_EQ(s.num_steps, 3);
+    EXPECT_EQ(s.num_predictors, 2);
+    EXPECT_FLOAT_EQ(s.memory_limit, 0.5f);
+    EXPECT_TRUE(layers.use_zoning);
+    EXPECT_TRUE(layers.use_weight);
+    EXPECT_FALSE(layers.use_potential_subregions);
+    EXPECT_FALSE(layers.use_climate);
+}
+
+TEST(ModuleCommandLine, DefaultsGiveGravityProbabilitySearchAndNoLimit) {
+    TempMapset mapset;
+    ParsedModule p = parse_module({"random_seed=-7"});
+    ASSERT_EQ(p.status, 0);
+    RunSettings s;
+    LayerStore layers;
+    StderrCapture quiet;
+    convert_answers(p.opts, s, layers);
+    EXPECT_EQ(s.seed, -7);
+    EXPECT_EQ(s.devpressure.approach, DevPressureApproach::gravity);
+    EXPECT_EQ(s.seed_search, SeedSearch::probability);
+    EXPECT_EQ(s.patch.num_neighbors, 4);
+    EXPECT_EQ(s.num_steps, 0);
+    EXPECT_FLOAT_EQ(s.memory_limit, -1.0f);
+    EXPECT_EQ(p.opts.incentive_power->answer, "1");
+    EXPECT_EQ(host_option_to_separator(p.opts.separator), ",");
+}
+
+TEST(ModuleCommandLine, RulesRefuseInconsistentCommandLines) {
+    TempMapset mapset;
+    const std::vector<std::vector<std::string>> refused = {
+        {},                                           // neither seed nor -s
+        {"random_seed=1", "-s"},                      // both
+        {"random_seed=1", "flood_maps_file=f.csv"},   // only one of the eight flood options
+        {"random_seed=1", "flood_logfile=log.csv"},   // needs flood_maps_file
+        {"random_seed=1", "zoning_effects=z.csv"},    // needs zoning
+        {"random_seed=1", "hand=h"},                  // needs hand_percentile
+        {"random_seed=1", "output_adaptation=a"},     // needs adaptive_capacity
+        {"random_seed=1", "num_neighbors=6"},         // not among 4,8
+        {"random_seed=1", "seed_search=uniform"},     // not among random,probability
+        {"random_seed=1", "incentive_power=11"},      // outside 0-10
+        {"random_seed=1", "hand_percentile=101", "hand=h"},
+        {"random_seed=1", "gamma=abc"},               // type
+        {"random_seed=1", "no_such_option=1"},
+    };
+    for (const auto& extra : refused) {
+        ParsedModule p = parse_module(extra);
+        std::string line;
+        for (const auto& e : extra) line += e + " ";
+        EXPECT_EQ(p.status, 1) << line;
+    }
+    EXPECT_EQ(parse_module({"-s"}).status, 0);
+    EXPECT_EQ(parse_module({"random_seed=1", "zoning=z", "zoning_effects=z.csv"}).status, 0);
+    EXPECT_EQ(parse_module({"random_seed=1", "hand=h", "hand_percentile=50"}).status, 0);
+}
+
+}  // namespace
