@@ -1,1 +1,139 @@
-// placeholder: being written
+#include "host/files.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/messages.h"
+
+namespace {
+
+std::string temp_dir;
+long temp_counter = 0;
+pid_t owner_pid = 0;
+bool cleanup_registered = false;
+
+// Copies kept for the signal handler, which may only use async-signal-safe
+// calls: a fixed buffer with the directory and the count of names handed out.
+char signal_dir[4096];
+volatile sig_atomic_t signal_counter = 0;
+
+constexpr const char* kNamePrefix = "t";
+
+// Writes dir + "/t" + number into out (size >= 4096 + 24), without allocating.
+void build_name(char* out, size_t cap, const char* dir, long number) {
+    size_t len = std::strlen(dir);
+    if (len + 24 > cap) {
+        out[0] = '\0';
+        return;
+    }
+    std::memcpy(out, dir, len);
+    out[len++] = '/';
+    out[len++] = kNamePrefix[0];
+    char digits[24];
+    int nd = 0;
+    do {
+        digits[nd++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    while (nd > 0) out[len++] = digits[--nd];
+    out[len] = '\0';
+}
+
+void on_signal(int sig) {
+    if (signal_dir[0] != '\0' && getpid() == owner_pid) {
+        char name[4096 + 32];
+        for (long i = 1; i <= signal_counter; ++i) {
+            build_name(name, sizeof name, signal_dir, i);
+            unlink(name);
+        }
+        rmdir(signal_dir);
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void install_handler(int sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) return;
+    // A signal the caller chose to ignore (nohup) stays ignored; one with a
+    // handler of its own keeps it.
+    if (current.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(sig, &action, nullptr);
+}
+
+void remove_at_exit() { host_remove_temp_directory(); }
+
+}  // namespace
+
+std::string host_temp_directory() {
+    if (!temp_dir.empty()) return temp_dir;
+    std::string base = "/tmp";
+    if (const char* env = std::getenv("TMPDIR"); env && *env) {
+        struct stat st {};
+        if (stat(env, &st) == 0 && S_ISDIR(st.st_mode)) base = env;
+    }
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string pattern = base + "/orvane-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        host_fatal_error(_("Unable to create a temporary directory in <%s>: %s"), base.c_str(),
+                         std::strerror(errno));
+    temp_dir = buf.data();
+    temp_counter = 0;
+    owner_pid = getpid();
+    if (temp_dir.size() < sizeof signal_dir) {
+        std::memcpy(signal_dir, temp_dir.c_str(), temp_dir.size() + 1);
+    } else {
+        signal_dir[0] = '\0';
+    }
+    signal_counter = 0;
+    if (!cleanup_registered) {
+        std::atexit(remove_at_exit);
+        install_handler(SIGINT);
+        install_handler(SIGTERM);
+        install_handler(SIGHUP);
+        cleanup_registered = true;
+    }
+    return temp_dir;
+}
+
+std::string host_tempfile() {
+    std::string dir = host_temp_directory();
+    ++temp_counter;
+    signal_counter = static_cast<sig_atomic_t>(temp_counter);
+    return dir + "/" + kNamePrefix + std::to_string(temp_counter);
+}
+
+void host_remove_temp_directory() {
+    if (temp_dir.empty()) return;
+    // A forked child leaves the parent's directory alone.
+    if (getpid() == owner_pid) {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_dir, ec);
+    }
+    signal_dir[0] = '\0';
+    signal_counter = 0;
+    temp_dir.clear();
+}
+
+std::string host_generate_basename(const std::string& base, double number, int digits, int decimals) {
+    if (digits < 1) digits = 1;
+    if (decimals < 0) decimals = 0;
+    int width = digits + (decimals > 0 ? decimals + 1 : 0);
+    return base + "_" + host_format("%0*.*f", width, decimals, number);
+}
