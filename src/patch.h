@@ -35,6 +35,7 @@ void add_neighbour(int row, int col, int seed_row, int seed_col, int rows, int c
                    CandidateList& list, LayerStore& layers, const PatchSettings& settings);
 void add_neighbours(int row, int col, int seed_row, int seed_col, int rows, int cols,
                     CandidateList& list, LayerStore& layers, const PatchSettings& settings);
+// Comparator for a descending order of priority (a NaN priority ranks last).
 int sort_neighbours(const void* a, const void* b);
 
 // Grows a patch; returns the cells placed inside `region` (seed included) and
@@ -43,5 +44,12 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
                const PatchSettings& settings, LayerStore& layers,
                std::vector<int32_t>& extra_cells, std::vector<int32_t>& patch_cells,
                int& patch_total);
+// The same with a caller-owned candidate list, reused from patch to patch so
+// that growing many patches allocates only when a list outgrows all before it.
+int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
+               const PatchSettings& settings, LayerStore& layers,
+               std::vector<int32_t>& extra_cells, std::vector<int32_t>& patch_cells,
+               int& patch_total, CandidateList& list);
 
+// One draw: a size from the region's list (the shared list with single_column).
 int get_patch_size(const PatchLibrary& library, int region);

@@ -1,1 +1,341 @@
-// placeholder: being written
+#include "src/simulation.h"
+
+#include <climits>
+#include <cmath>
+
+#include "host/messages.h"
+#include "host/rand48.h"
+#include "host/raster.h"
+#include "src/utils.h"
+
+// ---- Development probability -------------------------------------------------
+
+DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_estimate) {
+    DevelopableCells cells;
+    if (num_regions <= 0)
+        return cells;
+    cells.num_regions = num_regions;
+    // 75 % of the estimate spread evenly over the regions.
+    const uint64_t capacity = static_cast<uint64_t>(static_cast<double>(undeveloped_estimate) *
+                                                    0.75 / static_cast<double>(num_regions));
+    cells.max_developables.assign(num_regions, capacity);
+    cells.num_developables.assign(num_regions, 0);
+    cells.developables.resize(num_regions);
+    for (auto& list : cells.developables)
+        list.resize(capacity);
+    return cells;
+}
+
+double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region,
+                                  int row, int col, const ZoningEffects& zoning) {
+    const float devpressure = segment_get_value<float>(layers.devpressure, row, col);
+    const float predictors = segment_get_value<float>(layers.predictors, row, col);
+    const int coefficient_region =
+        layers.use_potential_subregions
+            ? segment_get_value<int32_t>(layers.potential_subregions, row, col)
+            : region;
+
+    float z = static_cast<float>(model.intercepts[coefficient_region]);
+    z = static_cast<float>(static_cast<double>(z) +
+                           static_cast<double>(devpressure) *
+                               model.devpressure_coefficients[coefficient_region]);
+    z = predictors + z;
+    float p = static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z))));
+
+    if (!model.incentive_table.empty()) {
+        const float scaled = static_cast<float>(model.incentive_table_size - 1) * p;
+        // A NaN probability has no position; report it as the integer indefinite value.
+        const int position = std::isnan(scaled) ? INT_MIN : static_cast<int>(scaled);
+        if (position < 0 || position >= model.incentive_table_size)
+            host_fatal_error("lookup position (%d) out of range [0, %d]", position,
+                             model.incentive_table_size - 1);
+        p = model.incentive_table[position];
+    }
+
+    if (layers.use_weight) {
+        const float w = segment_get_value<float>(layers.weight, row, col);
+        if (w < 0)
+            p = static_cast<float>((1.0 - std::fabs(static_cast<double>(w))) * static_cast<double>(p));
+        else if (w > 0)
+            p = (w + p) - w * p;
+    }
+
+    if (layers.use_zoning) {
+        const int32_t zone = segment_get_value<int32_t>(layers.zoning, row, col);
+        float effect = zone_to_effect(zoning, zone, region);
+        if (effect == 0)
+            return p;
+        if (zoning.use_stringency) {
+            const float stringency = zoning.stringency[region];
+            if (stringency != 1)
+                effect = effect * stringency;
+            if (effect > 1)
+                effect = 1;
+            else if (effect < -1)
+                effect = -1;
+        }
+        if (effect < 0)
+            p = (1 + effect) * p;
+        else if (effect > 0)
+            p = (p + effect) - p * effect;
+    }
+    return p;
+}
+
+void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
+                             const PotentialModel& model, const ZoningEffects& zoning) {
+    const int rows = raster_window_rows();
+    const int cols = raster_window_cols();
+    for (int r = 0; r < cells.num_regions; r++)
+        cells.num_developables[r] = 0;
+
+    for (int row = 0; row < rows; row++) {
+        for (int col = 0; col < cols; col++) {
+            // -1 marks a candidate; the null pattern differs from it too.
+            if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE)
+                continue;
+            const int region = segment_get_value<int32_t>(layers.subregions, row, col);
+            uint64_t& count = cells.num_developables[region];
+            uint64_t& capacity = cells.max_developables[region];
+            std::vector<DevelopableCell>& list = cells.developables[region];
+            if (count >= capacity) {
+                uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
+                // From a capacity below 4 the factor alone would not make room.
+                if (grown <= capacity)
+                    grown = capacity + 1;
+                list.resize(grown);
+                capacity = grown;
+            }
+            DevelopableCell& cell = list[count];
+            cell.id = get_idx_from_xy(row, col, cols);
+            cell.tried = false;
+            const float p = static_cast<float>(
+                get_develop_probability_xy(layers, model, region, row, col, zoning));
+            segment_put_value<float>(layers.probability, row, col, p);
+            cell.probability = p;
+            count++;
+        }
+    }
+    segment_flush(layers.probability);
+
+    for (int r = 0; r < cells.num_regions; r++) {
+        const uint64_t n = cells.num_developables[r];
+        if (n == 0)
+            continue;
+        DevelopableCell* list = cells.developables[r].data();
+        list[0].cumulative_probability = list[0].probability;
+        for (uint64_t k = 1; k < n; k++)
+            list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
+        const float total = list[n - 1].cumulative_probability;
+        if (total > 0) {
+            for (uint64_t k = 0; k < n; k++)
+                list[k].cumulative_probability = list[k].cumulative_probability / total;
+        }
+        else {
+            // No usable distribution (every probability 0): a uniform one keeps
+            // the seed draw valid; the acceptance test still rejects those seeds.
+            for (uint64_t k = 0; k < n; k++)
+                list[k].cumulative_probability =
+                    static_cast<float>(static_cast<double>(k + 1) / static_cast<double>(n));
+        }
+    }
+}
+
+// ---- Seeds ---------------------------------------------------------------------
+
+int find_probable_seed(const DevelopableCells& cells, int region) {
+    const double u = host_drand48();
+    const int64_t n = static_cast<int64_t>(cells.num_developables[region]);
+    const DevelopableCell* list = cells.developables[region].data();
+    if (u <= static_cast<double>(list[0].cumulative_probability))
+        return 0;
+    if (u >= static_cast<double>(list[n - 1].cumulative_probability))
+        return static_cast<int>(n - 1);
+    // First position whose cumulative value reaches u; mid never reaches 0
+    // here because u is above the first value.
+    int64_t lo = 0;
+    int64_t hi = n - 1;
+    int64_t mid = (lo + hi) / 2;
+    while (lo <= hi) {
+        if (u > static_cast<double>(list[mid].cumulative_probability))
+            lo = mid + 1;
+        else if (u > static_cast<double>(list[mid - 1].cumulative_probability))
+            return static_cast<int>(mid);
+        else
+            hi = mid - 1;
+        mid = (lo + hi) / 2;
+    }
+    return 0;
+}
+
+int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col) {
+    int64_t position;
+    if (method == SeedSearch::random)
+        position = static_cast<int64_t>(host_drand48() *
+                                        static_cast<double>(cells.num_developables[region]));
+    else
+        position = find_probable_seed(cells, region);
+    get_xy_from_idx(static_cast<uint64_t>(cells.developables[region][position].id),
+                    raster_window_cols(), row, col);
+    return position;
+}
+
+// ---- Step demand -----------------------------------------------------------------
+
+namespace {
+
+// State of one region's conversion in one step.
+struct StepState {
+    int demand = 0;
+    int cells_converted = 0;
+    int failed_attempts = 0;
+    bool force_mode = false;
+    bool convert_all = false;
+    std::vector<int32_t> patch_cells;
+    CandidateList candidates;  // reused by every patch of the call
+};
+
+// True when no seed of the region can ever be accepted or fail: every entry
+// is still undeveloped and none can pass the probability test.
+bool only_unacceptable_seeds(const DevelopableCells& cells, int region, LayerStore& layers) {
+    const int cols = raster_window_cols();
+    const uint64_t n = cells.num_developables[region];
+    const DevelopableCell* list = cells.developables[region].data();
+    for (uint64_t k = 0; k < n; k++) {
+        if (list[k].probability > 0)
+            return false;
+        int row, col;
+        get_xy_from_idx(static_cast<uint64_t>(list[k].id), cols, &row, &col);
+        if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE)
+            return false;
+    }
+    return true;
+}
+
+// One seed attempt. Returns false when the attempt loop must stop because no
+// further attempt could change anything.
+bool attempt_grow_patch(StepState& state, DevelopableCells& cells, SeedSearch method,
+                        LayerStore& layers, const PatchLibrary& patches,
+                        const PatchSettings& patch_settings,
+                        const DevPressureSettings& pressure_settings,
+                        std::vector<int32_t>& extra_cells, int step, int region,
+                        bool allow_overshoot) {
+    if (!state.force_mode &&
+        static_cast<int64_t>(state.failed_attempts) > 20 * static_cast<int64_t>(state.demand)) {
+        state.force_mode = true;
+        // In force mode a rejected seed is no failure, so a list of only
+        // unacceptable undeveloped seeds would keep the loop going for ever.
+        if (!state.convert_all && only_unacceptable_seeds(cells, region, layers))
+            return false;
+    }
+
+    int row, col;
+    const int64_t position = get_seed(cells, region, method, &row, &col);
+    DevelopableCell& seed = cells.developables[region][position];
+    if (!state.force_mode && seed.tried) {
+        state.failed_attempts++;
+        return true;
+    }
+    seed.tried = true;
+    // Developed earlier in this step, by this or another region's patch.
+    if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) {
+        state.failed_attempts++;
+        return true;
+    }
+    if (!state.convert_all) {
+        const double u = host_drand48();
+        const double p = segment_get_value<float>(layers.probability, row, col);
+        if (!(p > u))
+            return true;
+    }
+
+    int patch_size = get_patch_size(patches, region);
+    if (!allow_overshoot && state.cells_converted + patch_size > state.demand)
+        patch_size = state.demand - state.cells_converted;
+
+    int patch_total = 0;
+    state.cells_converted += grow_patch(row, col, patch_size, step, region, patch_settings,
+                                        layers, extra_cells, state.patch_cells, patch_total,
+                                        state.candidates);
+
+    const int cols = raster_window_cols();
+    for (int k = 0; k < patch_total; k++) {
+        int cell_row, cell_col;
+        get_xy_from_idx(static_cast<uint64_t>(static_cast<uint32_t>(state.patch_cells[k])), cols,
+                        &cell_row, &cell_col);
+        update_development_pressure_precomputed(cell_row, cell_col, layers, pressure_settings);
+    }
+    segment_flush(layers.devpressure);
+    return true;
+}
+
+// Demand of the table rounded half away from zero; a value below 0 (or not a
+// number) asks for nothing, and a value beyond the int range is capped.
+int round_demand(float value) {
+    if (!(value > 0))
+        return 0;
+    const float rounded = std::round(value);
+    if (rounded >= 2147483647.0f)
+        return INT_MAX;
+    return static_cast<int>(rounded);
+}
+
+}  // namespace
+
+void compute_step(DevelopableCells& cells, DemandTable& demand, SeedSearch method,
+                  LayerStore& layers, const PatchLibrary& patches,
+                  const PatchSettings& patch_settings,
+                  const DevPressureSettings& pressure_settings,
+                  std::vector<int32_t>& extra_cells, int step, int region,
+                  const StringMap& reverse_region_map, bool allow_overshoot) {
+    if (region < 0 || static_cast<size_t>(region) >= demand.cells.size() || step < 0 ||
+        static_cast<size_t>(step) >= demand.cells[region].size())
+        host_fatal_error("Demand file <%s> has no demand for step %d of region index %d",
+                         demand.filename.c_str(), step + 1, region);
+
+    const int32_t* region_value = map_get_int_value(reverse_region_map, region);
+    const int region_id = region_value ? *region_value : region;
+
+    StepState state;
+    int demand_cells = round_demand(demand.cells[region][step]);
+
+    int extra = extra_cells[region];
+    if (extra > 0) {
+        if (demand_cells - extra > 0) {
+            demand_cells -= extra;
+            extra = 0;
+        }
+        else {
+            extra -= demand_cells;
+            demand_cells = 0;
+        }
+    }
+
+    const uint64_t available = cells.num_developables[region];
+    if (available < static_cast<uint64_t>(demand_cells)) {
+        host_warning("Not enough undeveloped cells in region %d (requested: %d, available: %ld). "
+                     "Converting all available.",
+                     region_id, demand_cells, static_cast<long>(available));
+        demand_cells = static_cast<int>(available);
+        state.convert_all = true;
+    }
+    state.demand = demand_cells;
+
+    if (state.demand > 0) {
+        state.patch_cells.resize(static_cast<size_t>(patches.max_patch_size > 0 ? patches.max_patch_size : 1));
+        while (state.cells_converted < state.demand) {
+            if (state.failed_attempts > 1000 ||
+                !attempt_grow_patch(state, cells, method, layers, patches, patch_settings,
+                                    pressure_settings, extra_cells, step, region,
+                                    allow_overshoot)) {
+                host_warning("Too many failed attempts to find a seed for region %d, won't be "
+                             "able to develop %d cells.",
+                             region_id, state.demand - state.cells_converted);
+                break;
+            }
+        }
+    }
+
+    extra_cells[region] = extra + state.cells_converted - state.demand;
+    host_debug(2, "There are %d extra cells for next timestep", extra_cells[region]);
+}
