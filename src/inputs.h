@@ -21,6 +21,10 @@ struct PotentialModel {
     std::vector<float> incentive_table;  // empty when no incentive power
     int32_t incentive_table_size = 0;    // 1001 when present
     std::string separator;
+    // Filled with the coefficients: whether each potential region got a line,
+    // and the raster value of each potential region (for messages).
+    std::vector<bool> has_coefficients;  // [potential region]
+    std::vector<int32_t> region_ids;     // [potential region]
 };
 
 // ---- Demand ----------------------------------------------------------------
