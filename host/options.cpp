@@ -1,1 +1,597 @@
-// placeholder: being written
+#include "host/options.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "host/mapset.h"
+#include "host/messages.h"
+
+namespace {
+
+enum class RuleKind { Exclusive, Required, Collective, Requires, RequiresAll };
+
+struct Rule {
+    RuleKind kind;
+    std::vector<OptionRef> refs;  // for Requires/RequiresAll: first, then others
+};
+
+// Everything the parser owns lives for the whole process (until
+// host_reset_options); the unique_ptrs keep the handles stable.
+struct ParserState {
+    Module module;
+    std::vector<std::unique_ptr<Option>> options;
+    std::vector<std::unique_ptr<Flag>> flags;
+    std::vector<Rule> rules;
+    int next_order = 0;
+    bool overwrite = false;
+    std::string command_line;
+    std::string program;
+};
+
+ParserState& state() {
+    static ParserState s;
+    return s;
+}
+
+// Refusal: one line naming the option(s) at fault.
+int refuse(const std::string& text) {
+    std::fprintf(stderr, "%s%s\n", _("ERROR: "), text.c_str());
+    std::fflush(stderr);
+    return 1;
+}
+
+std::string quote_option(const Option& o) { return "<" + o.key + ">"; }
+
+std::string ref_name(const OptionRef& r) {
+    if (r.option) return quote_option(*r.option);
+    if (r.flag) return std::string("-") + r.flag->key;
+    return "?";
+}
+
+bool ref_set(const OptionRef& r) {
+    if (r.option) return r.option->has_answer;
+    if (r.flag) return r.flag->answer;
+    return false;
+}
+
+std::string join_names(const std::vector<OptionRef>& refs, size_t from = 0) {
+    std::string out;
+    for (size_t i = from; i < refs.size(); ++i) {
+        if (!out.empty()) out += ", ";
+        out += ref_name(refs[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            parts.push_back(text.substr(start));
+            break;
+        }
+        parts.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+    return parts;
+}
+
+// Number of fields a key description names: "x,y,z" -> 3; a list pattern
+// such as "name[,name,...]" names one.
+size_t tuple_size(const std::string& key_desc) {
+    if (key_desc.empty() || key_desc.find('[') != std::string::npos ||
+        key_desc.find("...") != std::string::npos)
+        return 1;
+    return split_commas(key_desc).size();
+}
+
+// The whole text must be the number; no blanks, nothing after it.
+bool parse_int(const std::string& text, long* out) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    *out = v;
+    return true;
+}
+
+bool parse_double(const std::string& text, double* out) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    // "nan" and "inf" are not numbers a model parameter can take.
+    if (*end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// A numeric range "lo-hi" (either may be negative; "lo-" is open above).
+bool parse_range(const std::string& text, double* lo, double* hi, bool* open_above) {
+    for (size_t dash = 1; dash < text.size(); ++dash) {
+        if (text[dash] != '-') continue;
+        double a = 0, b = 0;
+        std::string left = text.substr(0, dash), right = text.substr(dash + 1);
+        if (!parse_double(left, &a)) continue;
+        if (right.empty()) {
+            *lo = a;
+            *open_above = true;
+            return true;
+        }
+        if (!parse_double(right, &b)) continue;
+        *lo = a;
+        *hi = b;
+        *open_above = false;
+        return true;
+    }
+    return false;
+}
+
+const char* type_name(OptionType t) {
+    switch (t) {
+        case OptionType::Int: return "integer";
+        case OptionType::Double: return "floating point";
+        case OptionType::String: return "string";
+    }
+    return "string";
+}
+
+// Checks one answer against the option's type and allowed values; returns
+// the refusal text, empty when the answer is accepted.
+std::string check_answer(const Option& o, const std::string& value) {
+    double number = 0;
+    if (o.type == OptionType::Int) {
+        long v = 0;
+        if (!parse_int(value, &v))
+            return host_format(_("Option %s: <%s> is not an integer"), quote_option(o).c_str(), value.c_str());
+        number = static_cast<double>(v);
+    } else if (o.type == OptionType::Double) {
+        if (!parse_double(value, &number))
+            return host_format(_("Option %s: <%s> is not a number"), quote_option(o).c_str(), value.c_str());
+    }
+    if (o.options.empty()) return std::string();
+
+    if (o.type != OptionType::String) {
+        double lo = 0, hi = 0;
+        bool open_above = false;
+        if (o.options.find(',') == std::string::npos && parse_range(o.options, &lo, &hi, &open_above)) {
+            if (number >= lo && (open_above || number <= hi)) return std::string();
+            return host_format(_("Option %s: value <%s> is out of range (allowed: %s)"),
+                               quote_option(o).c_str(), value.c_str(), o.options.c_str());
+        }
+        for (const std::string& allowed : split_commas(o.options)) {
+            double a = 0;
+            if (parse_double(allowed, &a) && a == number) return std::string();
+        }
+    } else {
+        for (const std::string& allowed : split_commas(o.options))
+            if (allowed == value) return std::string();
+    }
+    return host_format(_("Option %s: value <%s> is not allowed (allowed: %s)"), quote_option(o).c_str(),
+                       value.c_str(), o.options.c_str());
+}
+
+// Splits the answer and checks every part; returns the refusal text.
+std::string settle_answers(Option& o) {
+    const size_t fields = tuple_size(o.key_desc);
+    if (o.multiple || fields > 1) {
+        o.answers = split_commas(o.answer);
+        for (const std::string& a : o.answers)
+            if (a.empty())
+                return host_format(_("Option %s: empty value in <%s>"), quote_option(o).c_str(), o.answer.c_str());
+        if (fields > 1 && o.answers.size() != fields)
+            return host_format(_("Option %s takes exactly %zu values (%s), %zu given"), quote_option(o).c_str(),
+                               fields, o.key_desc.c_str(), o.answers.size());
+    } else {
+        o.answers = {o.answer};
+    }
+    for (const std::string& a : o.answers) {
+        std::string problem = check_answer(o, a);
+        if (!problem.empty()) return problem;
+    }
+    return std::string();
+}
+
+std::string check_rule(const Rule& r) {
+    const auto& refs = r.refs;
+    size_t set = 0;
+    for (const auto& ref : refs)
+        if (ref_set(ref)) ++set;
+    switch (r.kind) {
+        case RuleKind::Exclusive:
+            if (set > 1) return host_format(_("Only one of %s may be given"), join_names(refs).c_str());
+            break;
+        case RuleKind::Required:
+            if (set == 0) return host_format(_("One of %s is required"), join_names(refs).c_str());
+            break;
+        case RuleKind::Collective:
+            if (set > 0 && set < refs.size()) {
+                std::vector<OptionRef> missing;
+                for (const auto& ref : refs)
+                    if (!ref_set(ref)) missing.push_back(ref);
+                return host_format(_("Options %s must be given together (missing: %s)"),
+                                   join_names(refs).c_str(), join_names(missing).c_str());
+            }
+            break;
+        case RuleKind::Requires: {
+            if (refs.empty() || !ref_set(refs[0])) break;
+            for (size_t i = 1; i < refs.size(); ++i)
+                if (ref_set(refs[i])) return std::string();
+            if (refs.size() == 2)
+                return host_format(_("Option %s requires %s"), ref_name(refs[0]).c_str(), ref_name(refs[1]).c_str());
+            return host_format(_("Option %s requires at least one of %s"), ref_name(refs[0]).c_str(),
+                               join_names(refs, 1).c_str());
+        }
+        case RuleKind::RequiresAll: {
+            if (refs.empty() || !ref_set(refs[0])) break;
+            std::vector<OptionRef> missing;
+            for (size_t i = 1; i < refs.size(); ++i)
+                if (!ref_set(refs[i])) missing.push_back(refs[i]);
+            if (!missing.empty())
+                return host_format(_("Option %s requires all of %s (missing: %s)"), ref_name(refs[0]).c_str(),
+                                   join_names(refs, 1).c_str(), join_names(missing).c_str());
+            break;
+        }
+    }
+    return std::string();
+}
+
+void add_rule(RuleKind kind, std::vector<OptionRef> refs) { state().rules.push_back(Rule{kind, std::move(refs)}); }
+
+bool is_flag_arg(const char* a, const char* longname, const char* shortname) {
+    return std::strcmp(a, longname) == 0 || std::strcmp(a, shortname) == 0;
+}
+
+// Quotes an argument for the recorded command line when the shell would
+// split or expand it.
+std::string shell_quoted(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n'\"\\$`*?[]{}()<>|&;#~!") == std::string::npos) return arg;
+    std::string out = "'";
+    for (char c : arg) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+bool env_overwrite() {
+    const char* env = std::getenv("VESKAR_OVERWRITE");
+    return env && std::strcmp(env, "1") == 0;
+}
+
+std::string usage_name() {
+    if (!host_program_name().empty()) return host_program_name();
+    if (!state().program.empty()) return state().program;
+    return "orvane";
+}
+
+void print_option_help(const Option& o) {
+    std::string head = "  " + o.key + "=" + (o.key_desc.empty() ? std::string("value") : o.key_desc);
+    if (o.multiple) head += "[,...]";
+    if (o.required) head += std::string("  ") + _("[required]");
+    std::fprintf(stderr, "%s\n", head.c_str());
+    if (!o.label.empty()) std::fprintf(stderr, "      %s\n", o.label.c_str());
+    if (!o.description.empty()) std::fprintf(stderr, "      %s\n", o.description.c_str());
+    std::string details = std::string(_("type: ")) + type_name(o.type);
+    if (o.multiple) details += std::string(", ") + _("multiple");
+    if (!o.options.empty()) details += std::string("; ") + _("allowed: ") + o.options;
+    if (!o.answer_default.empty()) details += std::string("; ") + _("default: ") + o.answer_default;
+    std::fprintf(stderr, "      %s\n", details.c_str());
+}
+
+void print_flag_help(const Flag& f) {
+    std::fprintf(stderr, "  -%c\n", f.key);
+    if (!f.label.empty()) std::fprintf(stderr, "      %s\n", f.label.c_str());
+    if (!f.description.empty()) std::fprintf(stderr, "      %s\n", f.description.c_str());
+}
+
+Option* new_option() {
+    auto& s = state();
+    s.options.push_back(std::make_unique<Option>());
+    Option* o = s.options.back().get();
+    o->definition_order = s.next_order++;
+    return o;
+}
+
+}  // namespace
+
+Module* host_define_module() { return &state().module; }
+
+void host_add_keyword(const char* keyword) { state().module.keywords.emplace_back(keyword ? keyword : ""); }
+
+Option* host_define_option() { return new_option(); }
+
+Option* host_define_standard_option(StandardOption kind) {
+    Option* o = new_option();
+    o->is_standard = true;
+    o->standard_kind = kind;
+    o->type = OptionType::String;
+    switch (kind) {
+        case StandardOption::RasterInput:
+            o->key = "input";
+            o->required = true;
+            o->key_desc = "name";
+            o->description = _("Name of input raster map");
+            break;
+        case StandardOption::RasterInputs:
+            o->key = "input";
+            o->required = true;
+            o->multiple = true;
+            o->key_desc = "name[,name,...]";
+            o->description = _("Name of input raster map(s)");
+            break;
+        case StandardOption::RasterOutput:
+            o->key = "output";
+            o->required = true;
+            o->key_desc = "name";
+            o->description = _("Name for output raster map");
+            break;
+        case StandardOption::RasterBasename:
+            o->key = "basename";
+            o->required = true;
+            o->key_desc = "basename";
+            o->description = _("Name for output basename raster map(s)");
+            break;
+        case StandardOption::InputFile:
+            o->key = "input";
+            o->required = true;
+            o->key_desc = "name";
+            o->description = _("Name of input file");
+            break;
+        case StandardOption::OutputFile:
+            o->key = "output";
+            o->required = true;
+            o->key_desc = "name";
+            o->description = _("Name for output file");
+            break;
+        case StandardOption::Separator:
+            o->key = "separator";
+            o->required = false;
+            o->key_desc = "character";
+            o->answer_default = "comma";
+            o->label = _("Field separator");
+            o->description = _("Field separator");
+            break;
+    }
+    return o;
+}
+
+Flag* host_define_flag() {
+    auto& s = state();
+    s.flags.push_back(std::make_unique<Flag>());
+    Flag* f = s.flags.back().get();
+    f->definition_order = s.next_order++;
+    return f;
+}
+
+void host_option_exclusive(std::vector<OptionRef> refs) { add_rule(RuleKind::Exclusive, std::move(refs)); }
+void host_option_required(std::vector<OptionRef> refs) { add_rule(RuleKind::Required, std::move(refs)); }
+void host_option_collective(std::vector<OptionRef> refs) { add_rule(RuleKind::Collective, std::move(refs)); }
+
+void host_option_requires(OptionRef first, std::vector<OptionRef> others) {
+    others.insert(others.begin(), first);
+    add_rule(RuleKind::Requires, std::move(others));
+}
+
+void host_option_requires_all(OptionRef first, std::vector<OptionRef> others) {
+    others.insert(others.begin(), first);
+    add_rule(RuleKind::RequiresAll, std::move(others));
+}
+
+int host_parser(int argc, char** argv) {
+    auto& s = state();
+    s.overwrite = false;
+    s.command_line.clear();
+    s.program = "orvane";
+    if (argc > 0 && argv[0]) {
+        s.program = argv[0];
+        if (auto slash = s.program.rfind('/'); slash != std::string::npos) s.program.erase(0, slash + 1);
+    }
+    s.command_line = s.program;
+    for (int i = 1; i < argc; ++i) s.command_line += " " + shell_quoted(argv[i]);
+    for (auto& o : s.options) {
+        o->given = false;
+        o->has_answer = false;
+        o->answer.clear();
+        o->answers.clear();
+    }
+    for (auto& f : s.flags) f->answer = false;
+
+    if (argc <= 1) {
+        host_usage();
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (is_flag_arg(argv[i], "--help", "--h")) {
+            host_usage();
+            return 2;
+        }
+    }
+
+    bool verbose = false, quiet = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) == 0) {
+            if (is_flag_arg(arg.c_str(), "--overwrite", "--o"))
+                s.overwrite = true;
+            else if (is_flag_arg(arg.c_str(), "--verbose", "--v"))
+                verbose = true;
+            else if (is_flag_arg(arg.c_str(), "--quiet", "--q"))
+                quiet = true;
+            else
+                return refuse(host_format(_("Unknown flag %s"), arg.c_str()));
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            for (size_t k = 1; k < arg.size(); ++k) {
+                Flag* found = nullptr;
+                for (auto& f : s.flags)
+                    if (f->key == arg[k]) found = f.get();
+                if (!found) return refuse(host_format(_("Unknown flag -%c"), arg[k]));
+                found->answer = true;
+            }
+            continue;
+        }
+        const size_t eq = arg.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return refuse(host_format(_("Argument <%s> is not of the form key=value"), arg.c_str()));
+        const std::string key = arg.substr(0, eq);
+        Option* opt = nullptr;
+        for (auto& o : s.options)
+            if (o->key == key) opt = o.get();
+        if (!opt) return refuse(host_format(_("Unknown option <%s>"), key.c_str()));
+        if (opt->given) return refuse(host_format(_("Option <%s> given more than once"), key.c_str()));
+        const std::string value = arg.substr(eq + 1);
+        if (value.empty()) return refuse(host_format(_("Option <%s> has no value"), key.c_str()));
+        opt->given = true;
+        opt->has_answer = true;
+        opt->answer = value;
+    }
+    if (verbose && quiet) return refuse(_("Choose only one of --verbose and --quiet"));
+    if (verbose) host_set_verbosity(host::Verbosity::Verbose);
+    if (quiet) host_set_verbosity(host::Verbosity::Quiet);
+
+    for (auto& o : s.options) {
+        if (!o->has_answer && !o->answer_default.empty()) {
+            o->has_answer = true;
+            o->answer = o->answer_default;
+        }
+        if (!o->has_answer) continue;
+        std::string problem = settle_answers(*o);
+        if (!problem.empty()) return refuse(problem);
+    }
+
+    std::string missing;
+    size_t n_missing = 0;
+    for (auto& o : s.options) {
+        if (o->required && !o->has_answer) {
+            if (!missing.empty()) missing += ", ";
+            missing += quote_option(*o);
+            ++n_missing;
+        }
+    }
+    if (n_missing == 1) return refuse(host_format(_("Required option %s not set"), missing.c_str()));
+    if (n_missing > 1) return refuse(host_format(_("Required options %s not set"), missing.c_str()));
+
+    for (const Rule& r : s.rules) {
+        std::string problem = check_rule(r);
+        if (!problem.empty()) return refuse(problem);
+    }
+
+    // Refused now, so that a long run does not fail at its end.
+    if (!host_overwrite_allowed()) {
+        for (auto& o : s.options) {
+            if (o->is_standard && o->standard_kind == StandardOption::RasterOutput && o->has_answer &&
+                host_raster_exists_in_current(o->answer))
+                return refuse(host_format(_("Option %s: raster map <%s> exists. Use --overwrite to replace it."),
+                                          quote_option(*o).c_str(), o->answer.c_str()));
+        }
+    }
+    return 0;
+}
+
+void host_usage() {
+    auto& s = state();
+    const Module& m = s.module;
+    std::fprintf(stderr, "\n%s\n", _("Description:"));
+    if (!m.label.empty()) std::fprintf(stderr, " %s\n", m.label.c_str());
+    if (!m.description.empty()) std::fprintf(stderr, " %s\n", m.description.c_str());
+    if (!m.keywords.empty()) {
+        std::string kw;
+        for (const auto& k : m.keywords) kw += (kw.empty() ? "" : ", ") + k;
+        std::fprintf(stderr, "\n%s\n %s\n", _("Keywords:"), kw.c_str());
+    }
+
+    std::string usage = " " + usage_name();
+    if (!s.flags.empty()) {
+        usage += " [-";
+        for (auto& f : s.flags) usage += f->key;
+        usage += "]";
+    }
+    for (auto& o : s.options) {
+        std::string item = o->key + "=" + (o->key_desc.empty() ? "value" : o->key_desc);
+        if (o->multiple) item += "[,...]";
+        usage += " " + (o->required ? item : "[" + item + "]");
+    }
+    usage += " [--overwrite] [--help] [--verbose] [--quiet]";
+    std::fprintf(stderr, "\n%s\n%s\n", _("Usage:"), usage.c_str());
+
+    // Sections in order of first appearance; options and flags in definition
+    // order inside each.
+    struct Item {
+        int order;
+        const Option* option;
+        const Flag* flag;
+        std::string section;
+    };
+    std::vector<Item> items;
+    for (auto& o : s.options) items.push_back({o->definition_order, o.get(), nullptr, o->guisection});
+    for (auto& f : s.flags) items.push_back({f->definition_order, nullptr, f.get(), f->guisection});
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+    std::vector<std::string> sections;
+    for (const auto& it : items)
+        if (std::find(sections.begin(), sections.end(), it.section) == sections.end()) sections.push_back(it.section);
+    for (const auto& section : sections) {
+        std::fprintf(stderr, "\n%s:\n", section.empty() ? _("Other") : section.c_str());
+        for (const auto& it : items) {
+            if (it.section != section) continue;
+            if (it.option) print_option_help(*it.option);
+            if (it.flag) print_flag_help(*it.flag);
+        }
+    }
+    std::fprintf(stderr, "\n%s:\n", _("Standard flags"));
+    std::fprintf(stderr, "  --overwrite, --o\n      %s\n", _("Allow output files to overwrite existing files"));
+    std::fprintf(stderr, "  --help, --h\n      %s\n", _("Print usage summary"));
+    std::fprintf(stderr, "  --verbose, --v\n      %s\n", _("Verbose module output"));
+    std::fprintf(stderr, "  --quiet, --q\n      %s\n", _("Quiet module output"));
+    std::fflush(stderr);
+}
+
+std::string host_option_to_separator(const Option* opt) {
+    if (!opt || !opt->has_answer) return ",";
+    const std::string& a = opt->answer;
+    if (a == "comma") return ",";
+    if (a == "semicolon") return ";";
+    if (a == "tab" || a == "\\t") return "\t";
+    if (a == "space") return " ";
+    if (a == "pipe") return "|";
+    if (a == "newline" || a == "\\n") return "\n";
+    return a;
+}
+
+bool host_check_overwrite(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] && is_flag_arg(argv[i], "--overwrite", "--o")) return true;
+    return env_overwrite();
+}
+
+bool host_overwrite_allowed() { return state().overwrite || env_overwrite(); }
+
+const std::string& host_command_line() { return state().command_line; }
+
+std::string host_first_raster_input() {
+    for (auto& o : state().options) {
+        if (o->is_standard &&
+            (o->standard_kind == StandardOption::RasterInput || o->standard_kind == StandardOption::RasterInputs) &&
+            o->has_answer && !o->answers.empty())
+            return o->answers.front();
+    }
+    return std::string();
+}
+
+void host_reset_options() {
+    auto& s = state();
+    s = ParserState();
+    host_set_verbosity(host::Verbosity::Normal);
+}

@@ -43,9 +43,12 @@ struct Option {
     StandardOption standard_kind = StandardOption::InputFile;
 
     // Filled by host_parser.
+    bool given = false;                  // given on the command line
     bool has_answer = false;             // given on the command line or defaulted
     std::string answer;                  // the whole answer text
-    std::vector<std::string> answers;    // split at commas when `multiple`
+    std::vector<std::string> answers;    // split at commas when `multiple` or when
+                                         // key_desc names several fields
+    int definition_order = 0;            // position among options and flags (help)
 };
 
 struct Flag {
@@ -54,6 +57,7 @@ struct Flag {
     std::string label;
     std::string description;
     std::string guisection;
+    int definition_order = 0;
 };
 
 // A handle for the rule functions: an option or a flag.
@@ -70,13 +74,19 @@ Option* host_define_option();
 Option* host_define_standard_option(StandardOption kind);
 Flag* host_define_flag();
 
-// Rules, checked after parsing in the order registered.
+// Rules, checked after parsing in the order registered. An option counts as
+// set when it has an answer (a default counts); a flag when it is given.
 void host_option_exclusive(std::vector<OptionRef> refs);   // at most one
 void host_option_required(std::vector<OptionRef> refs);    // at least one
 void host_option_collective(std::vector<OptionRef> refs);  // all or none
 void host_option_requires(OptionRef first, std::vector<OptionRef> others);      // first needs one of others
 void host_option_requires_all(OptionRef first, std::vector<OptionRef> others);  // first needs all of others
 
+// Allowed values: for string options a word list "a,b,c" (exact match); for
+// numeric options a list of numbers or an inclusive range "lo-hi" ("lo-" has
+// no upper bound). A key description naming several fields ("x,y") asks for
+// exactly that many comma-separated answers. An option given twice, an
+// unknown key or flag, and --verbose with --quiet are refused.
 // 0: parsed. 1: refused (the reason has been printed as one line naming the
 // option). 2: help was asked for (or no argument given) and has been printed.
 int host_parser(int argc, char** argv);
