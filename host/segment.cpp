@@ -98,16 +98,16 @@ void write_tile(Segment& seg, SegmentSlot& slot) {
     slot.dirty = 0;
 }
 
-void read_tile(Segment& seg, SegmentSlot& slot) {
+void read_tile(Segment& seg, SegmentSlot& slot, int tile) {
     unsigned char* p = slot.data.get();
     std::size_t left = seg.tile_bytes;
-    off_t off = tile_offset(seg, slot.tile);
+    off_t off = tile_offset(seg, tile);
     while (left > 0) {
         const ssize_t n = pread(seg.fd, p, left, off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            host_fatal_error("Cannot read tile %d from the temporary segment file %s: %s",
-                             slot.tile, seg.path.c_str(),
+            host_fatal_error("Cannot read tile %d from the temporary segment file %s: %s", tile,
+                             seg.path.c_str(),
                              n < 0 ? std::strerror(errno) : "unexpected end of file");
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -146,9 +146,12 @@ int take_slot(Segment& seg) {
     }
     const int s = seg.lru_tail;
     SegmentSlot& slot = seg.slots[s];
-    if (slot.dirty) write_tile(seg, slot);
-    seg.tile_slot[slot.tile] = -1;
-    slot.tile = -1;
+    // A slot may be free after a load that failed.
+    if (slot.tile >= 0) {
+        if (slot.dirty) write_tile(seg, slot);
+        seg.tile_slot[slot.tile] = -1;
+        slot.tile = -1;
+    }
     if (s != seg.lru_head) {
         lru_unlink(seg, s);
         lru_push_front(seg, s);
@@ -167,11 +170,14 @@ int select_tile(Segment& seg, int tile, int tile_row, int tile_col) {
             lru_push_front(seg, s);
         }
     } else {
+        // The current tile may be the one evicted: forget it until the new
+        // one is in place, so that a failure leaves nothing half-loaded.
+        seg.cur_row0 = seg.cur_col0 = kNoTile;
         s = take_slot(seg);
         SegmentSlot& slot = seg.slots[s];
+        if (seg.on_disk[tile]) read_tile(seg, slot, tile);
         slot.tile = tile;
         slot.dirty = 0;
-        if (seg.on_disk[tile]) read_tile(seg, slot);
         seg.tile_slot[tile] = s;
     }
     SegmentSlot& slot = seg.slots[s];
