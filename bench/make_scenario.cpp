@@ -1,0 +1,629 @@
+// Writes a synthetic but realistic scenario of a given size for the
+// benchmarks: GeoTIFF inputs (tiled, DEFLATE) into one mapset directory and
+// the CSV inputs beside them, all from a seed.
+//
+//   make_scenario --out DIR [--cells N | --rows R --cols C] [--seed S]
+//                 [--regions K] [--steps S] [--neighbourhood n]
+//
+// The landscape is made of pure functions of (row, column): smoothed value
+// noise plus urban centres on a jittered lattice give clustered development,
+// warped Voronoi cells of random points give subregions with irregular
+// boundaries, and thresholded noise gives water (excluded) and predictor
+// nulls. Because no field needs the whole grid, the grid is produced in strips
+// of 256 rows and memory stays a few strips whatever the size.
+//
+// Files written into DIR:
+//   developed.tif subregions.tif devpressure.tif pred_slope.tif pred_roads.tif
+//   pred_soil.tif   the rasters (map names = file names without .tif)
+//   potential.csv demand.csv patch_sizes.csv
+//   orvane.args     one key=value per line: the model options for this scenario
+//   scenario.txt    counts (cells, developed, undeveloped, excluded, demand)
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include "host/messages.h"
+
+namespace {
+
+constexpr int STRIP_ROWS = 256;
+constexpr int32_t INT_NULL = std::numeric_limits<int32_t>::min();
+constexpr double CELL_SIZE = 30.0;
+
+// ---- deterministic randomness ----------------------------------------------
+
+inline uint64_t mix64(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+inline uint64_t hash3(uint64_t seed, int64_t x, int64_t y) {
+    return mix64(seed ^ mix64(static_cast<uint64_t>(x) * 0x632be59bd9b4e019ULL ^
+                              mix64(static_cast<uint64_t>(y))));
+}
+
+inline double unit(uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }
+
+// Sequential generator for the tables and samples.
+struct Rng {
+    uint64_t state;
+    explicit Rng(uint64_t seed) : state(mix64(seed)) {}
+    double uniform() { state += 0x9e3779b97f4a7c15ULL; return unit(mix64(state)); }
+    double uniform(double a, double b) { return a + (b - a) * uniform(); }
+    double normal() {
+        double u1 = uniform();
+        while (u1 <= 0) u1 = uniform();
+        return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * M_PI * uniform());
+    }
+};
+
+// Value noise on the integer lattice with smoothstep interpolation, in [0, 1).
+inline double value_noise(uint64_t seed, double x, double y) {
+    const double fx0 = std::floor(x), fy0 = std::floor(y);
+    const int64_t ix = static_cast<int64_t>(fx0), iy = static_cast<int64_t>(fy0);
+    double tx = x - fx0, ty = y - fy0;
+    tx = tx * tx * (3 - 2 * tx);
+    ty = ty * ty * (3 - 2 * ty);
+    const double a = unit(hash3(seed, ix, iy)), b = unit(hash3(seed, ix + 1, iy));
+    const double c = unit(hash3(seed, ix, iy + 1)), d = unit(hash3(seed, ix + 1, iy + 1));
+    const double top = a + (b - a) * tx, bottom = c + (d - c) * tx;
+    return top + (bottom - top) * ty;
+}
+
+// Fractal sum of `octaves` layers, the coarsest of wavelength `scale` cells,
+// normalised to [0, 1).
+inline double fbm(uint64_t seed, double row, double col, double scale, int octaves,
+                  double gain = 0.5) {
+    double sum = 0, amp = 1, norm = 0, s = 1.0 / scale;
+    for (int o = 0; o < octaves; ++o) {
+        sum += amp * value_noise(seed + 0x1000193ULL * static_cast<uint64_t>(o + 1), col * s, row * s);
+        norm += amp;
+        amp *= gain;
+        s *= 2.0;
+    }
+    return sum / norm;
+}
+
+// ---- the landscape ---------------------------------------------------------
+
+struct Settings {
+    int rows = 1000;
+    int cols = 1000;
+    uint64_t seed = 1;
+    int regions = 12;
+    int steps = 20;
+    int neighbourhood = 10;
+    std::string out;
+};
+
+struct Landscape {
+    uint64_t seed = 1;
+    int rows = 0, cols = 0;
+    // Urban centres: at most one per lattice cell of CENTRE_SPACING cells.
+    static constexpr int CENTRE_SPACING = 320;
+    // Subregion sites and the warp of their boundaries.
+    std::vector<double> site_row, site_col;
+    double warp = 0;
+    // Thresholds found by sampling.
+    double water_threshold = 0;
+    double urban_threshold = 0;
+    std::array<double, 3> null_threshold{};
+
+    uint64_t key(uint64_t k) const { return mix64(seed * 0x2545f4914f6cdd1dULL + k); }
+
+    bool is_water(int r, int c) const { return fbm(key(1), r, c, 250, 3) < water_threshold; }
+
+    // Strongest centre influence and distance (cells) to the nearest centre.
+    void centres(int r, int c, double& influence, double& distance) const {
+        const int li = r / CENTRE_SPACING, lj = c / CENTRE_SPACING;
+        influence = 0;
+        distance = 1.5 * CENTRE_SPACING;
+        for (int i = li - 1; i <= li + 1; ++i) {
+            for (int j = lj - 1; j <= lj + 1; ++j) {
+                const uint64_t h = hash3(key(2), i, j);
+                if (unit(h) > 0.65) continue;  // no centre in this lattice cell
+                const double cr = (i + unit(mix64(h + 1))) * CENTRE_SPACING;
+                const double cc = (j + unit(mix64(h + 2))) * CENTRE_SPACING;
+                const double strength = 0.45 + 0.55 * unit(mix64(h + 3));
+                const double radius = 12 + 60 * unit(mix64(h + 4));
+                const double d = std::hypot(r - cr, c - cc);
+                distance = std::min(distance, d);
+                const double q = d / radius;
+                influence = std::max(influence, strength * std::exp(-q * q));
+            }
+        }
+    }
+
+    double urban_field(int r, int c, double influence) const {
+        return 0.6 * fbm(key(3), r, c, 90, 5, 0.65) + 0.5 * influence;
+    }
+
+    bool is_developed(int r, int c) const {
+        double influence, distance;
+        centres(r, c, influence, distance);
+        return urban_field(r, c, influence) > urban_threshold;
+    }
+
+    int region_of(int r, int c) const {
+        const double wr = r + warp * (fbm(key(4), r, c, 300, 3) - 0.5);
+        const double wc = c + warp * (fbm(key(5), r, c, 300, 3) - 0.5);
+        int best = 0;
+        double best_d = std::numeric_limits<double>::max();
+        for (size_t k = 0; k < site_row.size(); ++k) {
+            const double dr = wr - site_row[k], dc = wc - site_col[k];
+            const double d = dr * dr + dc * dc;
+            if (d < best_d) { best_d = d; best = static_cast<int>(k); }
+        }
+        return best;
+    }
+
+    double null_field(int k, int r, int c) const { return fbm(key(10 + k), r, c, 40, 2); }
+};
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    const size_t i = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
+    return v[i];
+}
+
+Landscape make_landscape(const Settings& s) {
+    Landscape L;
+    L.seed = s.seed;
+    L.rows = s.rows;
+    L.cols = s.cols;
+    Rng rng(s.seed ^ 0x5ce7a210ULL);
+    for (int k = 0; k < s.regions; ++k) {
+        L.site_row.push_back(rng.uniform(0, s.rows));
+        L.site_col.push_back(rng.uniform(0, s.cols));
+    }
+    L.warp = 0.25 * std::sqrt(static_cast<double>(s.rows) * s.cols / std::max(1, s.regions));
+
+    // Thresholds from a sample: about 4 % water, 12 % of the land developed,
+    // about 0.2 % of the cells null in each predictor.
+    const int samples = 65536;
+    std::vector<double> water, urban;
+    std::array<std::vector<double>, 3> nulls;
+    for (int i = 0; i < samples; ++i) {
+        const int r = static_cast<int>(rng.uniform(0, s.rows));
+        const int c = static_cast<int>(rng.uniform(0, s.cols));
+        water.push_back(fbm(L.key(1), r, c, 250, 3));
+        double influence, distance;
+        L.centres(r, c, influence, distance);
+        urban.push_back(L.urban_field(r, c, influence));
+        for (int k = 0; k < 3; ++k) nulls[static_cast<size_t>(k)].push_back(L.null_field(k, r, c));
+    }
+    L.water_threshold = quantile(water, 0.04);
+    L.urban_threshold = quantile(urban, 0.88);
+    for (size_t k = 0; k < 3; ++k) L.null_threshold[k] = quantile(nulls[k], 0.998);
+    return L;
+}
+
+// ---- GeoTIFF output --------------------------------------------------------
+
+struct Tif {
+    GDALDatasetH ds = nullptr;
+    GDALRasterBandH band = nullptr;
+    GDALDataType type = GDT_Int32;
+    std::string path;
+};
+
+Tif create_tif(const std::string& path, int rows, int cols, GDALDataType type) {
+    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    if (!driver) host_fatal_error("GDAL has no GTiff driver");
+    char** opts = nullptr;
+    opts = CSLSetNameValue(opts, "TILED", "YES");
+    opts = CSLSetNameValue(opts, "BLOCKXSIZE", "256");
+    opts = CSLSetNameValue(opts, "BLOCKYSIZE", "256");
+    opts = CSLSetNameValue(opts, "COMPRESS", "DEFLATE");
+    opts = CSLSetNameValue(opts, "ZLEVEL", "3");
+    opts = CSLSetNameValue(opts, "PREDICTOR", type == GDT_Float32 ? "3" : "2");
+    opts = CSLSetNameValue(opts, "BIGTIFF", "IF_SAFER");
+    opts = CSLSetNameValue(opts, "NUM_THREADS", "ALL_CPUS");
+    Tif t;
+    t.path = path;
+    t.type = type;
+    t.ds = GDALCreate(driver, path.c_str(), cols, rows, 1, type, opts);
+    CSLDestroy(opts);
+    if (!t.ds) host_fatal_error("Cannot create raster file <%s>: %s", path.c_str(), CPLGetLastErrorMsg());
+    const double y_top = 4000000.0 + rows * CELL_SIZE;
+    double gt[6] = {500000.0, CELL_SIZE, 0, y_top, 0, -CELL_SIZE};
+    GDALSetGeoTransform(t.ds, gt);
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    if (OSRSetFromUserInput(srs, "EPSG:32617") == OGRERR_NONE) {
+        char* wkt = nullptr;
+        OSRExportToWkt(srs, &wkt);
+        GDALSetProjection(t.ds, wkt);
+        CPLFree(wkt);
+    }
+    OSRDestroySpatialReference(srs);
+    t.band = GDALGetRasterBand(t.ds, 1);
+    GDALSetRasterNoDataValue(t.band, type == GDT_Float32 ? std::nan("") : double(INT_NULL));
+    return t;
+}
+
+void write_strip(Tif& t, int row0, int nrows, int cols, void* data) {
+    if (GDALRasterIO(t.band, GF_Write, 0, row0, cols, nrows, data, cols, nrows, t.type, 0, 0) != CE_None)
+        host_fatal_error("Cannot write raster file <%s>: %s", t.path.c_str(), CPLGetLastErrorMsg());
+}
+
+void close_tif(Tif& t) {
+    if (!t.ds) return;
+    CPLErrorReset();
+    GDALClose(t.ds);  // writes the last tiles
+    if (CPLGetLastErrorType() >= CE_Failure)
+        host_fatal_error("Cannot finish raster file <%s>: %s", t.path.c_str(), CPLGetLastErrorMsg());
+    t.ds = nullptr;
+}
+
+// ---- strips ----------------------------------------------------------------
+
+struct Counts {
+    uint64_t developed = 0, undeveloped = 0, excluded = 0;
+    std::array<uint64_t, 3> predictor_nulls{};  // land cells null in predictor k
+    std::vector<uint64_t> undeveloped_by_region;
+};
+
+struct Strip {
+    std::vector<int32_t> developed, subregions;
+    std::vector<float> pressure, slope, roads, soil;
+    // Land cover around the strip, rows row0 - n .. row0 + h + n - 1:
+    // 0 undeveloped land, 1 developed, 2 water (also outside the grid).
+    std::vector<uint8_t> halo;
+};
+
+// Runs body(first, last) over [0, count) split between the machine's cores.
+template <class F>
+void parallel_rows(int count, F body) {
+    const int workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    if (workers == 1 || count < 8) { body(0, count); return; }
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; ++w) {
+        const int a = count * w / workers, b = count * (w + 1) / workers;
+        pool.emplace_back([&body, a, b] { body(a, b); });
+    }
+    for (auto& t : pool) t.join();
+}
+
+void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t>& region_ids,
+                int row0, int h, Strip& st, Counts& counts) {
+    const int C = s.cols, n = s.neighbourhood;
+    const size_t cells = static_cast<size_t>(h) * static_cast<size_t>(C);
+    st.developed.assign(cells, 0);
+    st.subregions.assign(cells, 0);
+    st.pressure.assign(cells, 0.f);
+    st.slope.assign(cells, 0.f);
+    st.roads.assign(cells, 0.f);
+    st.soil.assign(cells, 0.f);
+    const int halo_rows = h + 2 * n;
+    st.halo.assign(static_cast<size_t>(halo_rows) * static_cast<size_t>(C), 0);
+
+    // Development around the strip, for the pressure window.
+    parallel_rows(halo_rows, [&](int a, int b) {
+        for (int i = a; i < b; ++i) {
+            const int r = row0 - n + i;
+            uint8_t* out = &st.halo[static_cast<size_t>(i) * static_cast<size_t>(C)];
+            if (r < 0 || r >= s.rows) { std::fill(out, out + C, uint8_t(2)); continue; }
+            for (int c = 0; c < C; ++c) out[c] = L.is_water(r, c) ? 2 : L.is_developed(r, c) ? 1 : 0;
+        }
+    });
+
+    const int workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<Counts> partial(static_cast<size_t>(workers));
+    for (auto& p : partial) p.undeveloped_by_region.assign(region_ids.size(), 0);
+    std::vector<int> worker_of_row(static_cast<size_t>(h));
+    for (int w = 0; w < workers; ++w)
+        for (int i = h * w / workers; i < h * (w + 1) / workers; ++i) worker_of_row[static_cast<size_t>(i)] = w;
+
+    const float pressure_scale = 40.0f / static_cast<float>((2 * n + 1) * (2 * n + 1));
+    parallel_rows(h, [&](int a, int b) {
+        Counts& cnt = partial[static_cast<size_t>(worker_of_row[static_cast<size_t>(a)])];
+        std::vector<int> colsum(static_cast<size_t>(C));
+        for (int i = a; i < b; ++i) {
+            const int r = row0 + i;
+            // Box count of developed cells in the (2n + 1)^2 window: column
+            // sums over the window rows, then a running sum along the row.
+            for (int c = 0; c < C; ++c) {
+                int sum = 0;
+                for (int k = i; k <= i + 2 * n; ++k)
+                    sum += st.halo[static_cast<size_t>(k) * static_cast<size_t>(C) + static_cast<size_t>(c)] == 1;
+                colsum[static_cast<size_t>(c)] = sum;
+            }
+            int window = 0;
+            for (int c = 0; c <= std::min(n, C - 1); ++c) window += colsum[static_cast<size_t>(c)];
+            for (int c = 0; c < C; ++c) {
+                const size_t at = static_cast<size_t>(i) * static_cast<size_t>(C) + static_cast<size_t>(c);
+                if (c > 0) {
+                    if (c + n < C) window += colsum[static_cast<size_t>(c + n)];
+                    if (c - n - 1 >= 0) window -= colsum[static_cast<size_t>(c - n - 1)];
+                }
+                const uint8_t cover = st.halo[static_cast<size_t>(i + n) * static_cast<size_t>(C) + static_cast<size_t>(c)];
+                if (cover == 2) {
+                    st.developed[at] = INT_NULL;
+                    st.subregions[at] = INT_NULL;
+                    st.pressure[at] = std::nanf("");
+                    st.slope[at] = st.roads[at] = st.soil[at] = std::nanf("");
+                    ++cnt.excluded;
+                    continue;
+                }
+                double influence, distance;
+                L.centres(r, c, influence, distance);
+                const bool dev = cover == 1;
+                const int region = L.region_of(r, c);
+                st.developed[at] = dev ? 1 : 0;
+                st.subregions[at] = region_ids[static_cast<size_t>(region)];
+                st.pressure[at] = pressure_scale * static_cast<float>(window);
+                const double sl = fbm(L.key(6), r, c, 80, 4);
+                st.slope[at] = static_cast<float>(35.0 * sl * sl * std::sqrt(sl));
+                st.roads[at] = static_cast<float>(0.8 * std::exp(-distance / 250.0) +
+                                                  0.2 * fbm(L.key(7), r, c, 40, 2));
+                st.soil[at] = static_cast<float>(fbm(L.key(8), r, c, 200, 3));
+                bool any_null = false;
+                float* pred[3] = {&st.slope[at], &st.roads[at], &st.soil[at]};
+                for (int k = 0; k < 3; ++k) {
+                    if (L.null_field(k, r, c) > L.null_threshold[static_cast<size_t>(k)]) {
+                        *pred[k] = std::nanf("");
+                        ++cnt.predictor_nulls[static_cast<size_t>(k)];
+                        any_null = true;
+                    }
+                }
+                if (any_null) ++cnt.excluded;
+                else if (dev) ++cnt.developed;
+                else {
+                    ++cnt.undeveloped;
+                    ++cnt.undeveloped_by_region[static_cast<size_t>(region)];
+                }
+            }
+        }
+    });
+    for (const Counts& p : partial) {
+        counts.developed += p.developed;
+        counts.undeveloped += p.undeveloped;
+        counts.excluded += p.excluded;
+        for (size_t k = 0; k < 3; ++k) counts.predictor_nulls[k] += p.predictor_nulls[k];
+        for (size_t k = 0; k < region_ids.size(); ++k)
+            counts.undeveloped_by_region[k] += p.undeveloped_by_region[k];
+    }
+}
+
+// ---- CSV inputs ------------------------------------------------------------
+
+FILE* open_out(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) host_fatal_error("Cannot write file <%s>: %s", path.c_str(), std::strerror(errno));
+    return f;
+}
+
+void close_out(FILE* f, const std::string& path) {
+    if (std::fclose(f) != 0) host_fatal_error("Cannot write file <%s>: %s", path.c_str(), std::strerror(errno));
+}
+
+void write_potential(const Settings& s, const std::vector<int32_t>& ids, Rng& rng) {
+    const std::string path = s.out + "/potential.csv";
+    FILE* f = open_out(path);
+    std::fprintf(f, "ID,Intercept,devpressure,pred_slope,pred_roads,pred_soil\n");
+    for (int32_t id : ids)
+        std::fprintf(f, "%d,%.4f,%.4f,%.4f,%.4f,%.4f\n", id, -3.2 + rng.uniform(-0.3, 0.3),
+                     0.07 + rng.uniform(-0.02, 0.02), -0.06 + rng.uniform(-0.02, 0.02),
+                     1.5 + rng.uniform(-0.5, 0.5), 0.8 + rng.uniform(-0.3, 0.3));
+    close_out(f, path);
+}
+
+// Demand of about 0.1 % of the cells per step, shared by the regions in
+// proportion to their undeveloped land, varying by +-20 % from step to step.
+std::vector<uint64_t> write_demand(const Settings& s, const std::vector<int32_t>& ids,
+                                   const Counts& counts, Rng& rng) {
+    const std::string path = s.out + "/demand.csv";
+    FILE* f = open_out(path);
+    std::fprintf(f, "year");
+    for (int32_t id : ids) std::fprintf(f, ",%d", id);
+    std::fprintf(f, "\n");
+    const double total = 0.001 * static_cast<double>(s.rows) * s.cols;
+    std::vector<uint64_t> per_step;
+    for (int step = 0; step < s.steps; ++step) {
+        std::fprintf(f, "%d", 2021 + step);
+        uint64_t sum = 0;
+        for (size_t k = 0; k < ids.size(); ++k) {
+            const double share = counts.undeveloped ? static_cast<double>(counts.undeveloped_by_region[k]) /
+                                                          static_cast<double>(counts.undeveloped)
+                                                    : 0.0;
+            const auto cells = static_cast<uint64_t>(std::llround(total * share * rng.uniform(0.8, 1.2)));
+            sum += cells;
+            std::fprintf(f, ",%llu", static_cast<unsigned long long>(cells));
+        }
+        std::fprintf(f, "\n");
+        per_step.push_back(sum);
+    }
+    close_out(f, path);
+    return per_step;
+}
+
+// Observed patch sizes: a heavy-tailed (log-normal) list per region, of
+// different lengths, so that shorter columns end in empty fields.
+void write_patch_sizes(const Settings& s, const std::vector<int32_t>& ids, Rng& rng) {
+    std::vector<std::vector<int>> cols(ids.size());
+    size_t longest = 0;
+    for (auto& col : cols) {
+        const int count = 150 + static_cast<int>(rng.uniform(0, 350));
+        const double mu = 1.6 + rng.uniform(-0.3, 0.3);
+        for (int i = 0; i < count; ++i)
+            col.push_back(std::clamp(static_cast<int>(std::lround(std::exp(mu + 1.0 * rng.normal()))), 1, 400));
+        longest = std::max(longest, col.size());
+    }
+    const std::string path = s.out + "/patch_sizes.csv";
+    FILE* f = open_out(path);
+    for (size_t k = 0; k < ids.size(); ++k) std::fprintf(f, "%s%d", k ? "," : "", ids[k]);
+    std::fprintf(f, "\n");
+    for (size_t i = 0; i < longest; ++i) {
+        for (size_t k = 0; k < ids.size(); ++k) {
+            if (k) std::fputc(',', f);
+            if (i < cols[k].size()) std::fprintf(f, "%d", cols[k][i]);
+        }
+        std::fprintf(f, "\n");
+    }
+    close_out(f, path);
+}
+
+void write_args(const Settings& s) {
+    const std::string path = s.out + "/orvane.args";
+    FILE* f = open_out(path);
+    std::fprintf(f,
+                 "developed=developed\n"
+                 "subregions=subregions\n"
+                 "predictors=pred_slope,pred_roads,pred_soil\n"
+                 "development_pressure=devpressure\n"
+                 "n_dev_neighbourhood=%d\n"
+                 "development_pressure_approach=gravity\n"
+                 "gamma=1.5\n"
+                 "scaling_factor=1\n"
+                 "devpot_params=%s/potential.csv\n"
+                 "demand=%s/demand.csv\n"
+                 "patch_sizes=%s/patch_sizes.csv\n"
+                 "discount_factor=0.8\n"
+                 "compactness_mean=0.4\n"
+                 "compactness_range=0.1\n"
+                 "num_neighbors=4\n"
+                 "seed_search=probability\n"
+                 "num_steps=%d\n"
+                 "random_seed=%llu\n",
+                 s.neighbourhood, s.out.c_str(), s.out.c_str(), s.out.c_str(), s.steps,
+                 static_cast<unsigned long long>(s.seed % 2147483647ULL));
+    close_out(f, path);
+}
+
+// ---- command line ----------------------------------------------------------
+
+long long parse_number(const char* opt, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);  // allows 64e6 and 6.4e7
+    if (end == text || *end || errno || v < 0 || v > 4e9 || v != std::floor(v))
+        host_fatal_error("Option %s: <%s> is not a whole number from 0 to 4e9", opt, text);
+    return static_cast<long long>(v);
+}
+
+int run(int argc, char** argv) {
+    host_init(argc > 0 ? argv[0] : "make_scenario", "bench");
+    Settings s;
+    long long cells = -1, rows = -1, cols = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::printf("usage: %s --out DIR [--cells N | --rows R --cols C] [--seed S] "
+                        "[--regions K] [--steps S] [--neighbourhood n]\n", argv[0]);
+            return 0;
+        }
+        if (i + 1 >= argc) host_fatal_error("Option %s needs a value", a.c_str());
+        const char* v = argv[++i];
+        if (a == "--out") s.out = v;
+        else if (a == "--cells") cells = parse_number("--cells", v);
+        else if (a == "--rows") rows = parse_number("--rows", v);
+        else if (a == "--cols") cols = parse_number("--cols", v);
+        else if (a == "--seed") s.seed = static_cast<uint64_t>(parse_number("--seed", v));
+        else if (a == "--regions") s.regions = static_cast<int>(parse_number("--regions", v));
+        else if (a == "--steps") s.steps = static_cast<int>(parse_number("--steps", v));
+        else if (a == "--neighbourhood") s.neighbourhood = static_cast<int>(parse_number("--neighbourhood", v));
+        else host_fatal_error("Unknown option %s (see --help)", a.c_str());
+    }
+    if (s.out.empty()) host_fatal_error("Option --out is required (see --help)");
+    if ((rows >= 0) != (cols >= 0)) host_fatal_error("Options --rows and --cols go together");
+    if (rows >= 0 && cells >= 0) host_fatal_error("Give either --cells or --rows and --cols");
+    if (rows < 0) {
+        if (cells < 0) cells = 1000000;
+        rows = cols = std::max(1LL, std::llround(std::sqrt(static_cast<double>(cells))));
+    }
+    if (rows < 1 || cols < 1 || rows > 200000 || cols > 200000)
+        host_fatal_error("Options --rows/--cols: %lld x %lld is outside 1 to 200000", rows, cols);
+    s.rows = static_cast<int>(rows);
+    s.cols = static_cast<int>(cols);
+    if (s.regions < 1 || s.regions > 300) host_fatal_error("Option --regions: %d is outside 1 to 300", s.regions);
+    if (s.steps < 1 || s.steps > 1000) host_fatal_error("Option --steps: %d is outside 1 to 1000", s.steps);
+    if (s.neighbourhood > 100) host_fatal_error("Option --neighbourhood: %d is above 100", s.neighbourhood);
+
+    std::error_code ec;
+    std::filesystem::create_directories(s.out, ec);
+    if (ec) host_fatal_error("Cannot create directory <%s>: %s", s.out.c_str(), ec.message().c_str());
+    s.out = std::filesystem::absolute(s.out).lexically_normal().string();
+    while (s.out.size() > 1 && s.out.back() == '/') s.out.pop_back();
+
+    GDALAllRegister();
+    const Landscape L = make_landscape(s);
+    // Region ids as a county-like code, not their index.
+    std::vector<int32_t> region_ids;
+    for (int k = 0; k < s.regions; ++k) region_ids.push_back(37001 + 2 * k);
+
+    Tif developed = create_tif(s.out + "/developed.tif", s.rows, s.cols, GDT_Int32);
+    Tif subregions = create_tif(s.out + "/subregions.tif", s.rows, s.cols, GDT_Int32);
+    Tif pressure = create_tif(s.out + "/devpressure.tif", s.rows, s.cols, GDT_Float32);
+    Tif slope = create_tif(s.out + "/pred_slope.tif", s.rows, s.cols, GDT_Float32);
+    Tif roads = create_tif(s.out + "/pred_roads.tif", s.rows, s.cols, GDT_Float32);
+    Tif soil = create_tif(s.out + "/pred_soil.tif", s.rows, s.cols, GDT_Float32);
+
+    Counts counts;
+    counts.undeveloped_by_region.assign(region_ids.size(), 0);
+    Strip st;
+    for (int row0 = 0; row0 < s.rows; row0 += STRIP_ROWS) {
+        const int h = std::min(STRIP_ROWS, s.rows - row0);
+        fill_strip(L, s, region_ids, row0, h, st, counts);
+        write_strip(developed, row0, h, s.cols, st.developed.data());
+        write_strip(subregions, row0, h, s.cols, st.subregions.data());
+        write_strip(pressure, row0, h, s.cols, st.pressure.data());
+        write_strip(slope, row0, h, s.cols, st.slope.data());
+        write_strip(roads, row0, h, s.cols, st.roads.data());
+        write_strip(soil, row0, h, s.cols, st.soil.data());
+        std::fprintf(stderr, "\rrows %d of %d", row0 + h, s.rows);
+    }
+    std::fprintf(stderr, "\n");
+    for (Tif* t : {&developed, &subregions, &pressure, &slope, &roads, &soil}) close_tif(*t);
+
+    Rng rng(s.seed ^ 0xc5a1e5ULL);
+    write_potential(s, region_ids, rng);
+    const std::vector<uint64_t> demand = write_demand(s, region_ids, counts, rng);
+    write_patch_sizes(s, region_ids, rng);
+    write_args(s);
+
+    const std::string path = s.out + "/scenario.txt";
+    FILE* f = open_out(path);
+    const unsigned long long total_cells = static_cast<unsigned long long>(s.rows) * static_cast<unsigned long long>(s.cols);
+    std::fprintf(f, "rows=%d\ncols=%d\ncells=%llu\nseed=%llu\nregions=%d\nsteps=%d\n", s.rows, s.cols,
+                 total_cells, static_cast<unsigned long long>(s.seed), s.regions, s.steps);
+    std::fprintf(f, "developed=%llu\nundeveloped=%llu\nexcluded=%llu\n",
+                 static_cast<unsigned long long>(counts.developed),
+                 static_cast<unsigned long long>(counts.undeveloped),
+                 static_cast<unsigned long long>(counts.excluded));
+    for (size_t k = 0; k < 3; ++k)
+        std::fprintf(f, "predictor_nulls_%zu=%llu\n", k + 1,
+                     static_cast<unsigned long long>(counts.predictor_nulls[k]));
+    uint64_t demand_total = 0;
+    for (uint64_t d : demand) demand_total += d;
+    std::fprintf(f, "demand_per_step=%llu\ndemand_total=%llu\n",
+                 static_cast<unsigned long long>(demand.empty() ? 0 : demand_total / demand.size()),
+                 static_cast<unsigned long long>(demand_total));
+    close_out(f, path);
+    std::fprintf(stderr, "scenario %d x %d written to %s (developed %llu, undeveloped %llu, excluded %llu)\n",
+                 s.rows, s.cols, s.out.c_str(), static_cast<unsigned long long>(counts.developed),
+                 static_cast<unsigned long long>(counts.undeveloped),
+                 static_cast<unsigned long long>(counts.excluded));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return host_run_main(run, argc, argv); }

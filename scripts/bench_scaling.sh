@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# How a whole run scales with the grid: generates scenarios of 1, 4, 16 and 64
+# million cells (quick mode: 1/16 of that), runs orvane for 20 steps on each,
+# once without a memory limit and once with `memory` set to a quarter of the
+# unlimited run's peak resident memory, and writes
+#   out/bench/scaling.csv   one line per run
+#   out/bench/scaling.png   time and memory against cells
+#   out/bench/logs/         the runs' messages and /usr/bin/time reports
+#
+# usage: scripts/bench_scaling.sh [full|quick]
+# environment:
+#   SIZES="1000000 4000000"  cells per scenario (square grids), overrides the mode
+#   BUILD_DIR                build directory (default build-bench, Release)
+#   OUT                      output directory (default out/bench)
+#   KEEP_SCENARIOS=1         keep the generated inputs (deleted by default)
+#   STEPS=20  SEED=7         steps simulated, scenario and run seed
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+mode="${1:-full}"
+case "$mode" in
+  full)  default_sizes="1000000 4000000 16000000 64000000" ;;
+  quick) default_sizes="62500 250000 1000000 4000000" ;;
+  *) echo "usage: $0 [full|quick]" >&2; exit 2 ;;
+esac
+sizes="${SIZES:-$default_sizes}"
+build="${BUILD_DIR:-$root/build-bench}"
+out="${OUT:-$root/out/bench}"
+steps="${STEPS:-20}"
+seed="${SEED:-7}"
+keep="${KEEP_SCENARIOS:-0}"
+
+# ---- tools -----------------------------------------------------------------
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing ${need[*]}" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+# ---- build -----------------------------------------------------------------
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" --target orvane make_scenario -j2 >/dev/null
+orvane="$build/orvane"
+make_scenario="$build/make_scenario"
+[ -x "$orvane" ] && [ -x "$make_scenario" ] || { echo "build failed: $orvane or $make_scenario missing" >&2; exit 1; }
+
+mkdir -p "$out/logs"
+csv="$out/scaling.csv"
+echo "cells,rows,cols,mode,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,user_s,sys_s,peak_rss_mb,undeveloped,candidate_mb,loadavg" > "$csv"
+
+# ---- helpers ---------------------------------------------------------------
+# Seconds from the "h:mm:ss" or "m:ss.ss" of /usr/bin/time.
+to_seconds() {
+  awk -F: '{ if (NF == 3) print $1 * 3600 + $2 * 60 + $3; else if (NF == 2) print $1 * 60 + $2; else print $1 }' <<<"$1"
+}
+
+time_field() {  # file, label
+  sed -n "s/^[[:space:]]*$2: //p" "$1" | head -1
+}
+
+scenario_field() {  # dir, key
+  sed -n "s/^$2=//p" "$1/scenario.txt"
+}
+
+# Runs orvane on a scenario; $3 is the memory option ("" for none). Appends a
+# CSV line and prints the peak RSS in kB.
+run_case() {
+  local dir="$1" label="$2" memory="$3"
+  local log="$out/logs/run-$(scenario_field "$dir" cells)-$label"
+  local args=()
+  mapfile -t args < "$dir/orvane.args"
+  args=("${args[@]/#num_steps=*/num_steps=$steps}")
+  [ -n "$memory" ] && args+=("memory=$memory")
+  local load; load=$(cut -d' ' -f1 /proc/loadavg)
+  if ! VESKAR_MAPSETS="$dir" /usr/bin/time -v -o "$log.time" \
+        "$orvane" "${args[@]}" output=bench_final --overwrite --verbose 2> "$log.err" >/dev/null; then
+    echo "orvane failed on $dir ($label); last messages:" >&2
+    tail -20 "$log.err" >&2
+    exit 1
+  fi
+  local load_s prob_sum conv_sum prob_mean conv_mean nsteps seg_in seg_total
+  load_s=$(sed -n 's/.*Inputs read in \([0-9.]*\) s.*/\1/p' "$log.err" | tail -1)
+  read -r nsteps prob_sum conv_sum < <(awk '/Step [0-9]+ timing: probabilities/ {
+      for (i = 1; i <= NF; ++i) { if ($i == "probabilities") p += $(i + 1); if ($i == "conversion") c += $(i + 1) }
+      n++ } END { printf "%d %.3f %.3f\n", n, p, c }' "$log.err")
+  if [ "$nsteps" -gt 0 ]; then
+    prob_mean=$(awk -v a="$prob_sum" -v n="$nsteps" 'BEGIN { printf "%.4f", a / n }')
+    conv_mean=$(awk -v a="$conv_sum" -v n="$nsteps" 'BEGIN { printf "%.4f", a / n }')
+  else
+    prob_mean=""; conv_mean=""
+  fi
+  read -r seg_in seg_total < <(sed -n 's/.*Number of segments in memory: \([0-9]*\) of \([0-9]*\) total.*/\1 \2/p' "$log.err" | tail -1)
+  local wall user sys rss
+  wall=$(to_seconds "$(time_field "$log.time" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")
+  user=$(time_field "$log.time" 'User time (seconds)')
+  sys=$(time_field "$log.time" 'System time (seconds)')
+  rss=$(time_field "$log.time" 'Maximum resident set size (kbytes)')
+  local cells rows cols undeveloped candidate_mb
+  cells=$(scenario_field "$dir" cells); rows=$(scenario_field "$dir" rows); cols=$(scenario_field "$dir" cols)
+  undeveloped=$(scenario_field "$dir" undeveloped)
+  # Filled candidate entries: 24 bytes each (id, two floats, flag, padding).
+  candidate_mb=$(awk -v u="$undeveloped" 'BEGIN { printf "%.1f", u * 24 / 1e6 }')
+  echo "$cells,$rows,$cols,$label,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$user,$sys,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load" >> "$csv"
+  echo "  $label${memory:+ (memory=$memory GB)}: load ${load_s}s, per step ${prob_mean}s + ${conv_mean}s, wall ${wall}s, peak $((rss / 1024)) MiB (load average $load)" >&2
+  echo "$rss"
+}
+
+# ---- runs ------------------------------------------------------------------
+for cells in $sizes; do
+  side=$(awk -v c="$cells" 'BEGIN { printf "%d", sqrt(c) + 0.5 }')
+  dir="$out/scenario-$cells"
+  # Inputs take about 6 bytes a cell compressed; a limited run pages up to
+  # 20 bytes a cell to its temporary files.
+  need_mb=$(( cells * 40 / 1000000 + 500 ))
+  for d in "$out" "${TMPDIR:-/tmp}"; do
+    avail_mb=$(df -Pm "$d" | awk 'NR == 2 { print $4 }')
+    if [ "$avail_mb" -lt "$need_mb" ]; then
+      echo "not enough disk for $cells cells under $d: $avail_mb MB free, about $need_mb MB needed" >&2
+      exit 1
+    fi
+  done
+  echo "== $cells cells ($side x $side)" >&2
+  "$make_scenario" --out "$dir" --rows "$side" --cols "$side" --seed "$seed" --steps "$steps" \
+    2> "$out/logs/scenario-$cells.log"
+  peak_kb=$(run_case "$dir" unlimited "")
+  memory=$(awk -v k="$peak_kb" 'BEGIN { printf "%.4f", k * 1024 / 4 / 1e9 }')
+  run_case "$dir" quarter "$memory" >/dev/null
+  [ "$keep" = 1 ] || rm -rf "$dir"
+done
+
+# ---- plot ------------------------------------------------------------------
+gnuplot <<EOF
+set datafile separator ","
+set terminal pngcairo size 1400,560 font ",10"
+set output "$out/scaling.png"
+set multiplot layout 1,2 title "orvane, $steps steps: time and memory against cells"
+set logscale xy
+set grid
+set key top left
+set xlabel "cells"
+set ylabel "seconds"
+set title "time"
+plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):13 with linespoints lw 2 title "wall, no limit", \
+     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):13 with linespoints lw 2 title "wall, memory = peak/4", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):8 with linespoints title "load, no limit", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):11 with linespoints title "probabilities (all steps), no limit", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):12 with linespoints title "conversion (all steps), no limit", \
+     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):11 with linespoints dt 2 title "probabilities (all steps), peak/4"
+set ylabel "MB"
+set title "peak resident memory"
+plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):16 with linespoints lw 2 title "peak RSS, no limit", \
+     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):16 with linespoints lw 2 title "peak RSS, memory = peak/4", \
+     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):(\$5 * 1000) with linespoints dt 2 title "memory limit", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):18 with linespoints dt 3 title "candidate lists (filled)"
+unset multiplot
+EOF
+
+# ---- targets ---------------------------------------------------------------
+awk -F, -v steps="$steps" -v sizes="$sizes" '
+  NR == 1 { next }
+  { key = $1 SUBSEP $4; wall[key] = $13; rss[key] = $16; mem[key] = $5; cand[key] = $18 }
+  END {
+    n = split(sizes, sorted, " ")
+    print "\nTargets:"
+    for (i = 1; i <= n; ++i) {
+      c = sorted[i]; u = c SUBSEP "unlimited"; q = c SUBSEP "quarter"
+      if (!(q in wall)) continue
+      limit_mb = mem[q] * 1000
+      bound = 1.1 * (limit_mb + cand[q])
+      printf "  %d cells: limited/unlimited time %.2f (target <= 2); peak %.0f MB vs bound %.0f MB = 1.1 x (limit %.0f + candidates %.0f) %s\n",
+        c, wall[q] / wall[u], rss[q], bound, limit_mb, cand[q], (rss[q] <= bound ? "ok" : "MISSED")
+    }
+    for (i = 1; i <= n; ++i) for (j = 1; j <= n; ++j) {
+      a = sorted[i]; b = sorted[j]
+      if (b == 16 * a) printf "  linearity: %d cells / %d cells wall = %.2f x 16 (target <= 1.2 x 16)\n", b, a, wall[b SUBSEP "unlimited"] / wall[a SUBSEP "unlimited"] / 16
+    }
+    if ((64000000 SUBSEP "unlimited") in wall)
+      printf "  64M cells, %d steps, no limit: %.1f s (target < 120 s)\n", steps, wall[64000000 SUBSEP "unlimited"]
+  }' "$csv" >&2
+echo "wrote $csv and $out/scaling.png" >&2
