@@ -1,0 +1,394 @@
+// Micro-benchmarks of the simulation's hot paths, each next to what it costs
+// without the layer store where that comparison means something:
+//
+//  - the per-step probability scan (recompute_probabilities) on an in-memory
+//    layer store, against a plain contiguous-array loop that computes the
+//    same formula, fills the same candidate lists and normalises them (the
+//    physical baseline); also with a cache of one row of tiles and of a
+//    single tile per layer, to show what a memory limit costs the scan;
+//  - patch growing (grow_patch) for several patch sizes;
+//  - the development pressure update around a new cell, against the same
+//    kernel added on a plain array.
+//
+// The segment cache's own access paths are measured by bench_segment.
+//
+// Run: build-bench/bench_simulation [--benchmark_filter=Probability]
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/rand48.h"
+#include "host/raster.h"
+#include "src/devpressure.h"
+#include "src/inputs.h"
+#include "src/layers.h"
+#include "src/patch.h"
+#include "src/simulation.h"
+#include "src/utils.h"
+
+namespace {
+
+constexpr int NUM_REGIONS = 12;
+
+inline uint64_t mix64(uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+inline double unit(uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }
+
+void set_window(int rows, int cols) {
+    Region r;
+    r.rows = rows;
+    r.cols = cols;
+    r.west = 0;
+    r.east = cols * 30.0;
+    r.south = 0;
+    r.north = rows * 30.0;
+    r.ns_res = r.ew_res = 30.0;
+    raster_set_window(r);
+}
+
+// The same synthetic grid in both forms: about 5 % excluded, 10 % developed,
+// the rest candidates; regions in vertical bands; smooth-ish pressure.
+struct Plain {
+    int rows = 0, cols = 0;
+    std::vector<int32_t> developed, subregions;
+    std::vector<float> devpressure, predictors, probability;
+};
+
+Plain make_plain(int rows, int cols) {
+    Plain p;
+    p.rows = rows;
+    p.cols = cols;
+    const size_t n = static_cast<size_t>(rows) * static_cast<size_t>(cols);
+    p.developed.resize(n);
+    p.subregions.resize(n);
+    p.devpressure.resize(n);
+    p.predictors.resize(n);
+    p.probability.assign(n, 0.f);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const size_t i = static_cast<size_t>(r) * static_cast<size_t>(cols) + static_cast<size_t>(c);
+            const double u = unit(mix64(i * 3 + 1));
+            p.developed[i] = u < 0.05 ? RASTER_INT_NULL : u < 0.15 ? 0 : -1;
+            p.subregions[i] = static_cast<int32_t>(static_cast<int64_t>(c) * NUM_REGIONS / cols);
+            p.devpressure[i] = static_cast<float>(20.0 * unit(mix64(i * 3 + 2)));
+            p.predictors[i] = static_cast<float>(-1.0 + 2.0 * unit(mix64(i * 3 + 3)));
+        }
+    }
+    return p;
+}
+
+PotentialModel make_model() {
+    PotentialModel m;
+    for (int k = 0; k < NUM_REGIONS; ++k) {
+        m.intercepts.push_back(-3.2 + 0.05 * k);
+        m.devpressure_coefficients.push_back(0.07 - 0.002 * k);
+        m.has_coefficients.push_back(true);
+        m.region_ids.push_back(37001 + 2 * k);
+    }
+    return m;
+}
+
+// A layer store holding the plain grid, with `tiles` tiles per layer in
+// memory (0: all of them).
+struct Store {
+    LayerStore layers;
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store() { close_layers(layers); }
+};
+
+std::unique_ptr<Store> make_store(const Plain& p, int tiles) {
+    set_window(p.rows, p.cols);
+    auto s = std::make_unique<Store>();
+    SegmentGeometry g;
+    const int total = ((p.rows + 63) / 64) * ((p.cols + 63) / 64);
+    g.segments_in_memory = tiles > 0 ? tiles : total;
+    LayerStore& L = s->layers;
+    open_layer(L.developed, g, 4, "developed");
+    open_layer(L.subregions, g, 4, "subregions");
+    open_layer(L.devpressure, g, 4, "devpressure");
+    open_layer(L.predictors, g, 4, "predictors");
+    open_layer(L.probability, g, 4, "probability");
+    for (int r = 0; r < p.rows; ++r) {
+        const size_t at = static_cast<size_t>(r) * static_cast<size_t>(p.cols);
+        segment_put_row(L.developed, &p.developed[at], r);
+        segment_put_row(L.subregions, &p.subregions[at], r);
+        segment_put_row(L.devpressure, &p.devpressure[at], r);
+        segment_put_row(L.predictors, &p.predictors[at], r);
+        segment_put_row(L.probability, &p.probability[at], r);
+    }
+    for (Segment* seg : {&L.developed, &L.subregions, &L.devpressure, &L.predictors, &L.probability})
+        segment_flush(*seg);
+    return s;
+}
+
+// The probability of one cell, written out on plain values: the logistic
+// model of the scan with the same float/double steps.
+inline float plain_probability(const PotentialModel& m, int region, float devpressure, float predictors) {
+    float z = static_cast<float>(m.intercepts[static_cast<size_t>(region)]);
+    z = static_cast<float>(static_cast<double>(z) +
+                           static_cast<double>(devpressure) * m.devpressure_coefficients[static_cast<size_t>(region)]);
+    z = predictors + z;
+    return static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z))));
+}
+
+// The scan on contiguous arrays: the same visits, candidate lists and
+// normalisation as recompute_probabilities.
+void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m) {
+    for (int r = 0; r < cells.num_regions; ++r) cells.num_developables[static_cast<size_t>(r)] = 0;
+    const int rows = p.rows, cols = p.cols;
+    for (int row = 0; row < rows; ++row) {
+        const size_t base = static_cast<size_t>(row) * static_cast<size_t>(cols);
+        for (int col = 0; col < cols; ++col) {
+            const size_t i = base + static_cast<size_t>(col);
+            if (p.developed[i] != DEVELOPED_CANDIDATE) continue;
+            const int region = p.subregions[i];
+            uint64_t& count = cells.num_developables[static_cast<size_t>(region)];
+            uint64_t& capacity = cells.max_developables[static_cast<size_t>(region)];
+            std::vector<DevelopableCell>& list = cells.developables[static_cast<size_t>(region)];
+            if (count >= capacity) {
+                uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
+                if (grown <= capacity) grown = capacity + 1;
+                list.resize(grown);
+                capacity = grown;
+            }
+            DevelopableCell& cell = list[count];
+            cell.id = static_cast<int64_t>(row) * cols + col;
+            cell.tried = false;
+            const float prob = plain_probability(m, region, p.devpressure[i], p.predictors[i]);
+            p.probability[i] = prob;
+            cell.probability = prob;
+            ++count;
+        }
+    }
+    for (int r = 0; r < cells.num_regions; ++r) {
+        const uint64_t n = cells.num_developables[static_cast<size_t>(r)];
+        if (n == 0) continue;
+        DevelopableCell* list = cells.developables[static_cast<size_t>(r)].data();
+        list[0].cumulative_probability = list[0].probability;
+        for (uint64_t k = 1; k < n; ++k)
+            list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
+        const float total = list[n - 1].cumulative_probability;
+        if (total > 0)
+            for (uint64_t k = 0; k < n; ++k) list[k].cumulative_probability = list[k].cumulative_probability / total;
+    }
+}
+
+uint64_t count_candidates(const Plain& p) {
+    uint64_t n = 0;
+    for (int32_t v : p.developed) n += v == DEVELOPED_CANDIDATE;
+    return n;
+}
+
+// Grids are shared between benchmarks of the same size (building one takes
+// longer than measuring it).
+Plain& plain_grid(int side) {
+    static std::map<int, std::unique_ptr<Plain>> grids;
+    auto& g = grids[side];
+    if (!g) g = std::make_unique<Plain>(make_plain(side, side));
+    return *g;
+}
+
+// Both forms must give the same candidates and the same probabilities bit
+// for bit, or the comparison would be meaningless.
+bool same_result(const DevelopableCells& a, const DevelopableCells& b) {
+    if (a.num_regions != b.num_regions) return false;
+    for (size_t r = 0; r < static_cast<size_t>(a.num_regions); ++r) {
+        if (a.num_developables[r] != b.num_developables[r]) return false;
+        for (uint64_t k = 0; k < a.num_developables[r]; ++k) {
+            const DevelopableCell& x = a.developables[r][k];
+            const DevelopableCell& y = b.developables[r][k];
+            if (x.id != y.id || std::memcmp(&x.probability, &y.probability, sizeof(float)) != 0 ||
+                std::memcmp(&x.cumulative_probability, &y.cumulative_probability, sizeof(float)) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+// ---- probability scan --------------------------------------------------------
+
+void BM_ProbabilityScan_PlainArray(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    Plain& p = plain_grid(side);
+    const PotentialModel m = make_model();
+    const uint64_t candidates = count_candidates(p);
+    DevelopableCells cells = initialize_developables(NUM_REGIONS, candidates);
+    for (auto _ : state) {
+        plain_recompute(cells, p, m);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(side) * side);
+    state.counters["ns_per_cell"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * side * side,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// tiles_mode: 0 every tile in memory, 1 one row of tiles per layer, 2 a
+// single tile per layer.
+void probability_scan_store(benchmark::State& state, int tiles_mode) {
+    const int side = static_cast<int>(state.range(0));
+    Plain& p = plain_grid(side);
+    const PotentialModel m = make_model();
+    const ZoningEffects zoning;
+    const int across = (side + 63) / 64;
+    const int tiles = tiles_mode == 0 ? 0 : tiles_mode == 1 ? across : 1;
+    auto store = make_store(p, tiles);
+    const uint64_t candidates = count_candidates(p);
+    DevelopableCells cells = initialize_developables(NUM_REGIONS, candidates);
+
+    // Check once against the plain form.
+    DevelopableCells expected = initialize_developables(NUM_REGIONS, candidates);
+    plain_recompute(expected, p, m);
+    recompute_probabilities(cells, store->layers, m, zoning);
+    if (!same_result(cells, expected)) {
+        state.SkipWithError("layer store and plain arrays disagree");
+        return;
+    }
+    for (auto _ : state) {
+        recompute_probabilities(cells, store->layers, m, zoning);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(side) * side);
+    state.counters["ns_per_cell"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * side * side,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["tiles_per_layer"] = tiles > 0 ? tiles : across * across;
+}
+
+void BM_ProbabilityScan_LayerStore(benchmark::State& state) { probability_scan_store(state, 0); }
+void BM_ProbabilityScan_LayerStore_RowOfTiles(benchmark::State& state) { probability_scan_store(state, 1); }
+void BM_ProbabilityScan_LayerStore_OneTile(benchmark::State& state) { probability_scan_store(state, 2); }
+
+BENCHMARK(BM_ProbabilityScan_PlainArray)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbabilityScan_LayerStore)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbabilityScan_LayerStore_RowOfTiles)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProbabilityScan_LayerStore_OneTile)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// ---- patch growing -----------------------------------------------------------
+
+// Grows patches of the given size from random candidate seeds of a 1024 x
+// 1024 store; after each patch its cells are made candidates again (outside
+// the timing) so every patch grows in the same landscape.
+void BM_GrowPatch(benchmark::State& state) {
+    const int patch_size = static_cast<int>(state.range(0));
+    const int neighbours = static_cast<int>(state.range(1));
+    const int side = 1024;
+    Plain p = make_plain(side, side);
+    // Probabilities as a scan would leave them.
+    const PotentialModel m = make_model();
+    DevelopableCells cells = initialize_developables(NUM_REGIONS, count_candidates(p));
+    plain_recompute(cells, p, m);
+    auto store = make_store(p, 0);
+    PatchSettings settings;
+    settings.num_neighbors = neighbours;
+    settings.compactness_mean = 0.4f;
+    settings.compactness_range = 0.1f;
+    std::vector<int32_t> extra_cells(NUM_REGIONS, 0);
+    std::vector<int32_t> patch_cells(static_cast<size_t>(patch_size));
+    CandidateList list;
+    host_srand48(7);
+    uint64_t seed_hash = 11;
+    int64_t placed = 0;
+    for (auto _ : state) {
+        int row, col;
+        do {  // a candidate seed away from the edges
+            seed_hash = mix64(seed_hash);
+            row = 32 + static_cast<int>((seed_hash >> 20) % static_cast<uint64_t>(side - 64));
+            col = 32 + static_cast<int>((seed_hash >> 40) % static_cast<uint64_t>(side - 64));
+        } while (p.developed[static_cast<size_t>(row) * side + static_cast<size_t>(col)] != DEVELOPED_CANDIDATE);
+        const int region = p.subregions[static_cast<size_t>(row) * side + static_cast<size_t>(col)];
+        int total = 0;
+        grow_patch(row, col, patch_size, 0, region, settings, store->layers, extra_cells, patch_cells,
+                   total, list);
+        placed += total;
+        state.PauseTiming();
+        for (int k = 0; k < total; ++k) {
+            int r, c;
+            get_xy_from_idx(static_cast<uint64_t>(patch_cells[static_cast<size_t>(k)]), side, &r, &c);
+            segment_put_value<int32_t>(store->layers.developed, r, c, DEVELOPED_CANDIDATE);
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(placed);
+    state.counters["cells_per_patch"] =
+        benchmark::Counter(static_cast<double>(placed) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+}
+
+BENCHMARK(BM_GrowPatch)
+    ->ArgNames({"size", "neighbours"})
+    ->Args({10, 4})->Args({50, 4})->Args({200, 4})->Args({200, 8})
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- development pressure update ----------------------------------------------
+
+DevPressureSettings make_pressure(int n) {
+    DevPressureSettings s;
+    s.scaling_factor = 1;
+    s.gamma = 1.5f;
+    s.neighbourhood = n;
+    s.approach = DevPressureApproach::gravity;
+    initialize_devpressure_matrix(s);
+    return s;
+}
+
+void BM_DevPressureUpdate_LayerStore(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int side = 1024;
+    Plain& p = plain_grid(side);
+    auto store = make_store(p, 0);
+    const DevPressureSettings s = make_pressure(n);
+    uint64_t h = 5;
+    for (auto _ : state) {
+        h = mix64(h);
+        update_development_pressure_precomputed(static_cast<int>((h >> 20) % side), static_cast<int>((h >> 40) % side),
+                                                store->layers, s);
+    }
+    state.SetItemsProcessed(state.iterations() * (2 * n + 1) * (2 * n + 1));
+}
+
+// The same kernel added on a plain array (same skips of empty entries and
+// null cells).
+void BM_DevPressureUpdate_PlainArray(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const int side = 1024;
+    std::vector<float> pressure = plain_grid(side).devpressure;
+    const DevPressureSettings s = make_pressure(n);
+    uint64_t h = 5;
+    for (auto _ : state) {
+        h = mix64(h);
+        const int row = static_cast<int>((h >> 20) % side), col = static_cast<int>((h >> 40) % side);
+        const int r0 = std::max(0, row - n), r1 = std::min(side - 1, row + n);
+        const int c0 = std::max(0, col - n), c1 = std::min(side - 1, col + n);
+        for (int i = r0; i <= r1; ++i) {
+            const std::vector<float>& k = s.matrix[static_cast<size_t>(n + i - row)];
+            float* line = &pressure[static_cast<size_t>(i) * side];
+            for (int j = c0; j <= c1; ++j) {
+                const float w = k[static_cast<size_t>(n + j - col)];
+                if (!(w > 0) || std::isnan(line[j])) continue;
+                line[j] = line[j] + w;
+            }
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * (2 * n + 1) * (2 * n + 1));
+}
+
+BENCHMARK(BM_DevPressureUpdate_PlainArray)->Arg(5)->Arg(10)->Arg(20);
+BENCHMARK(BM_DevPressureUpdate_LayerStore)->Arg(5)->Arg(10)->Arg(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();
