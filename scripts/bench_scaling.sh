@@ -43,15 +43,16 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 # ---- build -----------------------------------------------------------------
+mkdir -p "$out/logs"
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$out/logs/build.log" 2>&1
 fi
-cmake --build "$build" --target orvane make_scenario -j2 >/dev/null
+cmake --build "$build" --target orvane make_scenario -j2 >> "$out/logs/build.log" 2>&1 ||
+  { tail -30 "$out/logs/build.log" >&2; echo "build failed (see $out/logs/build.log)" >&2; exit 1; }
 orvane="$build/orvane"
 make_scenario="$build/make_scenario"
 [ -x "$orvane" ] && [ -x "$make_scenario" ] || { echo "build failed: $orvane or $make_scenario missing" >&2; exit 1; }
 
-mkdir -p "$out/logs"
 csv="$out/scaling.csv"
 echo "cells,rows,cols,mode,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,user_s,sys_s,peak_rss_mb,undeveloped,candidate_mb,loadavg" > "$csv"
 
@@ -113,6 +114,14 @@ run_case() {
 }
 
 # ---- runs ------------------------------------------------------------------
+# What the process holds whatever the grid (libraries, GDAL's drivers and
+# tables): the peak of a run on 128 x 128 cells.
+base_dir="$out/scenario-base"
+"$make_scenario" --out "$base_dir" --rows 128 --cols 128 --seed "$seed" --steps "$steps" 2> "$out/logs/scenario-base.log"
+base_kb=$(run_case "$base_dir" base "")
+rm -rf "$base_dir"
+base_mb=$(awk -v k="$base_kb" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }')
+echo "fixed process memory (128 x 128 run): $base_mb MB" >&2
 for cells in $sizes; do
   side=$(awk -v c="$cells" 'BEGIN { printf "%d", sqrt(c) + 0.5 }')
   dir="$out/scenario-$cells"
@@ -163,7 +172,7 @@ unset multiplot
 EOF
 
 # ---- targets ---------------------------------------------------------------
-awk -F, -v steps="$steps" -v sizes="$sizes" '
+awk -F, -v steps="$steps" -v sizes="$sizes" -v base="$base_mb" '
   NR == 1 { next }
   { key = $1 SUBSEP $4; wall[key] = $13; rss[key] = $16; mem[key] = $5; cand[key] = $18 }
   END {
@@ -174,8 +183,9 @@ awk -F, -v steps="$steps" -v sizes="$sizes" '
       if (!(q in wall)) continue
       limit_mb = mem[q] * 1000
       bound = 1.1 * (limit_mb + cand[q])
-      printf "  %d cells: limited/unlimited time %.2f (target <= 2); peak %.0f MB vs bound %.0f MB = 1.1 x (limit %.0f + candidates %.0f) %s\n",
-        c, wall[q] / wall[u], rss[q], bound, limit_mb, cand[q], (rss[q] <= bound ? "ok" : "MISSED")
+      printf "  %d cells: limited/unlimited time %.2f (target <= 2); peak %.0f MB vs bound %.0f MB = 1.1 x (limit %.0f + candidates %.0f) %s; without the fixed %.0f MB: %.0f MB %s\n",
+        c, wall[q] / wall[u], rss[q], bound, limit_mb, cand[q], (rss[q] <= bound ? "ok" : "MISSED"),
+        base, rss[q] - base, (rss[q] - base <= bound ? "ok" : "MISSED")
     }
     for (i = 1; i <= n; ++i) for (j = 1; j <= n; ++j) {
       a = sorted[i]; b = sorted[j]
