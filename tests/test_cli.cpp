@@ -1,0 +1,175 @@
+// The orvane executable end to end on a small scenario written by the test.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/raster.h"
+#include "tests/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t NUL = INT32_MIN;
+
+// A 20 x 20 grid: subregion 1 on the left half, 2 on the right; a developed
+// core in the middle, a few excluded cells.
+struct Scenario {
+    TempMapset mapset;
+    Grid grid;
+    std::string tmp;
+
+    Scenario() {
+        grid.rows = 20;
+        grid.cols = 20;
+        std::vector<int32_t> developed(400, 0), subregions(400);
+        std::vector<float> pressure(400), slope(400);
+        for (int r = 0; r < 20; ++r)
+            for (int c = 0; c < 20; ++c) {
+                const int i = r * 20 + c;
+                subregions[i] = c < 10 ? 1 : 2;
+                if (r >= 8 && r < 12 && c >= 8 && c < 12) developed[i] = 1;
+                if (r == 0 && c < 3) developed[i] = NUL;
+                const float d = float((r - 10) * (r - 10) + (c - 10) * (c - 10));
+                pressure[i] = 10.0f / (1.0f + d);
+                slope[i] = float((r * 7 + c * 3) % 11);
+            }
+        write_int_tif(mapset.path("dev.tif"), grid, developed);
+        write_int_tif(mapset.path("sub.tif"), grid, subregions);
+        write_float_tif(mapset.path("pressure.tif"), grid, pressure);
+        write_float_tif(mapset.path("slope.tif"), grid, slope);
+        write_text(mapset.path("potential.csv"), "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+        write_text(mapset.path("demand.csv"), "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
+        write_text(mapset.path("patches.txt"), "1\n");
+        tmp = mapset.path("tmp");
+        fs::create_directory(tmp);
+    }
+
+    std::string command(const std::string& extra) const {
+        return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " " +
+               ORVANE_BINARY +
+               " developed=dev subregions=sub predictors=slope development_pressure=pressure"
+               " n_dev_neighbourhood=2 development_pressure_approach=gravity gamma=1.5"
+               " scaling_factor=1 devpot_params=potential.csv demand=demand.csv"
+               " patch_sizes=patches.txt discount_factor=1 compactness_mean=0.4"
+               " compactness_range=0.1 num_neighbors=4 " +
+               extra;
+    }
+};
+
+// Cells developed in steps 1..S per subregion value.
+std::map<int, int> developed_per_region(const std::vector<int32_t>& out, int S) {
+    std::map<int, int> counts;
+    for (int i = 0; i < 400; ++i)
+        if (out[i] >= 1 && out[i] <= S) counts[(i % 20) < 10 ? 1 : 2]++;
+    return counts;
+}
+
+TEST(Cli, HelpListsEveryOptionAndExitsZero) {
+    std::string out;
+    EXPECT_EQ(run_command(std::string(ORVANE_BINARY) + " --help", &out), 0);
+    for (const char* key :
+         {"developed", "subregions", "subregions_potential", "predictors", "development_pressure",
+          "n_dev_neighbourhood", "development_pressure_approach", "gamma", "scaling_factor", "output",
+          "output_series", "devpot_params", "demand", "population_demand", "separator", "patch_sizes",
+          "redistribution_matrix", "redistribution_output", "hand", "hand_percentile",
+          "flood_maps_file", "flood_logfile", "huc", "adaptive_capacity", "adaptation",
+          "output_adaptation", "depth_damage_functions", "ddf_subregions", "response_func",
+          "response_stddev", "num_neighbors", "discount_factor", "seed_search", "compactness_mean",
+          "compactness_range", "num_steps", "potential_weight", "zoning", "zoning_effects",
+          "incentive_power", "random_seed", "memory"})
+        EXPECT_NE(out.find(key), std::string::npos) << key;
+    EXPECT_NE(out.find("Simulates landuse change using Orvane."), std::string::npos);
+}
+
+TEST(Cli, SimulatesTheDemandOfEveryRegionAndWritesTheSeries) {
+    Scenario sc;
+    std::string log;
+    ASSERT_EQ(run_command(sc.command("random_seed=42 output=final output_series=step"), &log), 0) << log;
+    const auto final_map = read_int_tif(sc.mapset.path("final.tif"));
+    // Patches of one cell never spill, so each region converts its demand exactly.
+    const auto counts = developed_per_region(final_map, 3);
+    EXPECT_EQ(counts.at(1), 14);
+    EXPECT_EQ(counts.at(2), 10);
+    // Initial state: developed core 0, excluded null, the rest undeveloped or developed in 1..3.
+    for (int i = 0; i < 400; ++i) {
+        const int r = i / 20, c = i % 20;
+        if (r == 0 && c < 3)
+            EXPECT_EQ(final_map[i], NUL);
+        else if (r >= 8 && r < 12 && c >= 8 && c < 12)
+            EXPECT_EQ(final_map[i], 0);
+        else
+            EXPECT_TRUE(final_map[i] == -1 || (final_map[i] >= 1 && final_map[i] <= 3)) << final_map[i];
+    }
+    // One map per step; each shows development up to its step only.
+    for (int s = 1; s <= 3; ++s) {
+        const std::string name = sc.mapset.path("step_" + std::to_string(s) + ".tif");
+        ASSERT_TRUE(file_exists(name)) << name;
+        const auto step_map = read_int_tif(name);
+        int max_value = -1;
+        for (int32_t v : step_map) max_value = std::max(max_value, v);
+        EXPECT_EQ(max_value, s);
+    }
+    EXPECT_TRUE(file_exists(sc.mapset.path("final.clr")));
+    EXPECT_TRUE(fs::is_empty(sc.tmp)) << "temporary files left behind";
+}
+
+TEST(Cli, TheSameSeedGivesTheSameMapAndAnotherSeedAnotherMap) {
+    Scenario sc;
+    write_text(sc.mapset.path("patches.txt"), "1\n2\n3\n4\n");
+    std::string log;
+    ASSERT_EQ(run_command(sc.command("random_seed=7 output=a"), &log), 0) << log;
+    ASSERT_EQ(run_command(sc.command("random_seed=7 output=b memory=0.000001"), &log), 0) << log;
+    ASSERT_EQ(run_command(sc.command("random_seed=8 output=c"), &log), 0) << log;
+    const auto a = read_int_tif(sc.mapset.path("a.tif"));
+    EXPECT_EQ(a, read_int_tif(sc.mapset.path("b.tif")));  // a one-tile cache changes nothing
+    EXPECT_NE(a, read_int_tif(sc.mapset.path("c.tif")));
+}
+
+TEST(Cli, RefusesAnExistingOutputUnlessOverwriteIsGiven) {
+    Scenario sc;
+    std::string log;
+    ASSERT_EQ(run_command(sc.command("random_seed=1 output=final"), &log), 0) << log;
+    const auto before = fs::last_write_time(sc.mapset.path("final.tif"));
+    EXPECT_EQ(run_command(sc.command("random_seed=2 output=final"), &log), 1);
+    EXPECT_NE(log.find("final"), std::string::npos) << log;
+    EXPECT_EQ(fs::last_write_time(sc.mapset.path("final.tif")), before);
+    EXPECT_EQ(run_command(sc.command("random_seed=2 output=final --overwrite"), &log), 0) << log;
+}
+
+TEST(Cli, SetUpErrorsNameTheCulpritAndWriteNothing) {
+    struct Case {
+        const char* what;
+        std::string extra;
+        std::string prepare_file, prepare_text;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"too many steps", "num_steps=4", "", "", "num_steps"},
+        {"negative steps", "num_steps=-1", "", "", "num_steps"},
+        {"demand without data", "", "demand.csv", "year,1,2\n", "demand.csv"},
+        {"region missing from demand header", "", "demand.csv", "year,1,3\n2020,1,1\n", "2"},
+        {"flood scenario", "flood_maps_file=f.csv redistribution_matrix=m.csv population_demand=p.csv"
+                           " adaptive_capacity=dev huc=sub depth_damage_functions=d.csv"
+                           " response_func=1,2,3,4 response_stddev=0.1",
+         "", "", "flood_maps_file"},
+        {"missing predictor raster", "", "potential.csv", "ID,intercept,devpressure,roads\n1,0,0,0\n2,0,0,0\n",
+         "roads"},
+        {"series name exists", "output_series=old", "old_1.tif", "x", "old_1"},
+    };
+    for (const Case& c : cases) {
+        Scenario sc;
+        if (!c.prepare_file.empty()) write_text(sc.mapset.path(c.prepare_file), c.prepare_text);
+        std::string log;
+        EXPECT_EQ(run_command(sc.command("random_seed=1 output=final " + c.extra), &log), 1) << c.what << "\n" << log;
+        EXPECT_NE(log.find("ERROR: "), std::string::npos) << c.what << "\n" << log;
+        EXPECT_NE(log.find(c.expected), std::string::npos) << c.what << "\n" << log;
+        EXPECT_FALSE(file_exists(sc.mapset.path("final.tif"))) << c.what;
+        EXPECT_TRUE(fs::is_empty(sc.tmp)) << c.what << ": temporary files left behind";
+    }
+}
+
+}  // namespace
