@@ -85,7 +85,7 @@ static std::string mapset_dir_by_name(const std::string& mapset) {
 }
 
 static std::string map_file(const std::string& dir, const std::string& name) {
-    return dir + "/" + name + ".tif";
+    return (fs::path(dir) / (name + ".tif")).string();
 }
 
 // Looks the map up; fills the directory it was found in ("" for a plain

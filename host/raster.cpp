@@ -12,6 +12,7 @@
 // into place when it is complete.
 #include "host/raster.h"
 
+#include "host/files.h"
 #include "host/mapset.h"
 #include "host/messages.h"
 #include "host/options.h"
@@ -75,8 +76,11 @@ std::string gdal_error_text() {
 
 // Shortest text that reads back as the same double.
 std::string format_number(double v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    char buf[400];
+    double a = std::abs(v);
+    // Coordinates read best without exponents; very large or small values keep them.
+    auto format = (a == 0 || (a >= 1e-6 && a < 1e15)) ? std::chars_format::fixed : std::chars_format::general;
+    auto res = std::to_chars(buf, buf + sizeof buf, v, format);
     return std::string(buf, res.ptr);
 }
 
@@ -240,20 +244,23 @@ struct TempSlot {
     char path[4096] = {};
 };
 TempSlot g_temp_slots[kTempSlots];
-struct sigaction g_prev_int, g_prev_term;
-bool g_handlers_installed = false;
+struct sigaction g_prev_int, g_prev_term, g_prev_hup;
+pid_t g_handler_pid = 0;
 
 void remove_temp_maps_on_signal(int sig) {
-    for (auto& slot : g_temp_slots)
-        if (slot.used) unlink(slot.path);
-    struct sigaction& prev = sig == SIGINT ? g_prev_int : g_prev_term;
-    if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler == SIG_IGN) return;
-    if (!(prev.sa_flags & SA_SIGINFO) && prev.sa_handler != SIG_DFL) {
-        prev.sa_handler(sig);
-        return;
-    }
+    if (getpid() == g_handler_pid)
+        for (auto& slot : g_temp_slots)
+            if (slot.used) unlink(slot.path);
+    // Then whatever was there before: the temporary directory's cleanup, or
+    // the default action.
+    struct sigaction& prev = sig == SIGINT ? g_prev_int : sig == SIGTERM ? g_prev_term : g_prev_hup;
     if (prev.sa_flags & SA_SIGINFO) {
         prev.sa_sigaction(sig, nullptr, nullptr);
+        return;
+    }
+    if (prev.sa_handler == SIG_IGN) return;
+    if (prev.sa_handler != SIG_DFL) {
+        prev.sa_handler(sig);
         return;
     }
     signal(sig, SIG_DFL);
@@ -261,13 +268,25 @@ void remove_temp_maps_on_signal(int sig) {
 }
 
 void install_signal_cleanup() {
-    if (g_handlers_installed) return;
-    g_handlers_installed = true;
+    if (g_handler_pid == getpid()) return;
+    // The temporary directory installs its own cleanup first; ours runs
+    // before it and hands over.
+    host_temp_directory();
+    g_handler_pid = getpid();
     struct sigaction sa {};
     sa.sa_handler = remove_temp_maps_on_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &g_prev_int);
-    sigaction(SIGTERM, &sa, &g_prev_term);
+    struct sigaction current {};
+    const std::pair<int, struct sigaction*> sigs[] = {{SIGINT, &g_prev_int}, {SIGTERM, &g_prev_term},
+                                                      {SIGHUP, &g_prev_hup}};
+    for (auto [sig, prev] : sigs) {
+        // A signal ignored on purpose (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &current) != 0) continue;
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
+        // Already ours (inherited across fork): keep what it hands over to.
+        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == remove_temp_maps_on_signal) continue;
+        sigaction(sig, &sa, prev);
+    }
 }
 
 int claim_temp_slot(const std::string& path) {
@@ -703,6 +722,22 @@ void raster_set_window(const Region& region) {
 }
 
 void raster_reset_window() { g_window.reset(); }
+
+std::string raster_crs_name(const std::string& wkt) { return crs_display_name(wkt); }
+
+std::string raster_describe_region(const Region& r) {
+    std::ostringstream out;
+    out << "rows:  " << r.rows << "\n"
+        << "cols:  " << r.cols << "\n"
+        << "north: " << format_number(r.north) << "\n"
+        << "south: " << format_number(r.south) << "\n"
+        << "east:  " << format_number(r.east) << "\n"
+        << "west:  " << format_number(r.west) << "\n"
+        << "nsres: " << format_number(r.ns_res) << "\n"
+        << "ewres: " << format_number(r.ew_res) << "\n"
+        << "crs:   " << crs_display_name(r.crs_wkt) << "\n";
+    return out.str();
+}
 
 int raster_window_rows() { return raster_get_window().rows; }
 int raster_window_cols() { return raster_get_window().cols; }

@@ -37,6 +37,11 @@ Region raster_get_cellhd(const std::string& name, const std::string& mapset);
 void raster_put_region_file(const Region& region);
 bool raster_read_region_file(Region& region);
 void raster_reset_window();  // forget the cached region (tests)
+// Name of a coordinate reference system given as WKT ("none" when empty).
+std::string raster_crs_name(const std::string& wkt);
+// The region as printed for users: one "key: value" line each for rows,
+// cols, north, south, east, west, nsres, ewres and crs (its name).
+std::string raster_describe_region(const Region& region);
 
 // Opening a map that cannot be found or read ends the run (fatal error naming it).
 int raster_open_old(const std::string& name, const std::string& mapset);
