@@ -276,17 +276,31 @@ std::string usage_name() {
     return "orvane";
 }
 
+// "key=name", "key=integer[,integer,...]", "key=a,b,c".
+std::string usage_item(const Option& o) {
+    std::string value = o.key_desc;
+    if (value.empty()) value = o.type == OptionType::Int ? "integer" : o.type == OptionType::Double ? "float" : "string";
+    std::string item = o.key + "=" + value;
+    if (o.multiple && value.find('[') == std::string::npos && tuple_size(o.key_desc) == 1)
+        item += "[," + value + ",...]";
+    return item;
+}
+
 void print_option_help(const Option& o) {
-    std::string head = "  " + o.key + "=" + (o.key_desc.empty() ? std::string("value") : o.key_desc);
-    if (o.multiple) head += "[,...]";
+    std::string head = "  " + usage_item(o);
     if (o.required) head += std::string("  ") + _("[required]");
     std::fprintf(stderr, "%s\n", head.c_str());
     if (!o.label.empty()) std::fprintf(stderr, "      %s\n", o.label.c_str());
     if (!o.description.empty()) std::fprintf(stderr, "      %s\n", o.description.c_str());
     std::string details = std::string(_("type: ")) + type_name(o.type);
-    if (o.multiple) details += std::string(", ") + _("multiple");
+    if (const size_t n = tuple_size(o.key_desc); n > 1)
+        details += host_format(_(", %zu values"), n);
+    else if (o.multiple)
+        details += std::string(", ") + _("multiple");
     if (!o.options.empty()) details += std::string("; ") + _("allowed: ") + o.options;
     if (!o.answer_default.empty()) details += std::string("; ") + _("default: ") + o.answer_default;
+    if (o.is_standard && o.standard_kind == StandardOption::Separator)
+        details += std::string("; ") + _("names: comma, semicolon, tab, space, pipe, newline; any other text is used as it is");
     std::fprintf(stderr, "      %s\n", details.c_str());
 }
 
@@ -520,8 +534,7 @@ void host_usage() {
         usage += "]";
     }
     for (auto& o : s.options) {
-        std::string item = o->key + "=" + (o->key_desc.empty() ? "value" : o->key_desc);
-        if (o->multiple) item += "[,...]";
+        const std::string item = usage_item(*o);
         usage += " " + (o->required ? item : "[" + item + "]");
     }
     usage += " [--overwrite] [--help] [--verbose] [--quiet]";
