@@ -61,6 +61,7 @@ void reset_fields(Segment& seg) {
     seg.lru_tail = -1;
     seg.fd = -1;
     seg.is_open = false;
+    seg.pending_error = nullptr;
 }
 
 void ensure_file(Segment& seg) {
@@ -235,6 +236,7 @@ Segment& Segment::operator=(Segment&& other) noexcept {
     path = std::move(other.path);
     fd = other.fd;
     is_open = other.is_open;
+    pending_error = std::move(other.pending_error);
     other.slots.clear();
     other.tile_slot.clear();
     other.on_disk.clear();
@@ -296,17 +298,29 @@ int segment_open(Segment& seg, const std::string& path, int rows, int cols,
     return 1;
 }
 
-unsigned char* segment_cell_address_slow(Segment& seg, int row, int col) {
-    if (!seg.is_open) host_fatal_error("Segment access to an array that is not open");
-    if (row < 0 || row >= seg.rows || col < 0 || col >= seg.cols)
-        host_fatal_error("Segment access to row %d, column %d outside the array of %d x %d cells",
-                         row, col, seg.rows, seg.cols);
-    const int tr = tile_row_of(seg, row);
-    const int tc = tile_col_of(seg, col);
-    select_tile(seg, tr * seg.tiles_across + tc, tr, tc);
-    const std::size_t dr = static_cast<unsigned>(row) - seg.cur_row0;
-    const std::size_t dc = static_cast<unsigned>(col) - seg.cur_col0;
-    return seg.cur_data + (dr * seg.tile_cols + dc) * seg.cell_bytes;
+unsigned char* segment_cell_address_slow(Segment& seg, int row, int col) noexcept {
+    try {
+        if (!seg.is_open) host_fatal_error("Segment access to an array that is not open");
+        if (row < 0 || row >= seg.rows || col < 0 || col >= seg.cols)
+            host_fatal_error(
+                "Segment access to row %d, column %d outside the array of %d x %d cells", row, col,
+                seg.rows, seg.cols);
+        const int tr = tile_row_of(seg, row);
+        const int tc = tile_col_of(seg, col);
+        select_tile(seg, tr * seg.tiles_across + tc, tr, tc);
+        const std::size_t dr = static_cast<unsigned>(row) - seg.cur_row0;
+        const std::size_t dc = static_cast<unsigned>(col) - seg.cur_col0;
+        return seg.cur_data + (dr * seg.tile_cols + dc) * seg.cell_bytes;
+    } catch (...) {
+        seg.pending_error = std::current_exception();
+        return nullptr;
+    }
+}
+
+void segment_raise_pending(Segment& seg) {
+    std::exception_ptr e = std::move(seg.pending_error);
+    seg.pending_error = nullptr;
+    std::rethrow_exception(e);
 }
 
 void segment_get_row(Segment& seg, void* buf, int row) {

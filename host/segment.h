@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ struct Segment {
     std::string path;
     int fd = -1;
     bool is_open = false;
+
+    // A fatal error met on the out-of-line path, rethrown by the inline one.
+    std::exception_ptr pending_error;
 };
 
 // 1 on success, anything else is failure.
@@ -80,17 +84,26 @@ void segment_close(Segment& seg);  // frees memory, closes the file; idempotent
 bool segment_is_open(const Segment& seg);
 
 // Out-of-line path: makes the tile of (row, col) current, loading it when
-// needed, and returns the cell's address. Ends the run on a closed array or a
-// cell outside it.
-unsigned char* segment_cell_address_slow(Segment& seg, int row, int col);
+// needed, and returns the cell's address. On a closed array, a cell outside it
+// or an I/O failure it keeps the fatal error in `pending_error` and returns
+// none. It does not throw itself: a call that may throw inside a caller's cell
+// loop makes the compiler keep loop-carried floats in general-purpose
+// registers, which costs more than the whole lookup.
+[[gnu::cold, gnu::noinline]] unsigned char* segment_cell_address_slow(Segment& seg, int row,
+                                                                      int col) noexcept;
+// Rethrows `pending_error`.
+[[gnu::cold, noreturn]] void segment_raise_pending(Segment& seg);
 
 // Address of a cell, valid until the next access to another tile.
-inline unsigned char* segment_cell_address(Segment& seg, int row, int col) {
+[[gnu::always_inline]] inline unsigned char* segment_cell_address(Segment& seg, int row, int col) {
     const unsigned dr = static_cast<unsigned>(row) - seg.cur_row0;
     const unsigned dc = static_cast<unsigned>(col) - seg.cur_col0;
     if (dr < seg.tile_rows && dc < seg.tile_cols) [[likely]]
         return seg.cur_data + (std::size_t(dr) * seg.tile_cols + dc) * seg.cell_bytes;
-    return segment_cell_address_slow(seg, row, col);
+    unsigned char* p = segment_cell_address_slow(seg, row, col);
+    if (p == nullptr) [[unlikely]]
+        segment_raise_pending(seg);
+    return p;
 }
 
 inline void segment_get(Segment& seg, void* cell, int row, int col) {
