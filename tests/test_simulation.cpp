@@ -1,0 +1,741 @@
+#include "src/simulation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/messages.h"
+#include "host/rand48.h"
+#include "host/raster.h"
+#include "src/layers.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+constexpr int32_t NUL = RASTER_INT_NULL;
+constexpr float SENTINEL = -5.0f;
+
+struct WorldOptions {
+    bool weight = false;
+    bool zoning = false;
+    bool potential = false;
+};
+
+// Every layer the probability and step code reads, in a private mapset, with
+// small tiles and a short cache so that the scans page tiles in and out.
+// Defaults: every cell a candidate of region 0, pressure and predictors 0,
+// intercept 0 (so probability 0.5), the probability layer holding SENTINEL.
+struct World {
+    TempMapset mapset;
+    LayerStore layers;
+    PotentialModel model;
+    ZoningEffects zoning;
+    int rows, cols;
+
+    World(int rows_, int cols_, WorldOptions options = {}) : rows(rows_), cols(cols_) {
+        Region region;
+        region.rows = rows;
+        region.cols = cols;
+        region.north = rows;
+        region.south = 0;
+        region.east = cols;
+        region.west = 0;
+        region.ns_res = 1;
+        region.ew_res = 1;
+        raster_set_window(region);
+        SegmentGeometry geometry;
+        geometry.rows_per_segment = 3;
+        geometry.cols_per_segment = 4;
+        geometry.segments_in_memory = 2;
+        open_layer(layers.developed, geometry, 4, "developed");
+        open_layer(layers.subregions, geometry, 4, "subregions");
+        open_layer(layers.devpressure, geometry, 4, "devpressure");
+        open_layer(layers.predictors, geometry, 4, "predictors");
+        open_layer(layers.probability, geometry, 4, "probability");
+        layers.use_weight = options.weight;
+        layers.use_zoning = options.zoning;
+        layers.use_potential_subregions = options.potential;
+        if (options.weight)
+            open_layer(layers.weight, geometry, 4, "weight");
+        if (options.zoning)
+            open_layer(layers.zoning, geometry, 4, "zoning");
+        if (options.potential)
+            open_layer(layers.potential_subregions, geometry, 4, "potential");
+        for (int r = 0; r < rows; r++)
+            for (int c = 0; c < cols; c++) {
+                segment_put_value<int32_t>(layers.developed, r, c, -1);
+                segment_put_value<int32_t>(layers.subregions, r, c, 0);
+                segment_put_value<float>(layers.devpressure, r, c, 0.0f);
+                segment_put_value<float>(layers.predictors, r, c, 0.0f);
+                segment_put_value<float>(layers.probability, r, c, SENTINEL);
+                if (options.weight)
+                    segment_put_value<float>(layers.weight, r, c, 0.0f);
+                if (options.zoning)
+                    segment_put_value<int32_t>(layers.zoning, r, c, 0);
+                if (options.potential)
+                    segment_put_value<int32_t>(layers.potential_subregions, r, c, 0);
+            }
+        model.intercepts = {0.0};
+        model.devpressure_coefficients = {0.0};
+    }
+    ~World() { close_layers(layers); }
+
+    template <class T>
+    void fill(Segment& layer, const std::vector<T>& v) {
+        for (int i = 0; i < rows * cols; i++)
+            segment_put_value<T>(layer, i / cols, i % cols, v[i]);
+    }
+    template <class T>
+    std::vector<T> read(Segment& layer) {
+        std::vector<T> v;
+        for (int r = 0; r < rows; r++)
+            for (int c = 0; c < cols; c++)
+                v.push_back(segment_get_value<T>(layer, r, c));
+        return v;
+    }
+    int count_developed(int32_t value) {
+        int n = 0;
+        for (int32_t v : read<int32_t>(layers.developed))
+            n += v == value;
+        return n;
+    }
+    float probability(int region, int row, int col) {
+        return static_cast<float>(get_develop_probability_xy(layers, model, region, row, col, zoning));
+    }
+};
+
+std::string fatal_message(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const host::FatalError& e) {
+        return e.what();
+    }
+    return "(no fatal error)";
+}
+
+void expect_draws_made(int32_t seed, long draws) {
+    ::srand48(seed);
+    for (long i = 0; i < draws; i++)
+        ::drand48();
+    EXPECT_EQ(host_drand48(), ::drand48()) << "expected " << draws << " draws";
+}
+
+std::vector<double> reference_draws(int32_t seed, int count) {
+    ::srand48(seed);
+    std::vector<double> v;
+    for (int i = 0; i < count; i++)
+        v.push_back(::drand48());
+    return v;
+}
+
+// The logistic of z through the float/double steps of the model.
+float logistic(float z) { return static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z)))); }
+
+void fill_incentive_table(PotentialModel& model, double power) {
+    model.incentive_table_size = 1001;
+    model.incentive_table.resize(1001);
+    const double step = 1.0 / 1000;
+    for (int i = 0; i < 1001; i++)
+        model.incentive_table[i] = static_cast<float>(std::pow(i * step, power));
+}
+
+}  // namespace
+
+// ---- Probability of one cell ---------------------------------------------------
+
+TEST(DevelopProbability, LogisticModelInItsFloatAndDoubleSteps) {
+    World w(2, 2, {.potential = false});
+    w.model.intercepts = {-1.3};
+    w.model.devpressure_coefficients = {0.37};
+    segment_put_value<float>(w.layers.devpressure, 1, 0, 2.5f);
+    segment_put_value<float>(w.layers.predictors, 1, 0, 0.2f);
+    float z = static_cast<float>(-1.3);
+    z = static_cast<float>(static_cast<double>(z) + static_cast<double>(2.5f) * 0.37);
+    z = 0.2f + z;
+    EXPECT_EQ(w.probability(0, 1, 0), logistic(z));
+    EXPECT_EQ(w.probability(0, 0, 0), logistic(static_cast<float>(-1.3)));
+}
+
+TEST(DevelopProbability, PotentialWeight) {
+    World w(1, 1, {.weight = true});
+    w.model.intercepts = {0.7};  // some logistic value p
+    const float p = logistic(static_cast<float>(0.7));
+    struct Case {
+        float weight, expected;
+    } cases[] = {
+        {-1.0f, 0.0f},
+        {1.0f, 1.0f},
+        {0.0f, p},
+        {-0.3f, static_cast<float>((1.0 - std::fabs(static_cast<double>(-0.3f))) * static_cast<double>(p))},
+        {0.3f, (0.3f + p) - 0.3f * p},
+    };
+    for (const Case& c : cases) {
+        segment_put_value<float>(w.layers.weight, 0, 0, c.weight);
+        EXPECT_EQ(w.probability(0, 0, 0), c.expected) << "weight " << c.weight;
+    }
+}
+
+TEST(DevelopProbability, ZoningEffectsAndStringency) {
+    World w(1, 1, {.zoning = true});
+    // p = 0.5; table without a region split.
+    w.zoning.num_zones = 6;
+    w.zoning.num_regions = 0;
+    w.zoning.effects = {{1, 0.0f, 0}, {2, -1.0f, 0}, {3, 1.0f, 0}, {4, 0.8f, 0}, {5, -0.8f, 0}, {6, 1.5f, 0}};
+    w.zoning.stringency = {1.0f};
+    const float p = 0.5f;
+    struct Case {
+        int zone;
+        bool use_stringency;
+        float stringency, expected;
+    } cases[] = {
+        {1, false, 1.0f, p},
+        {2, false, 1.0f, 0.0f},
+        {3, false, 1.0f, 1.0f},
+        {4, false, 1.0f, (p + 0.8f) - p * 0.8f},
+        {5, false, 1.0f, (1 + -0.8f) * p},
+        {4, true, 0.5f, (p + 0.4f) - p * 0.4f},      // 0.8 acts as 0.4
+        {4, true, 1.5f, 1.0f},                        // 1.2 clamped to 1
+        {5, true, 1.5f, 0.0f},                        // -1.2 clamped to -1
+        {4, true, 1.0f, (p + 0.8f) - p * 0.8f},
+        {1, true, 1.5f, p},                           // effect 0 leaves p alone
+        {6, false, 1.5f, (p + 1.5f) - p * 1.5f},      // unclamped without stringency
+        {6, true, 1.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        segment_put_value<int32_t>(w.layers.zoning, 0, 0, c.zone);
+        w.zoning.use_stringency = c.use_stringency;
+        w.zoning.stringency = {c.stringency};
+        EXPECT_EQ(w.probability(0, 0, 0), c.expected)
+            << "zone " << c.zone << " stringency " << c.use_stringency << " " << c.stringency;
+    }
+}
+
+TEST(DevelopProbability, IncentivePowerLooksUpTruncatedThousandths) {
+    World w(1, 2);
+    fill_incentive_table(w.model, 2.0);
+    segment_put_value<float>(w.layers.predictors, 0, 1, 8.0f);  // logistic 0.99966
+    EXPECT_EQ(w.probability(0, 0, 0), 0.25f);
+    EXPECT_EQ(w.probability(0, 0, 1), static_cast<float>(std::pow(999 * (1.0 / 1000), 2.0)));
+    EXPECT_NEAR(w.probability(0, 0, 1), 0.998001f, 1e-6);
+}
+
+TEST(DevelopProbability, IncentiveOfNotANumberEndsTheRun) {
+    World w(1, 1);
+    fill_incentive_table(w.model, 2.0);
+    segment_put_value<float>(w.layers.predictors, 0, 0, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(fatal_message([&] { w.probability(0, 0, 0); }),
+              "lookup position (-2147483648) out of range [0, 1000]");
+}
+
+TEST(DevelopProbability, PotentialRegionPicksCoefficientsRegionPicksZoning) {
+    World w(1, 1, {.zoning = true, .potential = true});
+    w.model.intercepts = {-3.0, 0.0, 2.0};
+    w.model.devpressure_coefficients = {0.0, 0.0, 0.0};
+    segment_put_value<int32_t>(w.layers.potential_subregions, 0, 0, 2);
+    segment_put_value<int32_t>(w.layers.zoning, 0, 0, 9);
+    w.zoning.num_zones = 1;
+    w.zoning.num_regions = 3;
+    w.zoning.effects = {{9, -0.8f, 0}, {9, 0.2f, 1}, {9, 0.6f, 2}};
+    w.zoning.use_stringency = true;
+    w.zoning.stringency = {1.0f, 0.5f, 1.5f};
+    const float p = logistic(2.0f);
+    // Region 1: effect 0.2 scaled by 0.5.
+    EXPECT_EQ(w.probability(1, 0, 0), (p + 0.1f) - p * 0.1f);
+    // Region 0: effect -0.8 with stringency 1.
+    EXPECT_EQ(w.probability(0, 0, 0), (1 + -0.8f) * p);
+}
+
+// ---- Candidate lists --------------------------------------------------------------
+
+TEST(Developables, InitialCapacityIsThreeQuartersOfTheEstimatePerRegion) {
+    struct Case {
+        int regions;
+        uint64_t estimate, capacity;
+    } cases[] = {{3, 1000, 250}, {4, 10, 1}, {2, 0, 0}, {1, 7, 5}, {3, 2, 0}};
+    for (const Case& c : cases) {
+        DevelopableCells cells = initialize_developables(c.regions, c.estimate);
+        EXPECT_EQ(cells.num_regions, c.regions);
+        ASSERT_EQ(cells.max_developables.size(), static_cast<size_t>(c.regions));
+        for (int r = 0; r < c.regions; r++) {
+            EXPECT_EQ(cells.max_developables[r], c.capacity);
+            EXPECT_EQ(cells.num_developables[r], 0u);
+            EXPECT_GE(cells.developables[r].size(), c.capacity);
+        }
+    }
+}
+
+TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
+    World w(3, 4);
+    w.model.intercepts = {-1.0, 0.5, 0.0};
+    w.model.devpressure_coefficients = {1.0, 1.0, 1.0};
+    w.fill<int32_t>(w.layers.developed, {-1, 0, -1, -1,
+                                          NUL, -1, 3, -1,
+                                          -1, -2, -1, -1});
+    w.fill<int32_t>(w.layers.subregions, {0, 0, 1, 0,
+                                           0, 1, 1, 0,
+                                           1, 0, 0, 2});
+    w.fill<float>(w.layers.devpressure, {0.1f, 0, 0.7f, 0.3f,
+                                          0, 1.2f, 0, 2.0f,
+                                          -0.4f, 0, 0.9f, 0.0f});
+    DevelopableCells cells = initialize_developables(4, 40);
+    recompute_probabilities(cells, w.layers, w.model, w.zoning);
+
+    const std::vector<std::vector<int64_t>> ids = {{0, 3, 7, 10}, {2, 5, 8}, {11}, {}};
+    std::vector<float> layer = w.read<float>(w.layers.probability);
+    for (int r = 0; r < 4; r++) {
+        ASSERT_EQ(cells.num_developables[r], ids[r].size()) << r;
+        float sum = 0;
+        std::vector<float> cumulative;
+        for (size_t k = 0; k < ids[r].size(); k++) {
+            const DevelopableCell& cell = cells.developables[r][k];
+            EXPECT_EQ(cell.id, ids[r][k]);
+            EXPECT_FALSE(cell.tried);
+            const int row = static_cast<int>(cell.id / 4), col = static_cast<int>(cell.id % 4);
+            const float expected = w.probability(r, row, col);
+            EXPECT_EQ(cell.probability, expected);
+            EXPECT_EQ(layer[cell.id], expected);
+            sum = expected + sum;
+            cumulative.push_back(sum);
+        }
+        for (size_t k = 0; k < ids[r].size(); k++)
+            EXPECT_EQ(cells.developables[r][k].cumulative_probability, cumulative[k] / sum);
+        if (!ids[r].empty()) {
+            EXPECT_EQ(cells.developables[r][ids[r].size() - 1].cumulative_probability, 1.0f);
+        }
+    }
+    // Cells that are not candidates keep what the layer held.
+    for (int i : {1, 4, 6, 9})
+        EXPECT_EQ(layer[i], SENTINEL) << i;
+}
+
+TEST(Developables, RegionWithoutProbabilityGetsUniformCumulativeValues) {
+    World w(1, 7, {.weight = true});
+    w.fill<int32_t>(w.layers.subregions, {1, 0, 1, 1, 0, 1, 1});
+    w.fill<float>(w.layers.weight, {-1, 0, -1, -1, 0, -1, -1});
+    DevelopableCells cells = initialize_developables(2, 100);
+    recompute_probabilities(cells, w.layers, w.model, w.zoning);
+    ASSERT_EQ(cells.num_developables[1], 5u);
+    for (int k = 0; k < 5; k++) {
+        EXPECT_EQ(cells.developables[1][k].probability, 0.0f);
+        EXPECT_EQ(cells.developables[1][k].cumulative_probability, static_cast<float>((k + 1) / 5.0));
+    }
+    EXPECT_EQ(cells.developables[0][0].cumulative_probability, 0.5f);
+    EXPECT_EQ(cells.developables[0][1].cumulative_probability, 1.0f);
+}
+
+TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
+    World w(3, 3);
+    w.fill<int32_t>(w.layers.subregions, {0, 0, 0, 0, 1, 0, 0, 0, 0});
+    DevelopableCells cells = initialize_developables(3, 2);  // capacity 0
+    recompute_probabilities(cells, w.layers, w.model, w.zoning);
+    ASSERT_EQ(cells.num_developables[0], 8u);
+    EXPECT_GE(cells.max_developables[0], 8u);
+    EXPECT_GE(cells.developables[0].size(), cells.max_developables[0]);
+    const int64_t expected[] = {0, 1, 2, 3, 5, 6, 7, 8};
+    for (int k = 0; k < 8; k++)
+        EXPECT_EQ(cells.developables[0][k].id, expected[k]);
+    EXPECT_EQ(cells.num_developables[1], 1u);
+    EXPECT_EQ(cells.num_developables[2], 0u);
+
+    // The next step starts from empty lists with every tried flag clear.
+    cells.developables[0][0].tried = true;
+    segment_put_value<int32_t>(w.layers.developed, 0, 1, 1);
+    recompute_probabilities(cells, w.layers, w.model, w.zoning);
+    ASSERT_EQ(cells.num_developables[0], 7u);
+    EXPECT_FALSE(cells.developables[0][0].tried);
+    EXPECT_EQ(cells.developables[0][1].id, 2);
+}
+
+// ---- Seeds ---------------------------------------------------------------------------
+
+namespace {
+
+DevelopableCells hand_made_list(const std::vector<float>& probabilities) {
+    DevelopableCells cells = initialize_developables(1, 0);
+    cells.developables[0].resize(probabilities.size());
+    cells.max_developables[0] = probabilities.size();
+    cells.num_developables[0] = probabilities.size();
+    float sum = 0;
+    for (size_t k = 0; k < probabilities.size(); k++) {
+        sum = probabilities[k] + sum;
+        cells.developables[0][k].id = static_cast<int64_t>(k);
+        cells.developables[0][k].probability = probabilities[k];
+        cells.developables[0][k].cumulative_probability = sum;
+    }
+    for (size_t k = 0; k < probabilities.size(); k++)
+        cells.developables[0][k].cumulative_probability /= sum;
+    return cells;
+}
+
+}  // namespace
+
+TEST(Seeds, ProbableSeedIsTheFirstPositionReachingTheDraw) {
+    const std::vector<std::vector<float>> lists = {
+        {0.3f},
+        {0.2f, 0.0f, 0.0f, 0.5f, 0.1f, 0.0f, 0.9f, 0.3f},
+        {0.0f, 0.0f, 0.4f, 0.4f, 0.0f},
+        {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f, 0.05f, 0.0f, 0.6f},
+    };
+    for (const auto& probabilities : lists) {
+        DevelopableCells cells = hand_made_list(probabilities);
+        const auto u = reference_draws(99, 300);
+        host_srand48(99);
+        for (int i = 0; i < 300; i++) {
+            int expected = 0;
+            while (static_cast<double>(cells.developables[0][expected].cumulative_probability) < u[i])
+                expected++;
+            const int position = find_probable_seed(cells, 0);
+            ASSERT_EQ(position, expected) << "draw " << u[i];
+            EXPECT_GT(probabilities[position], 0.0f);
+        }
+    }
+}
+
+TEST(Seeds, RandomSeedIsTruncatedDrawTimesCountWithItsCell) {
+    World w(4, 5);
+    DevelopableCells cells = initialize_developables(1, 0);
+    cells.developables[0].resize(7);
+    cells.num_developables[0] = 7;
+    cells.max_developables[0] = 7;
+    for (int k = 0; k < 7; k++)
+        cells.developables[0][k].id = 3 * k + 1;
+    const auto u = reference_draws(4, 20);
+    host_srand48(4);
+    for (int i = 0; i < 20; i++) {
+        int row = -1, col = -1;
+        const int64_t position = get_seed(cells, 0, SeedSearch::random, &row, &col);
+        EXPECT_EQ(position, static_cast<int64_t>(u[i] * 7.0));
+        EXPECT_EQ(row * 5 + col, 3 * position + 1);
+        EXPECT_LT(col, 5);
+    }
+}
+
+TEST(Seeds, UniformRegionStillGivesValidPositionsWithOneDrawEach) {
+    World w(1, 6, {.weight = true});
+    w.fill<float>(w.layers.weight, {-1, -1, -1, -1, -1, -1});
+    DevelopableCells cells = initialize_developables(1, 6);
+    recompute_probabilities(cells, w.layers, w.model, w.zoning);
+    const auto u = reference_draws(6, 50);
+    host_srand48(6);
+    for (int i = 0; i < 50; i++) {
+        int row, col;
+        const int64_t position = get_seed(cells, 0, SeedSearch::probability, &row, &col);
+        ASSERT_GE(position, 0);
+        ASSERT_LT(position, 6);
+        int64_t expected = 0;
+        while (static_cast<double>(static_cast<float>((expected + 1) / 6.0)) < u[i])
+            expected++;
+        EXPECT_EQ(position, expected);
+        EXPECT_EQ(col, position);
+    }
+}
+
+// ---- Step demand ---------------------------------------------------------------------
+
+namespace {
+
+// A world ready for compute_step: one demand column per region, a patch size
+// library, occurrence pressure of neighbourhood 0, region raster values 7, 8, ...
+struct StepWorld : World {
+    DevelopableCells cells;
+    DemandTable demand;
+    PatchLibrary patches;
+    PatchSettings patch_settings;
+    DevPressureSettings pressure;
+    StringMap reverse_region_map;
+    std::vector<int32_t> extra_cells;
+    int regions;
+
+    StepWorld(int rows_, int cols_, int regions_ = 1, WorldOptions options = {})
+        : World(rows_, cols_, options), regions(regions_) {
+        model.intercepts.assign(regions, 50.0);  // probability 1
+        model.devpressure_coefficients.assign(regions, 0.0);
+        demand.filename = "demand.csv";
+        demand.cells.assign(regions, std::vector<float>(3, 0.0f));
+        demand.region_count = regions;
+        demand.step_count = 3;
+        set_patch_sizes({1});
+        patch_settings.num_neighbors = 4;
+        patch_settings.compactness_mean = 1.0f;
+        patch_settings.compactness_range = 0.5f;
+        pressure.approach = DevPressureApproach::occurrence;
+        pressure.neighbourhood = 0;
+        initialize_devpressure_matrix(pressure);
+        for (int r = 0; r < regions; r++)
+            map_set_int_value(reverse_region_map, r, 7 + r);
+        extra_cells.assign(regions, 0);
+        cells = initialize_developables(regions, static_cast<uint64_t>(rows_ * cols_));
+    }
+    void set_patch_sizes(const std::vector<int>& sizes) {
+        patches.sizes = {sizes};
+        patches.patch_count = {static_cast<int>(sizes.size())};
+        patches.single_column = true;
+        patches.max_patch_size = 0;
+        for (int s : sizes)
+            patches.max_patch_size = std::max(patches.max_patch_size, s);
+    }
+    void recompute() { recompute_probabilities(cells, layers, model, zoning); }
+    void step(int s, int region, bool allow_overshoot = true, SeedSearch method = SeedSearch::probability) {
+        compute_step(cells, demand, method, layers, patches, patch_settings, pressure, extra_cells,
+                     s, region, reverse_region_map, allow_overshoot);
+    }
+};
+
+}  // namespace
+
+TEST(ComputeStep, DemandIsRoundedHalfAwayFromZero) {
+    struct Case {
+        float value;
+        int converted;
+    } cases[] = {{2.5f, 3}, {2.4f, 2}, {0.5f, 1}, {0.49f, 0}, {3.0f, 3}, {-2.5f, 0}};
+    for (const Case& c : cases) {
+        StepWorld w(5, 5);
+        w.demand.cells[0][0] = c.value;
+        w.recompute();
+        host_srand48(1);
+        w.step(0, 0, false);
+        EXPECT_EQ(w.count_developed(1), c.converted) << c.value;
+        EXPECT_EQ(w.extra_cells[0], 0) << c.value;
+    }
+}
+
+TEST(ComputeStep, CarryOverReducesDemandAndKeepsTheRest) {
+    struct Case {
+        int extra;
+        float value;
+        int converted, extra_after;
+    } cases[] = {
+        {5, 12.0f, 7, 0},
+        {15, 12.0f, 0, 3},
+        {12, 12.0f, 0, 0},
+        {-4, 6.0f, 6, -4},  // a shortfall never raises a demand
+        {3, -7.0f, 0, 3},   // a negative demand is a demand of 0
+    };
+    for (const Case& c : cases) {
+        StepWorld w(5, 5);
+        w.demand.cells[0][1] = c.value;
+        w.extra_cells[0] = c.extra;
+        w.recompute();
+        host_srand48(2);
+        w.step(1, 0, false);
+        EXPECT_EQ(w.count_developed(2), c.converted) << c.extra << " / " << c.value;
+        EXPECT_EQ(w.extra_cells[0], c.extra_after) << c.extra << " / " << c.value;
+        if (c.converted == 0)
+            expect_draws_made(2, 0);
+    }
+}
+
+TEST(ComputeStep, ReportsTheCarryOverAtDebugLevelTwo) {
+    setenv("VESKAR_DEBUG", "2", 1);
+    host_init("test_simulation", "test");
+    StepWorld w(3, 3);
+    w.demand.cells[0][0] = 2.0f;
+    w.extra_cells[0] = 5;
+    w.recompute();
+    StderrCapture capture;
+    w.step(0, 0);
+    const std::string text = capture.text();
+    unsetenv("VESKAR_DEBUG");
+    host_init("test_simulation", "test");
+    EXPECT_NE(text.find("There are 3 extra cells for next timestep"), std::string::npos) << text;
+}
+
+TEST(ComputeStep, DemandAboveTheCandidatesConvertsAllWithoutTheProbabilityTest) {
+    for (SeedSearch method : {SeedSearch::probability, SeedSearch::random}) {
+        StepWorld w(6, 10, 1, {.weight = true});
+        for (int r = 0; r < 6; r++)
+            for (int c = 0; c < 10; c++)
+                segment_put_value<float>(w.layers.weight, r, c, -1.0f);  // probability 0
+        w.demand.cells[0][0] = 100.0f;
+        w.recompute();
+        host_srand48(3);
+        StderrCapture capture;
+        w.step(0, 0, true, method);
+        const std::string text = capture.text();
+        EXPECT_NE(text.find("Not enough undeveloped cells in region 7 (requested: 100, available: 60). "
+                            "Converting all available."),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Too many failed attempts"), std::string::npos) << text;
+        EXPECT_EQ(w.count_developed(1), 60);
+        EXPECT_EQ(w.extra_cells[0], 0);
+    }
+}
+
+TEST(ComputeStep, LastStepCutsThePatchOtherStepsCarryTheOvershoot) {
+    for (bool allow_overshoot : {false, true}) {
+        StepWorld w(10, 10);
+        w.set_patch_sizes({4});
+        w.demand.cells[0][2] = 10.0f;
+        w.recompute();
+        host_srand48(5);
+        w.step(2, 0, allow_overshoot);
+        const int converted = w.count_developed(3);
+        if (allow_overshoot) {
+            EXPECT_GT(converted, 10);
+            EXPECT_EQ(w.extra_cells[0], converted - 10);
+        }
+        else {
+            EXPECT_EQ(converted, 10);
+            EXPECT_EQ(w.extra_cells[0], 0);
+        }
+    }
+}
+
+TEST(ComputeStep, ZeroDemandMakesNoDraw) {
+    StepWorld w(3, 3);
+    w.recompute();
+    host_srand48(8);
+    w.step(0, 0);
+    EXPECT_EQ(w.count_developed(1), 0);
+    EXPECT_EQ(w.extra_cells[0], 0);
+    expect_draws_made(8, 0);
+}
+
+TEST(ComputeStep, StopsWhenEverySeedLeftIsUndevelopedWithProbabilityZero) {
+    StepWorld w(1, 5, 1, {.weight = true});
+    w.fill<float>(w.layers.weight, {-1, -1, -1, -1, -1});
+    w.demand.cells[0][0] = 3.0f;
+    w.recompute();
+    host_srand48(10);
+    StderrCapture capture;
+    w.step(0, 0, true, SeedSearch::random);
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("Too many failed attempts to find a seed for region 7, won't be able to "
+                        "develop 3 cells."),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(w.count_developed(1), 0);
+    EXPECT_EQ(w.extra_cells[0], -3);
+
+    // The draws of the attempts before force mode, and none after it: each
+    // attempt draws a seed, and an untried one also its rejected acceptance.
+    const auto u = reference_draws(10, 2000);
+    bool tried[5] = {};
+    int failed = 0;
+    long draws = 0;
+    while (failed <= 60) {
+        const int position = static_cast<int>(u[draws++] * 5.0);
+        if (tried[position]) {
+            failed++;
+            continue;
+        }
+        tried[position] = true;
+        draws++;
+    }
+    expect_draws_made(10, draws);
+}
+
+TEST(ComputeStep, ProbabilitySearchAlsoStopsOnAllZeroSeeds) {
+    StepWorld w(2, 3, 1, {.weight = true});
+    w.fill<float>(w.layers.weight, {-1, -1, -1, -1, -1, -1});
+    w.demand.cells[0][0] = 2.0f;
+    w.recompute();
+    host_srand48(12);
+    StderrCapture capture;
+    w.step(0, 0);
+    EXPECT_NE(capture.text().find("won't be able to develop 2 cells."), std::string::npos);
+    EXPECT_EQ(w.extra_cells[0], -2);
+}
+
+TEST(ComputeStep, GivesUpAfter1001FailedAttempts) {
+    StepWorld w(10, 10);
+    w.demand.cells[0][0] = 60.0f;
+    w.recompute();
+    // Another region's patches took every candidate earlier in the step.
+    for (int r = 0; r < 10; r++)
+        for (int c = 0; c < 10; c++)
+            segment_put_value<int32_t>(w.layers.developed, r, c, 1);
+    host_srand48(14);
+    StderrCapture capture;
+    w.step(0, 0, true, SeedSearch::random);
+    EXPECT_NE(capture.text().find("Too many failed attempts to find a seed for region 7, won't be "
+                                  "able to develop 60 cells."),
+              std::string::npos);
+    EXPECT_EQ(w.extra_cells[0], -60);
+    expect_draws_made(14, 1001);
+}
+
+TEST(ComputeStep, ForceModeDrawsTriedSeedsAgain) {
+    // One candidate of probability 0.5 and a demand of 1: pick a seed whose
+    // first acceptance draw rejects it, so only force mode can convert it.
+    int32_t seed = 1;
+    while (reference_draws(seed, 2)[1] < 0.5)
+        seed++;
+    StepWorld w(1, 1);
+    w.model.intercepts = {0.0};
+    w.demand.cells[0][0] = 1.0f;
+    w.recompute();
+    host_srand48(seed);
+    StderrCapture capture;
+    w.step(0, 0, true, SeedSearch::random);
+    EXPECT_EQ(capture.text().find("Too many failed attempts"), std::string::npos);
+    EXPECT_EQ(w.count_developed(1), 1);
+    EXPECT_EQ(w.extra_cells[0], 0);
+}
+
+TEST(ComputeStep, PatchCellsInAnotherRegionAreCreditedAndRaisePressure) {
+    StepWorld w(1, 6, 2);
+    w.fill<int32_t>(w.layers.subregions, {0, 0, 0, 1, 1, 1});
+    w.set_patch_sizes({6});
+    w.pressure.neighbourhood = 1;
+    initialize_devpressure_matrix(w.pressure);
+    w.demand.cells[0][0] = 3.0f;
+    w.demand.cells[1][0] = 2.0f;
+    w.recompute();
+    host_srand48(21);
+    w.step(0, 0);
+    EXPECT_EQ(w.count_developed(1), 6);
+    EXPECT_EQ(w.extra_cells[0], 0);
+    EXPECT_EQ(w.extra_cells[1], 3);
+    // Each patch cell raised itself and its developed edge neighbours by 1.
+    EXPECT_EQ(w.read<float>(w.layers.devpressure), (std::vector<float>{2, 3, 3, 3, 3, 2}));
+
+    w.step(0, 1);
+    EXPECT_EQ(w.extra_cells[1], 1);
+    EXPECT_EQ(w.count_developed(1), 6);
+}
+
+TEST(ComputeStep, RunIsReproducibleFromItsSeed) {
+    auto run = [](int32_t seed) {
+        StepWorld w(12, 12, 2);
+        std::vector<int32_t> regions(144);
+        for (int i = 0; i < 144; i++)
+            regions[i] = (i % 12) < 5 ? 0 : 1;
+        w.fill<int32_t>(w.layers.subregions, regions);
+        w.model.intercepts = {-1.0, 0.5};
+        w.model.devpressure_coefficients = {0.8, 0.3};
+        w.set_patch_sizes({1, 2, 3, 5});
+        w.pressure.approach = DevPressureApproach::gravity;
+        w.pressure.neighbourhood = 2;
+        w.pressure.scaling_factor = 1.0f;
+        w.pressure.gamma = 1.5f;
+        initialize_devpressure_matrix(w.pressure);
+        w.patch_settings.num_neighbors = 8;
+        for (int s = 0; s < 3; s++) {
+            w.demand.cells[0][s] = 6.0f;
+            w.demand.cells[1][s] = 9.0f;
+        }
+        host_srand48(seed);
+        for (int s = 0; s < 3; s++) {
+            w.recompute();
+            for (int r = 0; r < 2; r++)
+                w.step(s, r, s < 2);
+        }
+        std::vector<int32_t> developed = w.read<int32_t>(w.layers.developed);
+        developed.push_back(w.extra_cells[0]);
+        developed.push_back(w.extra_cells[1]);
+        return developed;
+    };
+    const std::vector<int32_t> first = run(2024);
+    EXPECT_EQ(first, run(2024));
+    EXPECT_NE(first, run(2025));
+    for (int s = 1; s <= 3; s++)
+        EXPECT_GT(std::count(first.begin(), first.end() - 2, s), 0) << "step " << s;
+}
