@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/mapset.h"
 #include "host/messages.h"
 #include "host/raster.h"
 #include "host/segment.h"
@@ -521,6 +522,350 @@ TEST_F(ZoningFixture, Errors) {
     effects.filename = mapset.path("absent.csv");
     EXPECT_EQ(fatal_message([&] { read_zoning_file(effects, regions); }),
               "Cannot open zone effects file <" + effects.filename + ">");
+}
+
+// ---- Raster loading ----------------------------------------------------------
+
+constexpr int32_t NUL = RASTER_INT_NULL;
+const float NUL_F = std::numeric_limits<float>::quiet_NaN();
+
+// Float layers compared cell by cell, nulls equal to nulls.
+void expect_same_floats(const std::vector<float>& actual, const std::vector<float>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); i++) {
+        if (std::isnan(expected[i]))
+            EXPECT_TRUE(std::isnan(actual[i])) << "cell " << i << " holds " << actual[i];
+        else
+            EXPECT_EQ(actual[i], expected[i]) << "cell " << i;
+    }
+}
+
+template <class T>
+std::vector<T> layer_values(Segment& layer) {
+    std::vector<T> values;
+    for (int r = 0; r < raster_window_rows(); r++)
+        for (int c = 0; c < raster_window_cols(); c++) values.push_back(segment_get_value<T>(layer, r, c));
+    return values;
+}
+
+struct RasterFixture : ::testing::Test {
+    TempMapset mapset;
+    Grid grid;
+    InputMapNames names;
+    LayerStore layers;
+    SegmentGeometry geometry;
+    StringMap region_map, reverse_region_map, potential_region_map, huc_map, huc_flood_map,
+        ddf_region_map;
+
+    void SetUp() override { raster_reset_window(); }
+    void TearDown() override {
+        close_layers(layers);
+        raster_reset_window();
+    }
+    void set_grid(int rows, int cols) {
+        grid.rows = rows;
+        grid.cols = cols;
+    }
+    std::string write_int(const std::string& name, const std::vector<int32_t>& values) {
+        write_int_tif(mapset.path(name + ".tif"), grid, values);
+        return name;
+    }
+    std::string write_float(const std::string& name, const std::vector<float>& values) {
+        write_float_tif(mapset.path(name + ".tif"), grid, values);
+        return name;
+    }
+    // The core inputs; every cell valid unless the test overwrites a raster.
+    void write_core_inputs() {
+        const size_t n = size_t(grid.rows) * grid.cols;
+        names.developed = write_int("developed", std::vector<int32_t>(n, 0));
+        names.subregions = write_int("subregions", std::vector<int32_t>(n, 1));
+        names.development_pressure = write_float("pressure", std::vector<float>(n, 0.5f));
+    }
+    void load() {
+        raster_set_window(raster_get_cellhd(names.developed, ""));
+        read_input_rasters(names, layers, geometry, region_map, reverse_region_map,
+                           potential_region_map, huc_map, huc_flood_map, ddf_region_map);
+    }
+};
+
+TEST_F(RasterFixture, EstimateCountsUndevelopedCellsOfEveryFourthRow) {
+    set_grid(8, 3);
+    // Undeveloped cells only in rows 1-3 and 5-7.
+    names.developed = write_int("developed", {1, 1, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                              1, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    raster_set_window(raster_get_cellhd(names.developed, ""));
+    EXPECT_EQ(estimate_undev_size(names), 0u);
+    names.developed = write_int("developed2", {0, 0, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(estimate_undev_size(names), 12u);
+}
+
+TEST_F(RasterFixture, CoreCellRules) {
+    set_grid(3, 4);
+    names.developed = write_int("developed", {1, 0, NUL, 0,
+                                              0, 0, 0, 0,
+                                              0, NUL, 0, 2});
+    names.subregions = write_int("subregions", {7, 3, 7, 5,
+                                                NUL, 3, 5, 7,
+                                                5, 9, 3, 7});
+    names.development_pressure = write_float("pressure", {1.5f, 0, 2, 3,
+                                                          4, 5, 6, NUL_F,
+                                                          7, 8, 9, 10});
+    load();
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{0, -1, NUL, -1,
+                                                                             NUL, -1, -1, NUL,
+                                                                             -1, NUL, -1, 1}));
+    // Indices by first appearance, also for region 9 met only in an excluded cell.
+    EXPECT_EQ(layer_values<int32_t>(layers.subregions), (std::vector<int32_t>{0, 1, 0, 2,
+                                                                              NUL, 1, 2, 0,
+                                                                              2, 3, 1, 0}));
+    expect_same_floats(layer_values<float>(layers.devpressure), {1.5f, 0, 2, 3,
+                                                                 4, 5, 6, NUL_F,
+                                                                 7, 8, 9, 10});
+    EXPECT_EQ(region_map.entry_count, 4u);
+    for (auto [id, index] : {std::pair{7, 0}, {3, 1}, {5, 2}, {9, 3}}) {
+        EXPECT_EQ(index_in(region_map, id), index);
+        EXPECT_EQ(index_in(reverse_region_map, index), id);
+    }
+    EXPECT_EQ(reverse_region_map.entry_count, 4u);
+    EXPECT_FALSE(segment_is_open(layers.weight));
+    EXPECT_FALSE(segment_is_open(layers.HUC));
+}
+
+TEST_F(RasterFixture, WeightsZonesAndPotentialSubregions) {
+    set_grid(2, 4);
+    write_core_inputs();
+    layers.use_weight = layers.use_zoning = layers.use_potential_subregions = true;
+    names.potential_weight = write_float("weight", {1.5f, -3, 0.25f, NUL_F,
+                                                    1.01f, -1, 1, 0});
+    names.zoning = write_int("zoning", {NUL, 302, 0, 5,
+                                        5, NUL, 7, 8});
+    names.subregions_potential = write_int("potential", {4, 4, 8, 4,
+                                                         NUL, 2, 8, 4});
+    StderrCapture capture;
+    load();
+    const std::string warnings = capture.text();
+    auto count = [&](const std::string& text) {
+        int n = 0;
+        for (size_t at = warnings.find(text); at != std::string::npos; at = warnings.find(text, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count("Probability weights are > 1, truncating..."), 2) << warnings;
+    EXPECT_EQ(count("Probability weights are < -1, truncating..."), 1) << warnings;
+
+    expect_same_floats(layer_values<float>(layers.weight), {1, -1, 0.25f, 0,
+                                                            1, -1, 1, 0});
+    EXPECT_EQ(layer_values<int32_t>(layers.zoning), (std::vector<int32_t>{0, 302, 0, 5,
+                                                                          5, 0, 7, 8}));
+    EXPECT_EQ(layer_values<int32_t>(layers.potential_subregions), (std::vector<int32_t>{0, 0, 1, 0,
+                                                                                        NUL, 2, 1, 0}));
+    EXPECT_EQ(potential_region_map.entry_count, 3u);
+    EXPECT_EQ(index_in(potential_region_map, 2), 2);
+    // Null weight and null potential region exclude; null zones do not.
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1, -1, NUL,
+                                                                             NUL, -1, -1, -1}));
+}
+
+TEST_F(RasterFixture, FloodLayers) {
+    set_grid(2, 4);
+    write_core_inputs();
+    names.developed = write_int("developed", {0, 0, 0, NUL,
+                                              0, 0, 0, 1});
+    layers.use_climate = true;
+    names.hand = write_float("hand", {NUL_F, 1, 2, 3,
+                                      4, 5, 6, 7});
+    names.adaptive_capacity = write_float("capacity", {0.1f, 0.2f, 0.3f, 0.4f,
+                                                       0.5f, NUL_F, 0.7f, 0.8f});
+    names.huc = write_int("huc", {40, NUL, 20, 30,
+                                  50, 60, 40, 20});
+    names.ddf_subregions = write_int("ddf", {8, 8, 8, 8,
+                                             9, 9, NUL, 8});
+    names.adaptation = write_int("adaptation", {0, 10, NUL, 100,
+                                                25, 0, 0, 0});
+    load();
+    // HAND-null and capacity-null cells still index their HUC; a null HUC
+    // stays null without excluding; cells excluded before are null in HUC
+    // and DDF_subregions, and their values get no index.
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{NUL, -1, -1, NUL,
+                                                                             -1, NUL, NUL, 0}));
+    EXPECT_EQ(layer_values<int32_t>(layers.HUC), (std::vector<int32_t>{0, NUL, 1, NUL,
+                                                                       2, 3, 0, 1}));
+    EXPECT_EQ(layer_values<int32_t>(layers.DDF_subregions), (std::vector<int32_t>{0, 0, 0, NUL,
+                                                                                  1, 1, NUL, 0}));
+    EXPECT_EQ(layer_values<int32_t>(layers.adaptation), (std::vector<int32_t>{0, 10, NUL, 100,
+                                                                              25, 0, 0, 0}));
+    expect_same_floats(layer_values<float>(layers.HAND), {NUL_F, 1, 2, 3, 4, 5, 6, 7});
+    expect_same_floats(layer_values<float>(layers.adaptive_capacity),
+                       {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, NUL_F, 0.7f, 0.8f});
+    EXPECT_EQ(huc_map.entry_count, 4u);
+    for (auto [id, index] : {std::pair{40, 0}, {20, 1}, {50, 2}, {60, 3}}) EXPECT_EQ(index_in(huc_map, id), index);
+    EXPECT_EQ(map_get_int_(huc_map, 30), nullptr);
+    ASSERT_EQ(huc_flood_map.entry_count, 4u);
+    for (int h = 0; h < 4; h++) {
+        const float* flood = static_cast<const float*>(map_get_int_(huc_flood_map, h));
+        ASSERT_NE(flood, nullptr);
+        EXPECT_EQ(*flood, 0.0f);
+    }
+    EXPECT_EQ(ddf_region_map.entry_count, 2u);
+    EXPECT_EQ(index_in(ddf_region_map, 9), 1);
+}
+
+TEST_F(RasterFixture, FloodLayersWithoutOptionalRasters) {
+    set_grid(1, 3);
+    write_core_inputs();
+    layers.use_climate = true;
+    names.adaptive_capacity = write_float("capacity", {1, 1, 1});
+    names.huc = write_int("huc", {5, 5, NUL});
+    load();
+    EXPECT_FALSE(segment_is_open(layers.HAND));
+    EXPECT_FALSE(segment_is_open(layers.DDF_subregions));
+    EXPECT_EQ(layer_values<int32_t>(layers.adaptation), (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_EQ(layer_values<int32_t>(layers.HUC), (std::vector<int32_t>{0, 0, NUL}));
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1, -1}));
+    EXPECT_EQ(ddf_region_map.entry_count, 0u);
+}
+
+TEST_F(RasterFixture, LoadedLayersReadBackInEveryCacheMode) {
+    set_grid(21, 30);
+    const size_t n = size_t(grid.rows) * grid.cols;
+    std::vector<int32_t> developed(n), subregions(n);
+    std::vector<float> pressure(n);
+    for (size_t i = 0; i < n; i++) {
+        developed[i] = i % 7 == 0 ? NUL : int32_t(i % 3 == 0);
+        subregions[i] = int32_t(100 + (i * 7919) % 5);
+        pressure[i] = float(i) * 0.25f;
+    }
+    names.developed = write_int("developed", developed);
+    names.subregions = write_int("subregions", subregions);
+    names.development_pressure = write_float("pressure", pressure);
+    geometry.rows_per_segment = 8;
+    geometry.cols_per_segment = 8;
+    for (int in_memory : {3 * 4, 1}) {
+        SCOPED_TRACE(in_memory);
+        close_layers(layers);
+        map_deinit_(region_map);
+        map_deinit_(reverse_region_map);
+        geometry.segments_in_memory = in_memory;
+        load();
+        std::vector<int32_t> expected_developed(n), expected_regions(n);
+        for (size_t i = 0; i < n; i++) {
+            expected_developed[i] = developed[i] == NUL ? NUL : developed[i] - 1;
+            expected_regions[i] = index_in(region_map, subregions[i]);
+        }
+        EXPECT_EQ(layer_values<int32_t>(layers.developed), expected_developed);
+        EXPECT_EQ(layer_values<int32_t>(layers.subregions), expected_regions);
+        expect_same_floats(layer_values<float>(layers.devpressure), pressure);
+        EXPECT_EQ(region_map.entry_count, 5u);
+    }
+}
+
+// ---- Predictors ----------------------------------------------------------------
+
+struct PredictorFixture : RasterFixture {
+    StringMap predictor_map;
+    PotentialModel model;
+
+    void read_model(const std::string& text, const StringMap& regions) {
+        fill_predictor_map(names, predictor_map, int(names.predictors.size()));
+        model.filename = mapset.path("potential.csv");
+        model.separator = ",";
+        write_text(model.filename, text);
+        read_potential_file(model, regions, predictor_map);
+    }
+};
+
+TEST_F(PredictorFixture, PredictorMapKnowsBareAndQualifiedNames) {
+    set_grid(1, 2);
+    write_float("slope", {1, 2});
+    write_float("road", {1, 2});
+    const std::string ms = host_mapset_name(mapset.dir);
+    names.predictors = {"slope", "road@" + ms, "absent"};
+    EXPECT_EQ(fill_predictor_map(names, predictor_map, 3), 3);
+    for (auto [name, position] : {std::pair<std::string, int>{"slope", 0},
+                                  {"slope@" + ms, 0},
+                                  {"road", 1},
+                                  {"road@" + ms, 1},
+                                  {"absent", 2}}) {
+        const int32_t* found = map_get_str_int_value(predictor_map, name.c_str());
+        ASSERT_NE(found, nullptr) << name;
+        EXPECT_EQ(*found, position) << name;
+    }
+    EXPECT_EQ(predictor_map.entry_count, 5u);
+}
+
+TEST_F(PredictorFixture, SumsInFileColumnOrderInFloat) {
+    set_grid(1, 3);
+    write_core_inputs();
+    write_float("p1", {4, 2e8f, 1});
+    write_float("p2", {1, -0.5f, NUL_F});
+    write_float("p3", {0, -1e8f, 1});
+    // The option lists the rasters in another order than the file's columns.
+    names.predictors = {"p3", "p1", "p2@" + host_mapset_name(mapset.dir)};
+    load();
+    read_model("ID,intercept,devpressure,p1,p2,p3\n1,-1,0.1,0.5,-2,1\n", region_map);
+    EXPECT_EQ(model.predictor_positions, (std::vector<int32_t>{1, 2, 0}));
+    read_predictors(names, layers, model, geometry);
+    // 2 - 2 + 0, and 1e8 + 1 - 1e8 whose float sum in file order is 0 (1 is
+    // below the spacing of floats at 1e8); the option's order or a double
+    // sum would give 1.
+    const std::vector<float> sums = layer_values<float>(layers.predictors);
+    EXPECT_EQ(sums[0], 0.0f);
+    EXPECT_EQ(sums[1], 0.0f);
+    // A null predictor excludes the cell.
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1, NUL}));
+}
+
+TEST_F(PredictorFixture, NoPredictorColumnsGiveZeroSums) {
+    set_grid(1, 2);
+    write_core_inputs();
+    write_float("p1", {NUL_F, 3});
+    names.predictors = {"p1"};
+    load();
+    read_model("ID,intercept,devpressure\n1,-1,0.1\n", region_map);
+    read_predictors(names, layers, model, geometry);
+    EXPECT_EQ(layer_values<float>(layers.predictors), (std::vector<float>{0, 0}));
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1}));
+}
+
+TEST_F(PredictorFixture, CoefficientsOfPotentialSubregions) {
+    set_grid(1, 3);
+    write_core_inputs();
+    layers.use_potential_subregions = true;
+    names.subregions_potential = write_int("potential", {30, 40, 30});
+    write_float("p1", {2, 2, 4});
+    names.predictors = {"p1"};
+    load();
+    read_model("ID,intercept,devpressure,p1\n40,0,0,-1\n30,0,0,0.25\n1,0,0,100\n",
+               potential_region_map);
+    read_predictors(names, layers, model, geometry);
+    EXPECT_EQ(layer_values<float>(layers.predictors), (std::vector<float>{0.5f, -2, 1}));
+}
+
+TEST_F(PredictorFixture, RegionWithCellsButNoCoefficientsEndsTheRun) {
+    set_grid(1, 3);
+    write_core_inputs();
+    names.subregions = write_int("subregions", {1, 2, 2});
+    write_float("p1", {1, 1, 1});
+    names.predictors = {"p1"};
+    load();
+    read_model("ID,intercept,devpressure,p1\n1,0,0,1\n", region_map);
+    const std::string message = fatal_message([&] { read_predictors(names, layers, model, geometry); });
+    EXPECT_NE(message.find("<2>"), std::string::npos) << message;
+    EXPECT_NE(message.find(model.filename), std::string::npos) << message;
+}
+
+TEST_F(PredictorFixture, RegionWithoutCoefficientsWhoseCellsAreExcludedIsAccepted) {
+    set_grid(1, 3);
+    write_core_inputs();
+    names.subregions = write_int("subregions", {1, 2, 2});
+    names.developed = write_int("developed", {0, NUL, 0});
+    write_float("p1", {1, 1, NUL_F});
+    names.predictors = {"p1"};
+    load();
+    read_model("ID,intercept,devpressure,p1\n1,0,0,3\n", region_map);
+    read_predictors(names, layers, model, geometry);
+    EXPECT_EQ(layer_values<float>(layers.predictors)[0], 3.0f);
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, NUL, NUL}));
 }
 
 // ---- Incentive ---------------------------------------------------------------
