@@ -202,7 +202,7 @@ def cmd_finish(args):
         excluded |= elevation == dem_nodata
     if slope_nodata is not None:
         excluded |= slope == slope_nodata
-    developed = classes == 1
+    developed = (classes == 1) & ~excluded
     undeveloped = (classes == 0) & ~excluded
 
     os.makedirs(args.out, exist_ok=True)
@@ -249,7 +249,7 @@ def cmd_finish(args):
 
     # Patch sizes: the developed patches found in the scene, by the subregion
     # holding the patch's first cell; the continuous urban fabric is left out.
-    labels, sizes = components(developed & ~excluded)
+    labels, sizes = components(developed)
     first = {}
     for r, c in zip(*np.nonzero(labels)):
         first.setdefault(labels[r, c], ids[r, c])
