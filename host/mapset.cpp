@@ -58,7 +58,8 @@ bool host_unqualified_name(const std::string& full, const std::string& mapset,
 std::string host_fully_qualified_name(const std::string& name, const std::string& mapset) {
     std::string bare, ms;
     if (host_unqualified_name(name, "", bare, ms)) return name;
-    if (mapset.empty()) return name;
+    // "." stands for a map named by its file path, which has no mapset.
+    if (mapset.empty() || mapset == ".") return name;
     return name + "@" + mapset;
 }
 

@@ -336,6 +336,7 @@ struct OpenMap {
 
     // Writing.
     std::string temp_path;
+    std::string crs_wkt;
     int temp_slot = -1;
     int next_row = 0;
     int strip_rows = 0;           // rows per strip (the tile height)
@@ -361,9 +362,17 @@ struct MapTable {
     MapTable() = default;
     MapTable(const MapTable&) = delete;
     MapTable& operator=(const MapTable&) = delete;
+    // Runs while the process exits, after the projection library's
+    // per-thread state is gone: maps being written hold no CRS yet and can
+    // be closed and removed; maps being read are left to the exit.
     ~MapTable() {
-        for (auto& m : maps)
-            if (m) discard_unfinished(*m);
+        for (auto& m : maps) {
+            if (!m) continue;
+            if (m->writing)
+                discard_unfinished(*m);
+            else
+                m->ds.h = nullptr;
+        }
     }
 };
 
@@ -891,6 +900,7 @@ int raster_open_new(const std::string& name, RasterType type) {
     m->type = type;
     m->region_rows = region.rows;
     m->region_cols = region.cols;
+    m->crs_wkt = region.crs_wkt;
 
     // A unique hidden name beside the map, so the rename stays on one file system.
     fs::path final_path(path);
@@ -923,8 +933,9 @@ int raster_open_new(const std::string& name, RasterType type) {
     m->band = GDALGetRasterBand(m->ds.h, 1);
     {
         QuietGdalErrors quiet;
+        // The CRS is set at close: a dataset holding one needs the projection
+        // library when it is closed, which is gone while the process exits.
         bool ok = GDALSetGeoTransform(m->ds.h, gt) == CE_None;
-        if (ok && !region.crs_wkt.empty()) ok = GDALSetProjection(m->ds.h, region.crs_wkt.c_str()) == CE_None;
         double nodata = type == CELL_INT ? double(RASTER_INT_NULL) : std::numeric_limits<double>::quiet_NaN();
         if (ok) ok = GDALSetRasterNoDataValue(m->band, nodata) == CE_None;
         if (!ok) {
@@ -977,6 +988,9 @@ void raster_close(int fd) {
     write_strip(fd);
     {
         QuietGdalErrors quiet;
+        if (!m.crs_wkt.empty() && GDALSetProjection(m.ds.h, m.crs_wkt.c_str()) != CE_None)
+            fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
+                                         gdal_error_text().c_str()));
         GDALFlushCache(m.ds.h);
         GDALClose(m.ds.h);
         m.ds.h = nullptr;

@@ -122,6 +122,7 @@ TEST_F(RasterTest, SplitsAndJoinsQualifiedNames) {
     EXPECT_EQ(host_fully_qualified_name("dev", "PERMANENT"), "dev@PERMANENT");
     EXPECT_EQ(host_fully_qualified_name("dev@other", "PERMANENT"), "dev@other");
     EXPECT_EQ(host_fully_qualified_name("dev", ""), "dev");
+    EXPECT_EQ(host_fully_qualified_name("data/dev.tif", "."), "data/dev.tif");  // a file has no mapset
 }
 
 TEST_F(RasterTest, FindsMapsOnTheSearchPathCurrentMapsetFirst) {
@@ -532,22 +533,30 @@ TEST_F(RasterTest, AbandonedAndFailedMapsLeaveNoFile) {
     EXPECT_TRUE(files_in(mapset.dir).empty());
 }
 
-TEST_F(RasterTest, AnInterruptedRunLeavesNoFile) {
+// A run that ends while a map is open, by an interrupt or by leaving main
+// (as after a fatal error), leaves neither the map nor its temporary file.
+TEST_F(RasterTest, AnInterruptedOrFailedRunLeavesNoFile) {
     Grid g;
     raster_set_window(region_of(g));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        std::vector<int32_t> row(4, 1);
-        int fd = raster_open_new("interrupted", CELL_INT);
-        raster_put_c_row(fd, row.data());
-        raise(SIGTERM);
-        _exit(0);  // not reached
+    for (bool interrupt : {true, false}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<int32_t> row(4, 1);
+            int fd = raster_open_new("unfinished", CELL_INT);
+            raster_put_c_row(fd, row.data());
+            if (interrupt) raise(SIGTERM);
+            std::exit(1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (interrupt) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        }
+        EXPECT_TRUE(files_in(mapset.dir).empty()) << (interrupt ? "interrupted" : "exited");
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_TRUE(files_in(mapset.dir).empty());
 }
 
 TEST_F(RasterTest, ExistingMapsAreReplacedOnlyWhenOverwritingIsAllowed) {
