@@ -998,13 +998,15 @@ void raster_close(int fd) {
             fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
                                          gdal_error_text().c_str()));
     }
-    // The colours and history of a replaced map do not describe the new one.
-    remove_side_files(m.path);
     std::error_code ec;
     fs::rename(m.temp_path, m.path, ec);
     if (ec)
         fail_writing(fd, host_format(_("Unable to write raster map <%s> (%s): %s"), m.name.c_str(),
                                      m.path.c_str(), ec.message().c_str()));
+    // The colours of a replaced map do not describe the new one.
+    remove_side_files(m.path);
+    // Anything GDAL could not keep inside the file follows the map.
+    if (fs::exists(m.temp_path + ".aux.xml", ec)) fs::rename(m.temp_path + ".aux.xml", m.path + ".aux.xml", ec);
     m.temp_path.clear();
     release_temp_slot(m.temp_slot);
     m.temp_slot = -1;
