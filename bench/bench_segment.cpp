@@ -89,6 +89,24 @@ void BM_SegmentScan(benchmark::State& state) {
 }
 BENCHMARK(BM_SegmentScan)->ArgName("cache")->Arg(kAllTiles)->Arg(33)->Arg(4)->Unit(benchmark::kMillisecond);
 
+// The untyped form, as used for cells whose size is known only at run time.
+void BM_SegmentScanUntyped(benchmark::State& state) {
+    Segment seg;
+    fill_segment(seg, static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        float sum = 0.0f;
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < kCols; ++c) {
+                float v;
+                segment_get(seg, &v, r, c);
+                sum += v;
+            }
+        g_sink = sum;
+    }
+    set_per_cell(state, double(kRows) * kCols);
+}
+BENCHMARK(BM_SegmentScanUntyped)->ArgName("cache")->Arg(kAllTiles)->Unit(benchmark::kMillisecond);
+
 // ---- Sequential row-major scan: read, change and write back every cell --------
 
 void BM_PlainUpdate(benchmark::State& state) {

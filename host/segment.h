@@ -7,10 +7,14 @@
 // process. When every tile fits in memory the file is never created.
 //
 // The functions below are the whole interface; segment_get / segment_put and
-// the typed forms are inline with a fast path on the most recently used tile.
+// the typed forms are inline. Access goes through three levels:
+//   1. the tile used last (two compares, no memory traffic beyond the cell);
+//   2. with power-of-two tile sizes, a tile already in memory, found by one
+//      index into a per-tile table (inline, no call);
+//   3. everything else out of line: loading and evicting tiles, odd tile
+//      sizes, errors.
 #pragma once
 
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,13 +23,11 @@
 #include <string>
 #include <vector>
 
-// One cached tile. Slots are allocated on first use, up to the cache limit.
+// One tile buffer in memory. Buffers are allocated on first use, up to the
+// cache limit.
 struct SegmentSlot {
     std::unique_ptr<unsigned char[]> data;
-    int tile = -1;           // tile held, -1 when free
-    unsigned char dirty = 0; // changed since it was loaded or last written
-    int prev = -1;           // recency list, most recent first
-    int next = -1;
+    int tile = -1;  // tile held, -1 when free
 };
 
 struct Segment {
@@ -36,39 +38,41 @@ struct Segment {
     Segment& operator=(const Segment&) = delete;
     ~Segment();
 
-    // Fast path: the tile used last. A closed array has tile sizes of 0, so
-    // every access falls through to the out-of-line path, which reports it.
+    // Level 1: the tile used last. cur_rows / cur_cols are its cells inside
+    // the array (edge tiles are partial), 0 when there is no current tile.
     unsigned char* cur_data = nullptr;
     unsigned char* cur_dirty = nullptr;
-    unsigned cur_row0 = 0;       // first row and column of the current tile
+    unsigned cur_row0 = 0;
     unsigned cur_col0 = 0;
-    unsigned tile_rows = 0;      // rows per tile
-    unsigned tile_cols = 0;      // columns per tile (also the row stride in a tile)
+    unsigned cur_rows = 0;
+    unsigned cur_cols = 0;
+    std::size_t tile_row_bytes = 0;  // bytes of one row inside a tile
     std::size_t cell_bytes = 0;
 
-    // Geometry.
-    int rows = 0;
-    int cols = 0;
-    int tiles_down = 0;          // tile rows
-    int tiles_across = 0;        // tile columns
-    int row_shift = -1;          // log2 of tile_rows when a power of two, else -1
-    int col_shift = -1;
+    // Level 2.
+    unsigned rows = 0;
+    unsigned cols = 0;
+    unsigned tile_rows = 0;    // rows per tile
+    unsigned tile_cols = 0;    // columns per tile
+    unsigned row_shift = 0;    // log2 of tile_rows / tile_cols when
+    unsigned col_shift = 0;    // shift_lookup is set
+    bool shift_lookup = false;
+    unsigned tiles_across = 0;
+    std::vector<unsigned char*> tile_data;   // tile -> its buffer, none when not in memory
+    std::vector<unsigned char> tile_dirty;   // changed since loaded or last written
+    std::vector<unsigned char> tile_ref;     // used since the clock hand last passed
+
+    // Level 3.
+    unsigned tiles_down = 0;
     std::size_t tile_bytes = 0;
-    int max_slots = 0;           // tiles kept in memory
-    bool all_resident = false;   // every tile fits: no recency bookkeeping, no file
-
-    // Cache.
-    std::vector<SegmentSlot> slots;  // capacity max_slots, never reallocated
-    std::vector<int> tile_slot;      // tile -> slot, -1 when not in memory
+    int max_slots = 0;          // tiles kept in memory
+    bool all_resident = false;  // every tile fits: nothing is ever written out
+    std::vector<SegmentSlot> slots;
+    int clock_hand = 0;
     std::vector<unsigned char> on_disk;  // tile has been written to the file
-    int lru_head = -1;
-    int lru_tail = -1;
-
-    // Backing file: created on the first write of a tile, unlinked at once.
     std::string path;
-    int fd = -1;
+    int fd = -1;                // created on the first write of a tile, unlinked at once
     bool is_open = false;
-
     // A fatal error met on the out-of-line path, rethrown by the inline one.
     std::exception_ptr pending_error;
 };
@@ -83,50 +87,84 @@ void segment_flush(Segment& seg);
 void segment_close(Segment& seg);  // frees memory, closes the file; idempotent
 bool segment_is_open(const Segment& seg);
 
-// Out-of-line path: makes the tile of (row, col) current, loading it when
-// needed, and returns the cell's address. On a closed array, a cell outside it
-// or an I/O failure it keeps the fatal error in `pending_error` and returns
-// none. It does not throw itself: a call that may throw inside a caller's cell
-// loop makes the compiler keep loop-carried floats in general-purpose
-// registers, which costs more than the whole lookup.
-[[gnu::cold, gnu::noinline]] unsigned char* segment_cell_address_slow(Segment& seg, int row,
-                                                                      int col) noexcept;
+// Level 3: makes the tile of (row, col) current, loading it when needed, and
+// returns the cell's address. `access_bytes` is the size of a typed access (0
+// for the untyped forms), which must match the cell size. On a closed array, a
+// cell outside it, a size mismatch or an I/O failure it keeps the fatal error
+// in `pending_error` and returns none. It does not throw: a call that may
+// throw inside a caller's cell loop makes the compiler keep loop-carried
+// floats in general-purpose registers, which costs more than the whole lookup.
+[[gnu::cold, gnu::noinline]] unsigned char* segment_cell_address_slow(
+    Segment& seg, int row, int col, std::size_t access_bytes) noexcept;
 // Rethrows `pending_error`.
 [[gnu::cold, noreturn]] void segment_raise_pending(Segment& seg);
 
-// Address of a cell, valid until the next access to another tile.
-[[gnu::always_inline]] inline unsigned char* segment_cell_address(Segment& seg, int row, int col) {
+// Address of a cell, valid until the next access to another tile. Bytes is
+// the cell size known at compile time (typed access), 0 when it is not.
+// Always inlined: an out-of-line piece of it would be a call that may throw.
+template <std::size_t Bytes = 0>
+[[gnu::always_inline]] inline unsigned char* segment_cell_address(Segment& seg, int row,
+                                                                  int col) {
+    const std::size_t cell_bytes = Bytes != 0 ? Bytes : seg.cell_bytes;
     const unsigned dr = static_cast<unsigned>(row) - seg.cur_row0;
     const unsigned dc = static_cast<unsigned>(col) - seg.cur_col0;
-    if (dr < seg.tile_rows && dc < seg.tile_cols) [[likely]]
-        return seg.cur_data + (std::size_t(dr) * seg.tile_cols + dc) * seg.cell_bytes;
-    unsigned char* p = segment_cell_address_slow(seg, row, col);
+    if ((dr < seg.cur_rows) & (dc < seg.cur_cols)) [[likely]]
+        return seg.cur_data + std::size_t(dr) * seg.tile_row_bytes + dc * cell_bytes;
+    if (seg.shift_lookup && static_cast<unsigned>(row) < seg.rows &&
+        static_cast<unsigned>(col) < seg.cols && (Bytes == 0 || Bytes == seg.cell_bytes)) {
+        const unsigned tr = static_cast<unsigned>(row) >> seg.row_shift;
+        const unsigned tc = static_cast<unsigned>(col) >> seg.col_shift;
+        const std::size_t tile = std::size_t(tr) * seg.tiles_across + tc;
+        if (unsigned char* data = seg.tile_data[tile]) {
+            const unsigned r0 = tr << seg.row_shift;
+            const unsigned c0 = tc << seg.col_shift;
+            seg.tile_ref[tile] = 1;
+            seg.cur_data = data;
+            seg.cur_dirty = &seg.tile_dirty[tile];
+            seg.cur_row0 = r0;
+            seg.cur_col0 = c0;
+            seg.cur_rows = seg.rows - r0 < seg.tile_rows ? seg.rows - r0 : seg.tile_rows;
+            seg.cur_cols = seg.cols - c0 < seg.tile_cols ? seg.cols - c0 : seg.tile_cols;
+            return data + std::size_t(static_cast<unsigned>(row) - r0) * seg.tile_row_bytes +
+                   (static_cast<unsigned>(col) - c0) * cell_bytes;
+        }
+    }
+    unsigned char* p = segment_cell_address_slow(seg, row, col, Bytes);
     if (p == nullptr) [[unlikely]]
         segment_raise_pending(seg);
     return p;
 }
 
+// Copies one cell; 4-byte cells, the common case, become a single move
+// instead of a call.
+[[gnu::always_inline]] inline void segment_copy_cell(void* to, const void* from,
+                                                     std::size_t bytes) {
+    if (bytes == 4) std::memcpy(to, from, 4);
+    else std::memcpy(to, from, bytes);
+}
+
 inline void segment_get(Segment& seg, void* cell, int row, int col) {
-    std::memcpy(cell, segment_cell_address(seg, row, col), seg.cell_bytes);
+    segment_copy_cell(cell, segment_cell_address(seg, row, col), seg.cell_bytes);
 }
 
 inline void segment_put(Segment& seg, const void* cell, int row, int col) {
     unsigned char* p = segment_cell_address(seg, row, col);
-    std::memcpy(p, cell, seg.cell_bytes);
+    segment_copy_cell(p, cell, seg.cell_bytes);
     *seg.cur_dirty = 1;
 }
 
-// Typed forms for arrays whose cell is exactly one T.
+// Typed forms for arrays whose cell is exactly one T (a different cell size
+// is a fatal error).
 template <class T>
 inline T segment_get_value(Segment& seg, int row, int col) {
     T value;
-    std::memcpy(&value, segment_cell_address(seg, row, col), sizeof(T));
+    std::memcpy(&value, segment_cell_address<sizeof(T)>(seg, row, col), sizeof(T));
     return value;
 }
 
 template <class T>
 inline void segment_put_value(Segment& seg, int row, int col, T value) {
-    unsigned char* p = segment_cell_address(seg, row, col);
+    unsigned char* p = segment_cell_address<sizeof(T)>(seg, row, col);
     std::memcpy(p, &value, sizeof(T));
     *seg.cur_dirty = 1;
 }

@@ -211,6 +211,16 @@ TEST(Segment, OutOfRangeCellsAndRowsAreFatal) {
     EXPECT_EQ(segment_get_value<int32_t>(seg, 0, 0), 1);
 }
 
+TEST(Segment, TypedAccessMustMatchTheCellSize) {
+    TempMapset tmp;
+    Segment seg;
+    ASSERT_EQ(segment_open(seg, tmp.path("seg"), 10, 10, 4, 4, 12, 4), 1);
+    EXPECT_NE(fatal_message([&] { segment_get_value<float>(seg, 5, 5); })
+                  .find("Segment access of 4 bytes to an array of 12-byte cells"),
+              std::string::npos);
+    EXPECT_THROW(segment_put_value<double>(seg, 0, 0, 1.0), host::FatalError);
+}
+
 TEST(Segment, MoveTransfersTheArray) {
     TempMapset tmp;
     Segment a;
