@@ -7,13 +7,21 @@
 #   out/bench/scaling.png   time and memory against cells
 #   out/bench/logs/         the runs' messages and /usr/bin/time reports
 #
-# usage: scripts/bench_scaling.sh [full|quick]
+# usage: scripts/bench_scaling.sh [full|quick|plot]
+#   plot: only redraw the plot and the target summary from scaling.csv
 # environment:
 #   SIZES="1000000 4000000"  cells per scenario (square grids), overrides the mode
 #   BUILD_DIR                build directory (default build-bench, Release)
 #   OUT                      output directory (default out/bench)
-#   KEEP_SCENARIOS=1         keep the generated inputs (deleted by default)
+#   TIMEOUT=600              stop a run after that many seconds (default: none);
+#                            the CSV then holds what it reached (status timeout)
+#   APPEND=1                 add to scaling.csv instead of starting it anew
+#   KEEP_SCENARIOS=1         keep the generated inputs (deleted by default);
+#                            a kept scenario of the same size is reused
 #   STEPS=20  SEED=7         steps simulated, scenario and run seed
+#
+# The machine may be shared: every line records the load average at the start
+# of the run and the CPU time (user + system) next to the wall time.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -21,7 +29,8 @@ mode="${1:-full}"
 case "$mode" in
   full)  default_sizes="1000000 4000000 16000000 64000000" ;;
   quick) default_sizes="62500 250000 1000000 4000000" ;;
-  *) echo "usage: $0 [full|quick]" >&2; exit 2 ;;
+  plot)  default_sizes="" ;;
+  *) echo "usage: $0 [full|quick|plot]" >&2; exit 2 ;;
 esac
 sizes="${SIZES:-$default_sizes}"
 build="${BUILD_DIR:-$root/build-bench}"
@@ -29,6 +38,9 @@ out="${OUT:-$root/out/bench}"
 steps="${STEPS:-20}"
 seed="${SEED:-7}"
 keep="${KEEP_SCENARIOS:-0}"
+run_timeout="${TIMEOUT:-0}"
+csv="$out/scaling.csv"
+mkdir -p "$out/logs"
 
 # ---- tools -----------------------------------------------------------------
 need=()
@@ -41,20 +53,6 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
-
-# ---- build -----------------------------------------------------------------
-mkdir -p "$out/logs"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$out/logs/build.log" 2>&1
-fi
-cmake --build "$build" --target orvane make_scenario -j2 >> "$out/logs/build.log" 2>&1 ||
-  { tail -30 "$out/logs/build.log" >&2; echo "build failed (see $out/logs/build.log)" >&2; exit 1; }
-orvane="$build/orvane"
-make_scenario="$build/make_scenario"
-[ -x "$orvane" ] && [ -x "$make_scenario" ] || { echo "build failed: $orvane or $make_scenario missing" >&2; exit 1; }
-
-csv="$out/scaling.csv"
-echo "cells,rows,cols,mode,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,user_s,sys_s,peak_rss_mb,undeveloped,candidate_mb,loadavg" > "$csv"
 
 # ---- helpers ---------------------------------------------------------------
 # Seconds from the "h:mm:ss" or "m:ss.ss" of /usr/bin/time.
@@ -79,14 +77,23 @@ run_case() {
   mapfile -t args < "$dir/orvane.args"
   args=("${args[@]/#num_steps=*/num_steps=$steps}")
   [ -n "$memory" ] && args+=("memory=$memory")
+  local limit=()
+  [ "$run_timeout" -gt 0 ] && limit=(timeout --signal=TERM "$run_timeout")
   local load; load=$(cut -d' ' -f1 /proc/loadavg)
-  if ! VESKAR_MAPSETS="$dir" /usr/bin/time -v -o "$log.time" \
-        "$orvane" "${args[@]}" output=bench_final --overwrite --verbose 2> "$log.err" >/dev/null; then
-    echo "orvane failed on $dir ($label); last messages:" >&2
-    tail -20 "$log.err" >&2
-    exit 1
+  local status=ok rc=0
+  VESKAR_MAPSETS="$dir" /usr/bin/time -v -o "$log.time" \
+    "${limit[@]}" "$orvane" "${args[@]}" output=bench_final --overwrite --verbose 2> "$log.err" >/dev/null || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    # timeout's status for a stopped command, as passed on by /usr/bin/time
+    if [ "$run_timeout" -gt 0 ] && [ "$rc" -eq 124 ]; then
+      status=timeout
+    else
+      echo "orvane failed on $dir ($label, status $rc); last messages:" >&2
+      tail -20 "$log.err" >&2
+      exit 1
+    fi
   fi
-  local load_s prob_sum conv_sum prob_mean conv_mean nsteps seg_in seg_total
+  local load_s prob_sum conv_sum prob_mean="" conv_mean="" nsteps seg_in seg_total
   load_s=$(sed -n 's/.*Inputs read in \([0-9.]*\) s.*/\1/p' "$log.err" | tail -1)
   read -r nsteps prob_sum conv_sum < <(awk '/Step [0-9]+ timing: probabilities/ {
       for (i = 1; i <= NF; ++i) { if ($i == "probabilities") p += $(i + 1); if ($i == "conversion") c += $(i + 1) }
@@ -94,57 +101,86 @@ run_case() {
   if [ "$nsteps" -gt 0 ]; then
     prob_mean=$(awk -v a="$prob_sum" -v n="$nsteps" 'BEGIN { printf "%.4f", a / n }')
     conv_mean=$(awk -v a="$conv_sum" -v n="$nsteps" 'BEGIN { printf "%.4f", a / n }')
-  else
-    prob_mean=""; conv_mean=""
   fi
-  read -r seg_in seg_total < <(sed -n 's/.*Number of segments in memory: \([0-9]*\) of \([0-9]*\) total.*/\1 \2/p' "$log.err" | tail -1)
-  local wall user sys rss
+  read -r seg_in seg_total < <(sed -n 's/.*Number of segments in memory: \([0-9]*\) of \([0-9]*\) total.*/\1 \2/p' "$log.err" | tail -1) || true
+  local wall user sys rss cpu estimate
   wall=$(to_seconds "$(time_field "$log.time" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")
   user=$(time_field "$log.time" 'User time (seconds)')
   sys=$(time_field "$log.time" 'System time (seconds)')
   rss=$(time_field "$log.time" 'Maximum resident set size (kbytes)')
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
+  # A stopped run's wall time if it had finished: load plus every step at
+  # the mean of the steps it completed (the final map not counted).
+  estimate="$wall"
+  if [ "$status" = timeout ]; then
+    estimate=""
+    [ "$nsteps" -gt 0 ] && estimate=$(awk -v l="$load_s" -v p="$prob_mean" -v c="$conv_mean" -v s="$steps" \
+      'BEGIN { printf "%.1f", l + s * (p + c) }')
+  fi
   local cells rows cols undeveloped candidate_mb
   cells=$(scenario_field "$dir" cells); rows=$(scenario_field "$dir" rows); cols=$(scenario_field "$dir" cols)
   undeveloped=$(scenario_field "$dir" undeveloped)
   # Filled candidate entries: 24 bytes each (id, two floats, flag, padding).
   candidate_mb=$(awk -v u="$undeveloped" 'BEGIN { printf "%.1f", u * 24 / 1e6 }')
-  echo "$cells,$rows,$cols,$label,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$user,$sys,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load" >> "$csv"
-  echo "  $label${memory:+ (memory=$memory GB)}: load ${load_s}s, per step ${prob_mean}s + ${conv_mean}s, wall ${wall}s, peak $((rss / 1024)) MiB (load average $load)" >&2
+  echo "$cells,$rows,$cols,$label,$status,$nsteps,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$estimate,$user,$sys,$cpu,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load" >> "$csv"
+  echo "  $label${memory:+ (memory=$memory GB)}: $status after $nsteps steps; load ${load_s:-?}s, per step ${prob_mean:-?}s + ${conv_mean:-?}s, wall ${wall}s (cpu ${cpu}s), peak $((rss / 1024)) MiB (load average $load)" >&2
   echo "$rss"
 }
 
-# ---- runs ------------------------------------------------------------------
-# What the process holds whatever the grid (libraries, GDAL's drivers and
-# tables): the peak of a run on 128 x 128 cells.
-base_dir="$out/scenario-base"
-"$make_scenario" --out "$base_dir" --rows 128 --cols 128 --seed "$seed" --steps "$steps" 2> "$out/logs/scenario-base.log"
-base_kb=$(run_case "$base_dir" base "")
-rm -rf "$base_dir"
-base_mb=$(awk -v k="$base_kb" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }')
-echo "fixed process memory (128 x 128 run): $base_mb MB" >&2
-for cells in $sizes; do
-  side=$(awk -v c="$cells" 'BEGIN { printf "%d", sqrt(c) + 0.5 }')
-  dir="$out/scenario-$cells"
-  # Inputs take about 6 bytes a cell compressed; a limited run pages up to
-  # 20 bytes a cell to its temporary files.
-  need_mb=$(( cells * 40 / 1000000 + 500 ))
-  for d in "$out" "${TMPDIR:-/tmp}"; do
-    avail_mb=$(df -Pm "$d" | awk 'NR == 2 { print $4 }')
-    if [ "$avail_mb" -lt "$need_mb" ]; then
-      echo "not enough disk for $cells cells under $d: $avail_mb MB free, about $need_mb MB needed" >&2
-      exit 1
+header="cells,rows,cols,mode,status,steps_done,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,wall_estimate_s,user_s,sys_s,cpu_s,peak_rss_mb,undeveloped,candidate_mb,loadavg"
+
+if [ "$mode" != plot ]; then
+  # ---- build ---------------------------------------------------------------
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release > "$out/logs/build.log" 2>&1
+  fi
+  cmake --build "$build" --target orvane make_scenario -j2 >> "$out/logs/build.log" 2>&1 ||
+    { tail -30 "$out/logs/build.log" >&2; echo "build failed (see $out/logs/build.log)" >&2; exit 1; }
+  orvane="$build/orvane"
+  make_scenario="$build/make_scenario"
+
+  if [ "${APPEND:-0}" != 1 ] || [ ! -f "$csv" ]; then echo "$header" > "$csv"; fi
+
+  # What the process holds whatever the grid (libraries, GDAL's drivers and
+  # tables): the peak of a run on 128 x 128 cells.
+  base_dir="$out/scenario-base"
+  "$make_scenario" --out "$base_dir" --rows 128 --cols 128 --seed "$seed" --steps "$steps" 2> "$out/logs/scenario-base.log"
+  run_case "$base_dir" base "" >/dev/null
+  rm -rf "$base_dir"
+
+  # ---- runs ----------------------------------------------------------------
+  for cells in $sizes; do
+    side=$(awk -v c="$cells" 'BEGIN { printf "%d", sqrt(c) + 0.5 }')
+    dir="$out/scenario-$cells"
+    if [ -f "$dir/scenario.txt" ] && [ "$(scenario_field "$dir" rows)" = "$side" ] &&
+       [ "$(scenario_field "$dir" steps)" -ge "$steps" ]; then
+      echo "== $cells cells ($side x $side), inputs reused" >&2
+    else
+      # Inputs take about 6 bytes a cell compressed; a limited run pages up
+      # to 20 bytes a cell to its temporary files.
+      need_mb=$(( cells * 40 / 1000000 + 500 ))
+      for d in "$out" "${TMPDIR:-/tmp}"; do
+        avail_mb=$(df -Pm "$d" | awk 'NR == 2 { print $4 }')
+        if [ "$avail_mb" -lt "$need_mb" ]; then
+          echo "not enough disk for $cells cells under $d: $avail_mb MB free, about $need_mb MB needed" >&2
+          exit 1
+        fi
+      done
+      echo "== $cells cells ($side x $side)" >&2
+      "$make_scenario" --out "$dir" --rows "$side" --cols "$side" --seed "$seed" --steps "$steps" \
+        2> "$out/logs/scenario-$cells.log"
     fi
+    peak_kb=$(run_case "$dir" unlimited "")
+    memory=$(awk -v k="$peak_kb" 'BEGIN { printf "%.4f", k * 1024 / 4 / 1e9 }')
+    run_case "$dir" quarter "$memory" >/dev/null
+    [ "$keep" = 1 ] || rm -rf "$dir"
   done
-  echo "== $cells cells ($side x $side)" >&2
-  "$make_scenario" --out "$dir" --rows "$side" --cols "$side" --seed "$seed" --steps "$steps" \
-    2> "$out/logs/scenario-$cells.log"
-  peak_kb=$(run_case "$dir" unlimited "")
-  memory=$(awk -v k="$peak_kb" 'BEGIN { printf "%.4f", k * 1024 / 4 / 1e9 }')
-  run_case "$dir" quarter "$memory" >/dev/null
-  [ "$keep" = 1 ] || rm -rf "$dir"
-done
+fi
+[ -f "$csv" ] || { echo "no $csv to plot" >&2; exit 1; }
 
 # ---- plot ------------------------------------------------------------------
+# Columns: 1 cells, 4 mode, 5 status, 7 memory_gb, 10 load_s, 13/14 step
+# totals, 15 wall, 16 wall estimate, 19 cpu, 20 peak RSS, 22 candidates.
 gnuplot <<EOF
 set datafile separator ","
 set terminal pngcairo size 1400,560 font ",10"
@@ -155,43 +191,54 @@ set grid
 set key top left
 set xlabel "cells"
 set ylabel "seconds"
-set title "time"
-plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):13 with linespoints lw 2 title "wall, no limit", \
-     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):13 with linespoints lw 2 title "wall, memory = peak/4", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):8 with linespoints title "load, no limit", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):11 with linespoints title "probabilities (all steps), no limit", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):12 with linespoints title "conversion (all steps), no limit", \
-     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):11 with linespoints dt 2 title "probabilities (all steps), peak/4"
+set title "time (a stopped run: estimated from its completed steps)"
+plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):15 with linespoints lw 2 title "wall, no limit", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):19 with linespoints title "cpu, no limit", \
+     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):16 with linespoints lw 2 title "wall, memory = peak/4", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):10 with linespoints title "load, no limit", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):13 with linespoints title "probabilities (all steps), no limit", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):14 with linespoints title "conversion (all steps), no limit"
 set ylabel "MB"
 set title "peak resident memory"
-plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):16 with linespoints lw 2 title "peak RSS, no limit", \
-     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):16 with linespoints lw 2 title "peak RSS, memory = peak/4", \
-     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):(\$5 * 1000) with linespoints dt 2 title "memory limit", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):18 with linespoints dt 3 title "candidate lists (filled)"
+plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):20 with linespoints lw 2 title "peak RSS, no limit", \
+     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):20 with linespoints lw 2 title "peak RSS, memory = peak/4", \
+     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):(\$7 * 1000) with linespoints dt 2 title "memory limit", \
+     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):22 with linespoints dt 3 title "candidate lists (filled)"
 unset multiplot
 EOF
 
 # ---- targets ---------------------------------------------------------------
-awk -F, -v steps="$steps" -v sizes="$sizes" -v base="$base_mb" '
+awk -F, -v steps="$steps" '
   NR == 1 { next }
-  { key = $1 SUBSEP $4; wall[key] = $13; rss[key] = $16; mem[key] = $5; cand[key] = $18 }
+  $4 == "base" { base = $20; next }
+  { key = $1 SUBSEP $4; seen[$1] = 1; status[key] = $5; done[key] = $6; wall[key] = $15; est[key] = $16
+    cpu[key] = $19; rss[key] = $20; mem[key] = $7; cand[key] = $22 }
   END {
-    n = split(sizes, sorted, " ")
-    print "\nTargets:"
+    n = 0
+    for (c in seen) sorted[++n] = c + 0
+    for (i = 2; i <= n; ++i) for (j = i; j > 1 && sorted[j - 1] > sorted[j]; --j) { t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t }
+    printf "\nTargets (fixed process memory %.0f MB, from a 128 x 128 run):\n", base
     for (i = 1; i <= n; ++i) {
       c = sorted[i]; u = c SUBSEP "unlimited"; q = c SUBSEP "quarter"
-      if (!(q in wall)) continue
+      if (!(q in wall) || !(u in wall)) continue
       limit_mb = mem[q] * 1000
       bound = 1.1 * (limit_mb + cand[q])
-      printf "  %d cells: limited/unlimited time %.2f (target <= 2); peak %.0f MB vs bound %.0f MB = 1.1 x (limit %.0f + candidates %.0f) %s; without the fixed %.0f MB: %.0f MB %s\n",
-        c, wall[q] / wall[u], rss[q], bound, limit_mb, cand[q], (rss[q] <= bound ? "ok" : "MISSED"),
-        base, rss[q] - base, (rss[q] - base <= bound ? "ok" : "MISSED")
+      if (status[q] == "ok")
+        ratio = sprintf("%.2f (cpu %.2f)", wall[q] / wall[u], cpu[q] / cpu[u])
+      else
+        ratio = sprintf("stopped after %d steps at %.0f s; estimated %s", done[q], wall[q], est[q] == "" ? "?" : sprintf("%.1f", est[q] / wall[u]))
+      printf "  %d cells: limited/unlimited time %s (target <= 2); peak %.0f MB vs 1.1 x (limit %.0f + candidates %.0f) = %.0f MB: %s; without the fixed memory %.0f MB: %s\n",
+        c, ratio, rss[q], limit_mb, cand[q], bound, (rss[q] <= bound ? "ok" : "MISSED"),
+        rss[q] - base, (rss[q] - base <= bound ? "ok" : "MISSED")
     }
     for (i = 1; i <= n; ++i) for (j = 1; j <= n; ++j) {
-      a = sorted[i]; b = sorted[j]
-      if (b == 16 * a) printf "  linearity: %d cells / %d cells wall = %.2f x 16 (target <= 1.2 x 16)\n", b, a, wall[b SUBSEP "unlimited"] / wall[a SUBSEP "unlimited"] / 16
+      a = sorted[i]; b = sorted[j]; ua = a SUBSEP "unlimited"; ub = b SUBSEP "unlimited"
+      if (b == 16 * a && status[ua] == "ok" && status[ub] == "ok")
+        printf "  linearity %d / %d cells: wall %.2f x 16, cpu %.2f x 16 (target <= 1.2 x 16)\n", b, a,
+          wall[ub] / wall[ua] / 16, cpu[ub] / cpu[ua] / 16
     }
-    if ((64000000 SUBSEP "unlimited") in wall)
-      printf "  64M cells, %d steps, no limit: %.1f s (target < 120 s)\n", steps, wall[64000000 SUBSEP "unlimited"]
+    if (status[64000000 SUBSEP "unlimited"] == "ok")
+      printf "  64M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 120 s)\n", steps,
+        wall[64000000 SUBSEP "unlimited"], cpu[64000000 SUBSEP "unlimited"]
   }' "$csv" >&2
 echo "wrote $csv and $out/scaling.png" >&2
