@@ -415,6 +415,10 @@ void forget_open_map(int fd) { map_table().maps[size_t(fd)].reset(); }
 
 std::optional<Region> g_window;
 
+// The region file "<current mapset>/REGION" holds "key: value" lines: rows,
+// cols, north, south, east, west and crs (WKT on one line, "EPSG:<code>", or
+// empty for none); '#' starts a comment line. The cell sizes follow from the
+// bounds and the counts.
 std::string region_file_path() { return host_current_mapset_dir() + "/REGION"; }
 
 void normalize_region(Region& r) {
