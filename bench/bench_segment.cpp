@@ -155,7 +155,7 @@ BENCHMARK(BM_PlainRandom)->Unit(benchmark::kMillisecond);
 void BM_SegmentRandom(benchmark::State& state) {
     Segment seg;
     fill_segment(seg, static_cast<int>(state.range(0)));
-    const std::vector<Point> pts = random_points(state.range(0) >= 64 ? kRandomCells : kRandomCells / 64, 0);
+    const std::vector<Point> pts = random_points(state.range(0) >= kAllTiles ? kRandomCells : kRandomCells / 64, 0);
     for (auto _ : state) {
         float sum = 0.0f;
         for (const Point& p : pts) sum += segment_get_value<float>(seg, p.row, p.col);
@@ -188,7 +188,7 @@ void BM_SegmentWindow(benchmark::State& state) {
     Segment seg;
     fill_segment(seg, static_cast<int>(state.range(0)));
     const std::vector<Point> pts =
-        random_points(state.range(0) >= 64 ? kWindows : kWindows / 16, kRadius);
+        random_points(state.range(0) >= kAllTiles ? kWindows : kWindows / 16, kRadius);
     for (auto _ : state) {
         for (const Point& p : pts)
             for (int r = p.row - kRadius; r <= p.row + kRadius; ++r)

@@ -8,11 +8,15 @@
 //
 // The functions below are the whole interface; segment_get / segment_put and
 // the typed forms are inline. Access goes through three levels:
-//   1. the tile used last (two compares, no memory traffic beyond the cell);
+//   1. the tile used last (two compares);
 //   2. with power-of-two tile sizes, a tile already in memory, found by one
 //      index into a per-tile table (inline, no call);
 //   3. everything else out of line: loading and evicting tiles, odd tile
 //      sizes, errors.
+// Every level checks the exact array bounds, also inside partial edge tiles.
+// Eviction is a clock over the cached tiles: a tile's reference bit is set
+// when it becomes current, so neither level 1 nor level 2 does any recency
+// bookkeeping beyond one byte store.
 #pragma once
 
 #include <cstddef>

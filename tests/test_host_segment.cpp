@@ -203,6 +203,10 @@ TEST(Segment, OutOfRangeCellsAndRowsAreFatal) {
               std::string::npos);
     EXPECT_NE(fatal_message([&] { segment_get_value<int32_t>(seg, 0, -1); }).find("row 0, column -1"),
               std::string::npos);
+    // Rows 8 and 9 fill only half of the last tile row: the rest is outside.
+    segment_put_value<int32_t>(seg, 9, 11, 5);
+    EXPECT_NE(fatal_message([&] { segment_get_value<int32_t>(seg, 10, 11); }).find("row 10, column 11"),
+              std::string::npos);
     std::vector<int32_t> row(12);
     EXPECT_NE(fatal_message([&] { segment_get_row(seg, row.data(), -1); }).find("row -1"),
               std::string::npos);
