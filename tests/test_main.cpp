@@ -39,6 +39,8 @@ struct MemoryCase {
     const char* expected_warning;  // nullptr: no warning
 };
 
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
 class ManageMemory : public ::testing::TestWithParam<MemoryCase> {};
 
 TEST_P(ManageMemory, SpendsTheLimitOnCandidatesFirstThenOnTiles) {
