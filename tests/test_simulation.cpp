@@ -81,8 +81,9 @@ struct World {
                 if (options.potential)
                     segment_put_value<int32_t>(layers.potential_subregions, r, c, 0);
             }
-        model.intercepts = {0.0};
-        model.devpressure_coefficients = {0.0};
+        // Coefficients for up to eight regions.
+        model.intercepts.assign(8, 0.0);
+        model.devpressure_coefficients.assign(8, 0.0);
     }
     ~World() { close_layers(layers); }
 
