@@ -31,7 +31,7 @@ fi
 "$root/scripts/build.sh" "$root/build"
 
 # A new run writes new maps: clear what an earlier demo left.
-rm -f "$out"/final.{tif,clr,qml} "$out"/step_*.{tif,clr,qml} "$out"/*.png
+rm -f "$out"/final.{tif,clr,qml,png} "$out"/step_*.{tif,clr,qml,png} "$out"/demo_{final,steps}.png
 
 # The output directory is the current mapset, demo/ the second mapset on the
 # search path, where the input maps are found by name.
@@ -51,7 +51,7 @@ echo "Running orvane on the Olinda demo..."
   output=final output_series=step)
 
 # Pictures. Each map is coloured through its own colour file; excluded cells
-# (water) are transparent.
+# (water) are transparent in <map>.png and white in the two pictures.
 years=($(tail -n +2 "$demo/demand.csv" | cut -d, -f1 | grep -v '^$'))
 steps=${#years[@]}
 font=DejaVu-Sans

@@ -29,7 +29,10 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/deb"
 chmod 755 "$tmp"
 chmod 777 "$tmp/deb"
-(cd "$tmp/deb" && apt-get download r-cran-stars >/dev/null)
+if ! (cd "$tmp/deb" && apt-get download r-cran-stars >/dev/null 2>&1); then
+  $sudo apt-get update   # a fresh machine may not know the package yet
+  (cd "$tmp/deb" && apt-get download r-cran-stars >/dev/null)
+fi
 dpkg -x "$tmp"/deb/r-cran-stars_*.deb "$tmp/pkg"
 tif="$tmp/pkg/usr/lib/R/site-library/stars/tif"
 landsat="$tif/L7_ETMs.tif"
