@@ -226,6 +226,9 @@ void BM_ProbabilityScan_PlainArray(benchmark::State& state) {
     const PotentialModel m = make_model();
     const uint64_t candidates = count_candidates(p);
     DevelopableCells cells = initialize_developables(NUM_REGIONS, candidates);
+    // One pass outside the timing, as in the layer-store form: the lists
+    // reach their size and every page has been touched once.
+    plain_recompute(cells, p, m);
     for (auto _ : state) {
         plain_recompute(cells, p, m);
         benchmark::ClobberMemory();
