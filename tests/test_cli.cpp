@@ -173,3 +173,28 @@ TEST(Cli, SetUpErrorsNameTheCulpritAndWriteNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The region commands of the README, then a run on the coarser grid.
+TEST(Cli, RunsOnTheRegionSetByOrvaneRegion) {
+    Scenario sc;
+    const std::string env = "cd " + sc.mapset.dir + " && VESKAR_MAPSETS=" + sc.mapset.dir + " ";
+    std::string log;
+    ASSERT_EQ(run_command(env + ORVANE_REGION_BINARY + " raster=dev", &log), 0) << log;
+    ASSERT_EQ(run_command(env + ORVANE_REGION_BINARY + " raster=dev res=60", &log), 0) << log;
+    ASSERT_EQ(run_command(env + ORVANE_REGION_BINARY, &log), 0) << log;
+    EXPECT_NE(log.find("rows"), std::string::npos) << log;
+    EXPECT_NE(log.find("10"), std::string::npos) << log;
+    write_text(sc.mapset.path("demand.csv"), "year,1,2\n2020,2,2\n");
+    ASSERT_EQ(run_command(sc.command("random_seed=3 output=coarse"), &log), 0) << log;
+    int rows = 0, cols = 0;
+    const auto coarse = read_int_tif(sc.mapset.path("coarse.tif"), &rows, &cols);
+    EXPECT_EQ(rows, 10);
+    EXPECT_EQ(cols, 10);
+    int developed_now = 0;
+    for (int32_t v : coarse) developed_now += v == 1;
+    EXPECT_EQ(developed_now, 4);
+}
+
+}  // namespace
