@@ -15,6 +15,7 @@ struct DevPressureSettings {
     DevPressureApproach approach = DevPressureApproach::gravity;
 };
 
+// Ends the run when the neighbourhood is negative.
 void initialize_devpressure_matrix(DevPressureSettings& settings);
 void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
                                              const DevPressureSettings& settings);

@@ -138,14 +138,6 @@ std::vector<double> reference_draws(int32_t seed, int count) {
 // The logistic of z through the float/double steps of the model.
 float logistic(float z) { return static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z)))); }
 
-void fill_incentive_table(PotentialModel& model, double power) {
-    model.incentive_table_size = 1001;
-    model.incentive_table.resize(1001);
-    const double step = 1.0 / 1000;
-    for (int i = 0; i < 1001; i++)
-        model.incentive_table[i] = static_cast<float>(std::pow(i * step, power));
-}
-
 }  // namespace
 
 // ---- Probability of one cell ---------------------------------------------------
@@ -219,7 +211,7 @@ TEST(DevelopProbability, ZoningEffectsAndStringency) {
 
 TEST(DevelopProbability, IncentivePowerLooksUpTruncatedThousandths) {
     World w(1, 2);
-    fill_incentive_table(w.model, 2.0);
+    initialize_incentive(w.model, 2.0f);
     segment_put_value<float>(w.layers.predictors, 0, 1, 8.0f);  // logistic 0.99966
     EXPECT_EQ(w.probability(0, 0, 0), 0.25f);
     EXPECT_EQ(w.probability(0, 0, 1), static_cast<float>(std::pow(999 * (1.0 / 1000), 2.0)));
@@ -228,7 +220,7 @@ TEST(DevelopProbability, IncentivePowerLooksUpTruncatedThousandths) {
 
 TEST(DevelopProbability, IncentiveOfNotANumberEndsTheRun) {
     World w(1, 1);
-    fill_incentive_table(w.model, 2.0);
+    initialize_incentive(w.model, 2.0f);
     segment_put_value<float>(w.layers.predictors, 0, 0, std::numeric_limits<float>::quiet_NaN());
     EXPECT_EQ(fatal_message([&] { w.probability(0, 0, 0); }),
               "lookup position (-2147483648) out of range [0, 1000]");
