@@ -14,19 +14,8 @@ out="${1:-$root/out/demo}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 
-"$root/scripts/install-deps.sh"
 # The pictures need ImageMagick and a font for the labels.
-picture_packages=(imagemagick fonts-dejavu-core)
-missing=()
-for p in "${picture_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+"$root/scripts/install-deps.sh" imagemagick fonts-dejavu-core
 
 "$root/scripts/build.sh" "$root/build"
 

@@ -1,5 +1,8 @@
 #include "tests/fixtures.h"
 
+#include "host/messages.h"
+#include "host/raster.h"
+
 #include <gdal.h>
 #include <cpl_conv.h>
 #include <ogr_srs_api.h>
@@ -170,4 +173,26 @@ int run_command(const std::string& command, std::string* output) {
     int st = pclose(p);
     if (output) *output = out;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string fatal_message(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const host::FatalError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+void set_unit_region(int rows, int cols) {
+    Region region;
+    region.rows = rows;
+    region.cols = cols;
+    region.north = rows;
+    region.south = 0;
+    region.east = cols;
+    region.west = 0;
+    region.ns_res = 1;
+    region.ew_res = 1;
+    raster_set_window(region);
 }

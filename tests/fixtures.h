@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,10 @@ struct StderrCapture {
 // Runs a command through /bin/sh, returns the exit status and fills output
 // with standard output and standard error.
 int run_command(const std::string& command, std::string* output = nullptr);
+
+// The message of the fatal error `body` ends with; "" when it ends normally.
+std::string fatal_message(const std::function<void()>& body);
+
+// Makes the current region rows x cols cells of one map unit, without a
+// coordinate reference system.
+void set_unit_region(int rows, int cols);

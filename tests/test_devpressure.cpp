@@ -22,16 +22,7 @@ struct PressureGrid {
     LayerStore layers;
     int rows, cols;
     PressureGrid(int rows_, int cols_, float initial) : rows(rows_), cols(cols_) {
-        Region region;
-        region.rows = rows;
-        region.cols = cols;
-        region.north = rows;
-        region.south = 0;
-        region.east = cols;
-        region.west = 0;
-        region.ns_res = 1;
-        region.ew_res = 1;
-        raster_set_window(region);
+        set_unit_region(rows, cols);
         SegmentGeometry geometry;
         geometry.rows_per_segment = 2;
         geometry.cols_per_segment = 3;
@@ -53,15 +44,6 @@ DevPressureSettings make_settings(DevPressureApproach approach, int n, float sca
     s.gamma = gamma;
     initialize_devpressure_matrix(s);
     return s;
-}
-
-std::string fatal_message(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const host::FatalError& e) {
-        return e.what();
-    }
-    return "(no fatal error)";
 }
 
 }  // namespace

@@ -54,17 +54,6 @@ Region region_of(const Grid& g) {
     return r;
 }
 
-// Message of the fatal error `body` ends with ("" when it does not end with one).
-template <typename F>
-std::string fatal_message(F body) {
-    try {
-        body();
-    } catch (const host::FatalError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 std::vector<std::string> files_in(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());

@@ -29,15 +29,6 @@ std::vector<std::string> directory_entries(const std::string& dir) {
     return names;
 }
 
-std::string fatal_message(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const host::FatalError& e) {
-        return e.what();
-    }
-    return "(no fatal error)";
-}
-
 struct ModelCase {
     const char* name;
     int rows, cols, tile_rows, tile_cols, cell_bytes, cache;

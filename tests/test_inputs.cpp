@@ -20,18 +20,6 @@
 
 namespace {
 
-// The message of the fatal error `body` ends with; fails the test when it
-// ends normally.
-std::string fatal_message(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const host::FatalError& e) {
-        return e.what();
-    }
-    ADD_FAILURE() << "expected a fatal error";
-    return "";
-}
-
 // A region map giving the ids dense indices in the order listed.
 void fill_regions(StringMap& map, const std::vector<int32_t>& ids) {
     for (size_t i = 0; i < ids.size(); i++) map_set_int_value(map, ids[i], int32_t(i));

@@ -25,16 +25,7 @@ struct PatchGrid {
     int rows, cols;
 
     PatchGrid(int rows_, int cols_) : rows(rows_), cols(cols_) {
-        Region region;
-        region.rows = rows;
-        region.cols = cols;
-        region.north = rows;
-        region.south = 0;
-        region.east = cols;
-        region.west = 0;
-        region.ns_res = 1;
-        region.ew_res = 1;
-        raster_set_window(region);
+        set_unit_region(rows, cols);
         SegmentGeometry geometry;
         geometry.rows_per_segment = 2;
         geometry.cols_per_segment = 2;

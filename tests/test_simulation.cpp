@@ -39,16 +39,7 @@ struct World {
     int rows, cols;
 
     World(int rows_, int cols_, WorldOptions options = {}) : rows(rows_), cols(cols_) {
-        Region region;
-        region.rows = rows;
-        region.cols = cols;
-        region.north = rows;
-        region.south = 0;
-        region.east = cols;
-        region.west = 0;
-        region.ns_res = 1;
-        region.ew_res = 1;
-        raster_set_window(region);
+        set_unit_region(rows, cols);
         SegmentGeometry geometry;
         geometry.rows_per_segment = 3;
         geometry.cols_per_segment = 4;
@@ -110,15 +101,6 @@ struct World {
         return static_cast<float>(get_develop_probability_xy(layers, model, region, row, col, zoning));
     }
 };
-
-std::string fatal_message(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const host::FatalError& e) {
-        return e.what();
-    }
-    return "(no fatal error)";
-}
 
 void expect_draws_made(int32_t seed, long draws) {
     ::srand48(seed);
