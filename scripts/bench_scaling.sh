@@ -179,8 +179,14 @@ fi
 [ -f "$csv" ] || { echo "no $csv to plot" >&2; exit 1; }
 
 # ---- plot ------------------------------------------------------------------
-# Columns: 1 cells, 4 mode, 5 status, 7 memory_gb, 10 load_s, 13/14 step
-# totals, 15 wall, 16 wall estimate, 19 cpu, 20 peak RSS, 22 candidates.
+# One file per mode, so that each series is a connected line. Columns: 1
+# cells, 7 memory_gb, 10 load_s, 13/14 step totals, 15 wall, 16 wall estimate
+# (a stopped run: from its completed steps), 19 cpu, 20 peak RSS, 22 candidates.
+plot_dir=$(mktemp -d)
+trap 'rm -rf "$plot_dir"' EXIT
+for m in unlimited quarter; do
+  awk -F, -v m="$m" 'NR > 1 && $4 == m' "$csv" | sort -t, -k1,1n > "$plot_dir/$m.csv"
+done
 gnuplot <<EOF
 set datafile separator ","
 set terminal pngcairo size 1400,560 font ",10"
@@ -191,19 +197,22 @@ set grid
 set key top left
 set xlabel "cells"
 set ylabel "seconds"
-set title "time (a stopped run: estimated from its completed steps)"
-plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):15 with linespoints lw 2 title "wall, no limit", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):19 with linespoints title "cpu, no limit", \
-     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):16 with linespoints lw 2 title "wall, memory = peak/4", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):10 with linespoints title "load, no limit", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):13 with linespoints title "probabilities (all steps), no limit", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):14 with linespoints title "conversion (all steps), no limit"
+set title "time"
+u = "$plot_dir/unlimited.csv"
+q = "$plot_dir/quarter.csv"
+plot u using 1:15 with linespoints lw 2 title "wall, no limit", \
+     u using 1:19 with linespoints title "cpu, no limit", \
+     q using 1:16 with linespoints lw 2 title "wall, memory = peak/4 (estimated if stopped)", \
+     u using 1:10 with linespoints title "loading inputs, no limit", \
+     u using 1:13 with linespoints title "probabilities (all steps), no limit", \
+     u using 1:14 with linespoints title "conversion (all steps), no limit", \
+     q using 1:13 with linespoints dt 2 title "probabilities (all steps), peak/4"
 set ylabel "MB"
 set title "peak resident memory"
-plot "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):20 with linespoints lw 2 title "peak RSS, no limit", \
-     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):20 with linespoints lw 2 title "peak RSS, memory = peak/4", \
-     "$csv" using (strcol(4) eq "quarter" ? \$1 : 1/0):(\$7 * 1000) with linespoints dt 2 title "memory limit", \
-     "$csv" using (strcol(4) eq "unlimited" ? \$1 : 1/0):22 with linespoints dt 3 title "candidate lists (filled)"
+plot u using 1:20 with linespoints lw 2 title "peak RSS, no limit", \
+     q using 1:20 with linespoints lw 2 title "peak RSS, memory = peak/4", \
+     q using 1:(\$7 * 1000) with linespoints dt 2 title "memory limit", \
+     u using 1:22 with linespoints dt 3 title "candidate lists (filled entries)"
 unset multiplot
 EOF
 
