@@ -290,6 +290,11 @@ int manage_memory(SegmentGeometry& geometry, const LayerStore& layers, const Flo
     return n;
 }
 
+int keep_one_tile_row(int segments_in_memory, int cols, int cols_per_segment) {
+    const int tiles_per_row = (cols + cols_per_segment - 1) / cols_per_segment;
+    return segments_in_memory < tiles_per_row ? tiles_per_row : segments_in_memory;
+}
+
 int run_orvane(int argc, char** argv) {
     // 1. Module, options, parsing.
     host_init(argc > 0 ? argv[0] : "orvane", ORVANE_VERSION);
@@ -331,6 +336,15 @@ int run_orvane(int argc, char** argv) {
     const uint64_t undeveloped_estimate = estimate_undev_size(names);
     geometry.segments_in_memory =
         manage_memory(geometry, layers, floods, settings.memory_limit, undeveloped_estimate);
+    {
+        // A row of tiles is small next to any limit (64 rows of every layer)
+        // and keeps the per-step scans from reading each tile 64 times.
+        const int kept = keep_one_tile_row(geometry.segments_in_memory, raster_window_cols(),
+                                           geometry.cols_per_segment);
+        if (kept != geometry.segments_in_memory)
+            host_verbose_message("Keeping one row of tiles per layer in memory: %d segments", kept);
+        geometry.segments_in_memory = kept;
+    }
 
     // 11. Adaptation name and empty index maps.
     names.adaptation = text_of(opts.adaptation);

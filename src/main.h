@@ -81,5 +81,10 @@ void convert_answers(const ModuleOptions& opts, RunSettings& settings, LayerStor
 int manage_memory(SegmentGeometry& geometry, const LayerStore& layers, const FloodInputs& floods,
                   float memory_limit, uint64_t undeveloped_estimate);
 
+// Tiles each layer keeps: at least one row of tiles, since every row-major
+// pass over a layer touches a whole row of tiles at a time and fewer would
+// reload each tile for each of its rows.
+int keep_one_tile_row(int segments_in_memory, int cols, int cols_per_segment);
+
 // The whole run; returns the exit status.
 int run_orvane(int argc, char** argv);

@@ -200,3 +200,21 @@ TEST(ModuleCommandLine, RulesRefuseInconsistentCommandLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TileCache, KeepsAtLeastOneRowOfTiles) {
+    struct Case { int segments, cols, expected; };
+    for (const Case& c : std::vector<Case>{
+             {1, 8000, 125},     // one tile left by the budget: a row of 125 tiles
+             {3000, 8000, 3000}, // the budget already holds a row
+             {80, 1000, 80},
+             {1, 1000, 16},
+             {1, 65, 2},         // a partial tile counts
+             {1, 64, 1},
+         })
+        EXPECT_EQ(keep_one_tile_row(c.segments, c.cols, 64), c.expected)
+            << c.segments << " " << c.cols;
+}
+
+}  // namespace
