@@ -103,6 +103,10 @@ run_case() {
     conv_mean=$(awk -v a="$conv_sum" -v n="$nsteps" 'BEGIN { printf "%.4f", a / n }')
   fi
   read -r seg_in seg_total < <(sed -n 's/.*Number of segments in memory: \([0-9]*\) of \([0-9]*\) total.*/\1 \2/p' "$log.err" | tail -1) || true
+  # The run may raise the budget's count to keep a whole row of tiles.
+  local kept
+  kept=$(sed -n 's/.*Keeping one row of tiles per layer in memory: \([0-9]*\) segments.*/\1/p' "$log.err" | tail -1)
+  [ -n "$kept" ] && seg_in="$kept"
   local wall user sys rss cpu estimate
   wall=$(to_seconds "$(time_field "$log.time" 'Elapsed (wall clock) time (h:mm:ss or m:ss)')")
   user=$(time_field "$log.time" 'User time (seconds)')
