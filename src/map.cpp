@@ -1,6 +1,6 @@
 #include "src/map.h"
 
-#include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -158,17 +158,24 @@ int map_set_(StringMap& m, const char* key, const void* value, size_t length) {
 namespace {
 // "%d" of any 32-bit value fits: sign, ten digits, terminator.
 constexpr size_t INT_KEY_BUFFER = 12;
+
+// The "%d" text of the key, without printf's parsing: raster loading looks
+// up one key per cell.
+void format_int_key(int32_t key, char (&buf)[INT_KEY_BUFFER]) {
+    const auto end = std::to_chars(buf, buf + INT_KEY_BUFFER - 1, key).ptr;
+    *end = '\0';
 }
+}  // namespace
 
 void* map_get_int_(const StringMap& m, int32_t key) {
     char buf[INT_KEY_BUFFER];
-    std::snprintf(buf, sizeof buf, "%d", static_cast<int>(key));
+    format_int_key(key, buf);
     return map_get_(m, buf);
 }
 
 int map_set_int_(StringMap& m, int32_t key, const void* value, size_t length) {
     char buf[INT_KEY_BUFFER];
-    std::snprintf(buf, sizeof buf, "%d", static_cast<int>(key));
+    format_int_key(key, buf);
     return map_set_(m, buf, value, length);
 }
 
