@@ -334,6 +334,10 @@ struct OpenMap {
     GDALDataType cached_type = GDT_Unknown;
     std::vector<unsigned char> cache;
 
+    // Bytes of one row of the file's blocks: what GDAL's block cache must
+    // hold for this map while its rows are read or written in order.
+    int64_t block_row_bytes = 0;
+
     // Writing.
     std::string temp_path;
     std::string crs_wkt;
@@ -401,6 +405,30 @@ OpenMap& open_map(int fd) {
 }
 
 void forget_open_map(int fd) { map_table().maps[size_t(fd)].reset(); }
+
+int64_t block_row_bytes_of(GDALRasterBandH band, int file_cols) {
+    int bx = 0, by = 0;
+    GDALGetBlockSize(band, &bx, &by);
+    bx = std::max(bx, 1);
+    by = std::max(by, 1);
+    const int64_t blocks = (int64_t(file_cols) + bx - 1) / bx;
+    return blocks * bx * by * GDALGetDataTypeSizeBytes(GDALGetRasterDataType(band));
+}
+
+// Sizes GDAL's block cache to what the open maps need (twice one row of
+// blocks each, at least 64 MB) instead of its default share of the machine's
+// memory, which would sit outside the run's memory budget. A GDAL_CACHEMAX
+// set by the user wins.
+void fit_block_cache() {
+    if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr)) return;
+    int64_t need = 0;
+    for (const auto& m : map_table().maps)
+        if (m) need += m->block_row_bytes;
+    const int64_t floor = int64_t(64) << 20;
+    const int64_t wanted = std::max(floor, 2 * need);
+    if (wanted > GDALGetCacheMax64() || GDALGetCacheMax64() > std::max(floor, 4 * need))
+        GDALSetCacheMax64(wanted);
+}
 
 // Abandons a map being written and ends the run with the message.
 [[noreturn]] void fail_writing(int fd, const std::string& message) {
@@ -812,7 +840,10 @@ int raster_open_old(const std::string& name, const std::string& mapset) {
     for (int c = 0; m->identity_cols && c < region.cols; ++c)
         if (m->col_map[size_t(c)] != m->col0 + c) m->identity_cols = false;
 
-    return add_open_map(std::move(m));
+    m->block_row_bytes = block_row_bytes_of(m->band, g.cols);
+    const int fd = add_open_map(std::move(m));
+    fit_block_cache();
+    return fd;
 }
 
 void raster_get_row(int fd, void* buf, int row, RasterType type) {
@@ -952,7 +983,10 @@ int raster_open_new(const std::string& name, RasterType type) {
     GDALGetBlockSize(m->band, &bx, &by);
     m->strip_rows = std::clamp(by, 1, region.rows);
     m->strip.resize(size_t(m->strip_rows) * size_t(region.cols) * raster_cell_size(type));
-    return add_open_map(std::move(m));
+    m->block_row_bytes = block_row_bytes_of(m->band, region.cols);
+    const int fd = add_open_map(std::move(m));
+    fit_block_cache();
+    return fd;
 }
 
 void raster_put_row(int fd, const void* buf, RasterType type) {
