@@ -157,7 +157,7 @@ void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m)
             const int region = p.subregions[i];
             uint64_t& count = cells.num_developables[static_cast<size_t>(region)];
             uint64_t& capacity = cells.max_developables[static_cast<size_t>(region)];
-            std::vector<DevelopableCell>& list = cells.developables[static_cast<size_t>(region)];
+            DevelopableList& list = cells.developables[static_cast<size_t>(region)];
             if (count >= capacity) {
                 uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
                 if (grown <= capacity) grown = capacity + 1;

@@ -97,7 +97,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
             const int region = segment_get_value<int32_t>(layers.subregions, row, col);
             uint64_t& count = cells.num_developables[region];
             uint64_t& capacity = cells.max_developables[region];
-            std::vector<DevelopableCell>& list = cells.developables[region];
+            DevelopableList& list = cells.developables[region];
             if (count >= capacity) {
                 uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
                 // From a capacity below 4 the factor alone would not make room.

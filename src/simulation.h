@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "src/devpressure.h"
@@ -12,18 +14,43 @@
 
 enum class SeedSearch { random = 0, probability = 1 };
 
+// No default member values: every entry is written when the scan appends it,
+// and the lists are sized for tens of millions of entries up front.
 struct DevelopableCell {
-    int64_t id = 0;
-    float probability = 0;
-    float cumulative_probability = 0;
-    bool tried = false;
+    int64_t id;
+    float probability;
+    float cumulative_probability;
+    bool tried;
 };
+
+// Allocator whose resize() leaves new elements uninitialised, so reserving a
+// candidate list does not touch (and commit) its memory before it is used.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+using DevelopableList = std::vector<DevelopableCell, UninitializedAllocator<DevelopableCell>>;
 
 struct DevelopableCells {
     int num_regions = 0;
     std::vector<uint64_t> max_developables;
     std::vector<uint64_t> num_developables;
-    std::vector<std::vector<DevelopableCell>> developables;  // sized to max_developables
+    std::vector<DevelopableList> developables;  // sized to max_developables
 };
 
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.
