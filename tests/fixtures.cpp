@@ -1,7 +1,10 @@
 #include "tests/fixtures.h"
 
 #include "host/messages.h"
+#include "host/rand48.h"
 #include "host/raster.h"
+
+#include <gtest/gtest.h>
 
 #include <gdal.h>
 #include <cpl_conv.h>
@@ -195,4 +198,19 @@ void set_unit_region(int rows, int cols) {
     region.ns_res = 1;
     region.ew_res = 1;
     raster_set_window(region);
+}
+
+void expect_draws_made(int32_t seed, long draws) {
+    ::srand48(seed);
+    for (long i = 0; i < draws; i++)
+        ::drand48();
+    EXPECT_EQ(host_drand48(), ::drand48()) << "expected " << draws << " draws";
+}
+
+std::vector<double> reference_draws(int32_t seed, int count) {
+    ::srand48(seed);
+    std::vector<double> v;
+    for (int i = 0; i < count; i++)
+        v.push_back(::drand48());
+    return v;
 }

@@ -65,3 +65,9 @@ std::string fatal_message(const std::function<void()>& body);
 // Makes the current region rows x cols cells of one map unit, without a
 // coordinate reference system.
 void set_unit_region(int rows, int cols);
+
+// The host generator, seeded with `seed`, must have made exactly `draws`
+// draws (checked against the C library's drand48, the same sequence).
+void expect_draws_made(int32_t seed, long draws);
+// The first `count` draws of the sequence seeded with `seed`.
+std::vector<double> reference_draws(int32_t seed, int count);

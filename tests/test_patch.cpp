@@ -71,22 +71,6 @@ PatchSettings settings(int neighbours, float mean, float range) {
     return s;
 }
 
-// The generator, seeded with `seed`, must have made exactly `draws` draws.
-void expect_draws_made(int32_t seed, int draws) {
-    ::srand48(seed);
-    for (int i = 0; i < draws; i++)
-        ::drand48();
-    EXPECT_EQ(host_drand48(), ::drand48()) << "expected " << draws << " draws";
-}
-
-std::vector<double> reference_draws(int32_t seed, int count) {
-    ::srand48(seed);
-    std::vector<double> v;
-    for (int i = 0; i < count; i++)
-        v.push_back(::drand48());
-    return v;
-}
-
 struct PatchResult {
     int in_region = 0;
     int total = 0;

@@ -102,21 +102,6 @@ struct World {
     }
 };
 
-void expect_draws_made(int32_t seed, long draws) {
-    ::srand48(seed);
-    for (long i = 0; i < draws; i++)
-        ::drand48();
-    EXPECT_EQ(host_drand48(), ::drand48()) << "expected " << draws << " draws";
-}
-
-std::vector<double> reference_draws(int32_t seed, int count) {
-    ::srand48(seed);
-    std::vector<double> v;
-    for (int i = 0; i < count; i++)
-        v.push_back(::drand48());
-    return v;
-}
-
 // The logistic of z through the float/double steps of the model.
 float logistic(float z) { return static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z)))); }
 
