@@ -15,13 +15,17 @@
 enum class SeedSearch { random = 0, probability = 1 };
 
 // No default member values: every entry is written when the scan appends it,
-// and the lists are sized for tens of millions of entries up front.
+// and the lists are sized for tens of millions of entries up front. Packed to
+// the 17 bytes the memory budget counts per candidate (24 with padding).
+#pragma pack(push, 1)
 struct DevelopableCell {
     int64_t id;
     float probability;
     float cumulative_probability;
     bool tried;
 };
+#pragma pack(pop)
+static_assert(sizeof(DevelopableCell) == 17);
 
 // Allocator whose resize() leaves new elements uninitialised, so reserving a
 // candidate list does not touch (and commit) its memory before it is used.
