@@ -254,19 +254,19 @@ TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
         std::vector<float> cumulative;
         for (size_t k = 0; k < ids[r].size(); k++) {
             const DevelopableCell& cell = cells.developables[r][k];
-            EXPECT_EQ(cell.id, ids[r][k]);
-            EXPECT_FALSE(cell.tried);
+            EXPECT_EQ(int64_t{cell.id}, ids[r][k]);
+            EXPECT_FALSE(bool{cell.tried});
             const int row = static_cast<int>(cell.id / 4), col = static_cast<int>(cell.id % 4);
             const float expected = w.probability(r, row, col);
-            EXPECT_EQ(cell.probability, expected);
+            EXPECT_EQ(float{cell.probability}, expected);
             EXPECT_EQ(layer[cell.id], expected);
             sum = expected + sum;
             cumulative.push_back(sum);
         }
         for (size_t k = 0; k < ids[r].size(); k++)
-            EXPECT_EQ(cells.developables[r][k].cumulative_probability, cumulative[k] / sum);
+            EXPECT_EQ(float{cells.developables[r][k].cumulative_probability}, cumulative[k] / sum);
         if (!ids[r].empty()) {
-            EXPECT_EQ(cells.developables[r][ids[r].size() - 1].cumulative_probability, 1.0f);
+            EXPECT_EQ(float{cells.developables[r][ids[r].size() - 1].cumulative_probability}, 1.0f);
         }
     }
     // Cells that are not candidates keep what the layer held.
@@ -282,11 +282,11 @@ TEST(Developables, RegionWithoutProbabilityGetsUniformCumulativeValues) {
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
     ASSERT_EQ(cells.num_developables[1], 5u);
     for (int k = 0; k < 5; k++) {
-        EXPECT_EQ(cells.developables[1][k].probability, 0.0f);
-        EXPECT_EQ(cells.developables[1][k].cumulative_probability, static_cast<float>((k + 1) / 5.0));
+        EXPECT_EQ(float{cells.developables[1][k].probability}, 0.0f);
+        EXPECT_EQ(float{cells.developables[1][k].cumulative_probability}, static_cast<float>((k + 1) / 5.0));
     }
-    EXPECT_EQ(cells.developables[0][0].cumulative_probability, 0.5f);
-    EXPECT_EQ(cells.developables[0][1].cumulative_probability, 1.0f);
+    EXPECT_EQ(float{cells.developables[0][0].cumulative_probability}, 0.5f);
+    EXPECT_EQ(float{cells.developables[0][1].cumulative_probability}, 1.0f);
 }
 
 TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
@@ -299,7 +299,7 @@ TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
     EXPECT_GE(cells.developables[0].size(), cells.max_developables[0]);
     const int64_t expected[] = {0, 1, 2, 3, 5, 6, 7, 8};
     for (int k = 0; k < 8; k++)
-        EXPECT_EQ(cells.developables[0][k].id, expected[k]);
+        EXPECT_EQ(int64_t{cells.developables[0][k].id}, expected[k]);
     EXPECT_EQ(cells.num_developables[1], 1u);
     EXPECT_EQ(cells.num_developables[2], 0u);
 
@@ -308,8 +308,8 @@ TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
     segment_put_value<int32_t>(w.layers.developed, 0, 1, 1);
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
     ASSERT_EQ(cells.num_developables[0], 7u);
-    EXPECT_FALSE(cells.developables[0][0].tried);
-    EXPECT_EQ(cells.developables[0][1].id, 2);
+    EXPECT_FALSE(bool{cells.developables[0][0].tried});
+    EXPECT_EQ(int64_t{cells.developables[0][1].id}, 2);
 }
 
 // ---- Seeds ---------------------------------------------------------------------------
