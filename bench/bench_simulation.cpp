@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/hash_noise.h"
 #include "host/rand48.h"
 #include "host/raster.h"
 #include "src/devpressure.h"
@@ -37,13 +38,6 @@ namespace {
 
 constexpr int NUM_REGIONS = 12;
 
-inline uint64_t mix64(uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-inline double unit(uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }
 
 void set_window(int rows, int cols) {
     Region r;

@@ -37,6 +37,7 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include "bench/hash_noise.h"
 #include "host/messages.h"
 
 namespace {
@@ -47,19 +48,10 @@ constexpr double CELL_SIZE = 30.0;
 
 // ---- deterministic randomness ----------------------------------------------
 
-inline uint64_t mix64(uint64_t z) {
-    z += 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 inline uint64_t hash3(uint64_t seed, int64_t x, int64_t y) {
     return mix64(seed ^ mix64(static_cast<uint64_t>(x) * 0x632be59bd9b4e019ULL ^
                               mix64(static_cast<uint64_t>(y))));
 }
-
-inline double unit(uint64_t h) { return static_cast<double>(h >> 11) * 0x1.0p-53; }
 
 // Sequential generator for the tables and samples.
 struct Rng {
