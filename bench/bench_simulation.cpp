@@ -294,8 +294,8 @@ void BM_GrowPatch(benchmark::State& state) {
     settings.compactness_mean = 0.4f;
     settings.compactness_range = 0.1f;
     std::vector<int32_t> extra_cells(NUM_REGIONS, 0);
-    std::vector<int32_t> patch_cells(static_cast<size_t>(patch_size));
-    CandidateList list;
+    PatchGrowth growth;
+    growth.cells.resize(static_cast<size_t>(patch_size));
     host_srand48(7);
     uint64_t seed_hash = 11;
     int64_t placed = 0;
@@ -307,14 +307,13 @@ void BM_GrowPatch(benchmark::State& state) {
             col = 32 + static_cast<int>((seed_hash >> 40) % static_cast<uint64_t>(side - 64));
         } while (p.developed[static_cast<size_t>(row) * side + static_cast<size_t>(col)] != DEVELOPED_CANDIDATE);
         const int region = p.subregions[static_cast<size_t>(row) * side + static_cast<size_t>(col)];
-        int total = 0;
-        grow_patch(row, col, patch_size, 0, region, settings, store->layers, extra_cells, patch_cells,
-                   total, list);
+        grow_patch(row, col, patch_size, 0, region, settings, store->layers, extra_cells, growth);
+        const int total = growth.total;
         placed += total;
         state.PauseTiming();
         for (int k = 0; k < total; ++k) {
             int r, c;
-            get_xy_from_idx(static_cast<uint64_t>(patch_cells[static_cast<size_t>(k)]), side, &r, &c);
+            get_xy_from_idx(static_cast<uint64_t>(growth.cells[static_cast<size_t>(k)]), side, &r, &c);
             segment_put_value<int32_t>(store->layers.developed, r, c, DEVELOPED_CANDIDATE);
         }
         state.ResumeTiming();

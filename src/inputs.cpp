@@ -53,15 +53,6 @@ std::vector<int32_t> invert_index_map(const StringMap& map) {
     return ids;
 }
 
-// Dense index of `value`, assigning the next one on first appearance.
-int32_t index_of(StringMap& map, int32_t value, int32_t& next_index, StringMap* reverse) {
-    if (const int32_t* found = map_get_int_value(map, value)) return *found;
-    const int32_t index = next_index++;
-    map_set_int_value(map, value, index);
-    if (reverse) map_set_int_value(*reverse, index, value);
-    return index;
-}
-
 // An input raster opened for the length of one pass.
 struct InputRaster {
     int fd = -1;
@@ -98,196 +89,165 @@ uint64_t estimate_undev_size(const InputMapNames& names) {
     return count * 4;
 }
 
-void read_input_rasters(InputMapNames names, LayerStore& layers, SegmentGeometry geometry,
-                        StringMap& region_map, StringMap& reverse_region_map,
-                        StringMap& potential_region_map, StringMap& huc_map,
-                        StringMap& huc_flood_map, StringMap& ddf_region_map) {
-    const int rows = raster_window_rows();
-    const int cols = raster_window_cols();
-    const bool climate = layers.use_climate;
-    const bool use_hand = climate && !names.hand.empty();
-    const bool use_ddf = climate && !names.ddf_subregions.empty();
-    const bool use_adaptation_raster = climate && !names.adaptation.empty();
+namespace {
 
-    InputRaster developed_in(names.developed);
-    InputRaster subregions_in(names.subregions);
-    InputRaster potential_in;
-    if (layers.use_potential_subregions) potential_in.open(names.subregions_potential);
-    InputRaster devpressure_in(names.development_pressure);
-    InputRaster weight_in, zoning_in, hand_in, capacity_in, huc_in, ddf_in, adaptation_in;
-    if (layers.use_weight) weight_in.open(names.potential_weight);
-    if (layers.use_zoning) zoning_in.open(names.zoning);
-    if (climate) {
-        if (use_hand) hand_in.open(names.hand);
-        capacity_in.open(names.adaptive_capacity);
-        huc_in.open(names.huc);
-        if (use_ddf) ddf_in.open(names.ddf_subregions);
-        if (use_adaptation_raster) adaptation_in.open(names.adaptation);
-    }
+// One loaded layer: its table row, its input raster and the row buffer that
+// goes from the raster through the cell rule into the layer.
+struct LoadedLayer {
+    const LayerSpec* spec;
+    Segment* layer;
+    InputRaster raster;  // not open for a layer without a raster (adaptation)
+    std::vector<int32_t> ints;
+    std::vector<float> floats;
 
-    const int int_bytes = static_cast<int>(raster_cell_size(CELL_INT));
-    const int float_bytes = static_cast<int>(raster_cell_size(CELL_FLOAT));
-    open_layer(layers.developed, geometry, int_bytes,
-               "Cannot create temporary file with segments of a raster map of development");
-    open_layer(layers.subregions, geometry, int_bytes,
-               "Cannot create temporary file with segments of a raster map of subregions");
-    open_layer(layers.devpressure, geometry, float_bytes,
-               "Cannot create temporary file with segments of a raster map of development pressure");
-    if (layers.use_weight)
-        open_layer(layers.weight, geometry, float_bytes,
-                   "Cannot create temporary file with segments of a raster map of weights");
-    if (layers.use_zoning)
-        open_layer(layers.zoning, geometry, int_bytes,
-                   "Cannot create temporary file with segments of a raster map of zones");
-    if (layers.use_potential_subregions)
-        open_layer(layers.potential_subregions, geometry, int_bytes,
-                   "Cannot create temporary file with segments of a raster map of subregions");
-    if (climate) {
-        if (use_hand)
-            open_layer(layers.HAND, geometry, float_bytes,
-                       "Cannot create temporary file with segments of a raster map of HAND");
-        open_layer(layers.adaptive_capacity, geometry, float_bytes,
-                   "Cannot create temporary file with segments of a raster map of adaptive capacity");
-        open_layer(layers.HUC, geometry, int_bytes,
-                   "Cannot create temporary file with segments of a raster map of HUCs");
-        if (use_ddf)
-            open_layer(layers.DDF_subregions, geometry, int_bytes,
-                       "Cannot create temporary file with segments of a raster map of DDF subregions");
-        open_layer(layers.adaptation, geometry, int_bytes,
-                   "Cannot create temporary file with segments of an adaptations raster map");
-    }
+    void* row() { return spec->type == CELL_INT ? static_cast<void*>(ints.data()) : floats.data(); }
+};
 
-    int32_t next_region = 0, next_potential = 0, next_huc = 0, next_ddf = 0;
+// Dense index of `value`, assigned on first appearance.
+int32_t next_index_of(StringMap& map, int32_t value) {
+    if (const int32_t* found = map_get_int_value(map, value)) return *found;
+    const auto index = static_cast<int32_t>(map.entry_count);
+    map_set_int_value(map, value, index);
+    return index;
+}
 
-    std::vector<int32_t> developed_row(cols), subregions_row(cols), potential_row(cols),
-        zoning_row(cols), huc_row(cols), ddf_row(cols);
-    // Stays all 0 without an adaptation raster: nothing is adapted.
-    std::vector<int32_t> adaptation_row(cols, 0);
-    std::vector<float> devpressure_row(cols), weight_row(cols), hand_row(cols), capacity_row(cols);
-
-    for (int row = 0; row < rows; row++) {
-        host_percent(row, rows, 5);
-        raster_get_row(developed_in.fd, developed_row.data(), row, CELL_INT);
-        raster_get_row(subregions_in.fd, subregions_row.data(), row, CELL_INT);
-        if (potential_in.is_open())
-            raster_get_row(potential_in.fd, potential_row.data(), row, CELL_INT);
-        raster_get_row(devpressure_in.fd, devpressure_row.data(), row, CELL_FLOAT);
-        if (weight_in.is_open()) raster_get_row(weight_in.fd, weight_row.data(), row, CELL_FLOAT);
-        if (zoning_in.is_open()) raster_get_row(zoning_in.fd, zoning_row.data(), row, CELL_INT);
-        if (hand_in.is_open()) raster_get_row(hand_in.fd, hand_row.data(), row, CELL_FLOAT);
-        if (capacity_in.is_open())
-            raster_get_row(capacity_in.fd, capacity_row.data(), row, CELL_FLOAT);
-        if (huc_in.is_open()) raster_get_row(huc_in.fd, huc_row.data(), row, CELL_INT);
-        if (ddf_in.is_open()) raster_get_row(ddf_in.fd, ddf_row.data(), row, CELL_INT);
-
-        for (int col = 0; col < cols; col++) {
-            bool excluded = false;
-
-            int32_t& developed = developed_row[col];
-            if (raster_is_c_null_value(&developed))
-                excluded = true;
-            else
-                developed = developed - 1;
-
-            // Every non-null subregion value gets an index, excluded cell or not.
-            int32_t& region = subregions_row[col];
-            if (raster_is_c_null_value(&region))
-                excluded = true;
-            else
-                region = index_of(region_map, region, next_region, &reverse_region_map);
-
-            if (layers.use_potential_subregions) {
-                int32_t& potential = potential_row[col];
-                if (raster_is_c_null_value(&potential))
-                    excluded = true;
-                else
-                    potential = index_of(potential_region_map, potential, next_potential, nullptr);
-            }
-
-            if (raster_is_f_null_value(&devpressure_row[col])) excluded = true;
-
-            if (layers.use_weight) {
-                float& weight = weight_row[col];
-                if (raster_is_f_null_value(&weight)) {
-                    weight = 0;
-                    excluded = true;
-                } else if (weight > 1) {
-                    weight = 1;
-                    host_warning("Probability weights are > 1, truncating...");
-                } else if (weight < -1) {
-                    weight = -1;
-                    host_warning("Probability weights are < -1, truncating...");
-                }
-            }
-
-            if (layers.use_zoning && raster_is_c_null_value(&zoning_row[col])) zoning_row[col] = 0;
-
-            if (climate) {
-                int32_t& huc = huc_row[col];
-                if (!excluded) {
-                    if (use_hand && raster_is_f_null_value(&hand_row[col])) excluded = true;
-                    if (raster_is_f_null_value(&capacity_row[col])) excluded = true;
-                    if (!raster_is_c_null_value(&huc)) {
-                        huc = index_of(huc_map, huc, next_huc, nullptr);
-                        if (!map_get_int_(huc_flood_map, huc)) {
-                            const float no_flood = 0.0f;
-                            map_set_int_(huc_flood_map, huc, &no_flood, sizeof no_flood);
-                        }
-                    }
-                    if (use_ddf) {
-                        int32_t& ddf = ddf_row[col];
-                        if (raster_is_c_null_value(&ddf))
-                            excluded = true;
-                        else
-                            ddf = index_of(ddf_region_map, ddf, next_ddf, nullptr);
-                    }
-                } else {
-                    // Keeps cells outside the simulation out of the HUC and
-                    // damage regions altogether.
-                    raster_set_c_null_value(&huc, 1);
-                    if (use_ddf) raster_set_c_null_value(&ddf_row[col], 1);
-                }
-            }
-
-            if (excluded) raster_set_c_null_value(&developed, 1);
-        }
-
-        if (adaptation_in.is_open())
-            raster_get_row(adaptation_in.fd, adaptation_row.data(), row, CELL_INT);
-
-        segment_put_row(layers.developed, developed_row.data(), row);
-        segment_put_row(layers.subregions, subregions_row.data(), row);
-        segment_put_row(layers.devpressure, devpressure_row.data(), row);
-        if (layers.use_weight) segment_put_row(layers.weight, weight_row.data(), row);
-        if (layers.use_zoning) segment_put_row(layers.zoning, zoning_row.data(), row);
-        if (layers.use_potential_subregions)
-            segment_put_row(layers.potential_subregions, potential_row.data(), row);
-        if (climate) {
-            if (use_hand) segment_put_row(layers.HAND, hand_row.data(), row);
-            segment_put_row(layers.adaptive_capacity, capacity_row.data(), row);
-            segment_put_row(layers.HUC, huc_row.data(), row);
-            if (use_ddf) segment_put_row(layers.DDF_subregions, ddf_row.data(), row);
-            segment_put_row(layers.adaptation, adaptation_row.data(), row);
-        }
-    }
-    host_percent(rows, rows, 5);
-
-    segment_flush(layers.developed);
-    segment_flush(layers.subregions);
-    segment_flush(layers.devpressure);
-    if (layers.use_weight) segment_flush(layers.weight);
-    if (layers.use_zoning) segment_flush(layers.zoning);
-    if (layers.use_potential_subregions) segment_flush(layers.potential_subregions);
-    if (climate) {
-        if (use_hand) segment_flush(layers.HAND);
-        segment_flush(layers.adaptive_capacity);
-        segment_flush(layers.HUC);
-        if (use_ddf) segment_flush(layers.DDF_subregions);
-        segment_flush(layers.adaptation);
+void clamp_weight(float& weight) {
+    if (weight > 1) {
+        weight = 1;
+        host_warning("Probability weights are > 1, truncating...");
+    } else if (weight < -1) {
+        weight = -1;
+        host_warning("Probability weights are < -1, truncating...");
     }
 }
 
-int fill_predictor_map(InputMapNames names, StringMap& predictor_map, int num_predictors) {
+// Rules deciding which cells take part. Every non-null subregion value gets
+// an index, excluded cell or not.
+void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& index) {
+    const int cols = static_cast<int>(excluded.size());
+    for (int col = 0; col < cols; col++) {
+        int32_t* v = l.ints.data() + col;
+        float* f = l.floats.data() + col;
+        switch (l.spec->rule) {
+        case CellRule::development:
+            if (raster_is_c_null_value(v)) excluded[col] = 1;
+            else *v -= 1;
+            break;
+        case CellRule::region_index:
+            if (raster_is_c_null_value(v)) {
+                excluded[col] = 1;
+            } else {
+                const auto before = index.region_map.entry_count;
+                const int32_t id = *v;
+                *v = next_index_of(index.region_map, id);
+                if (index.region_map.entry_count != before) index.region_ids.push_back(id);
+            }
+            break;
+        case CellRule::potential_index:
+            if (raster_is_c_null_value(v)) excluded[col] = 1;
+            else *v = next_index_of(index.potential_region_map, *v);
+            break;
+        case CellRule::excluding:
+            if (raster_is_f_null_value(f)) excluded[col] = 1;
+            break;
+        case CellRule::weight:
+            if (raster_is_f_null_value(f)) {
+                *f = 0;
+                excluded[col] = 1;
+            } else {
+                clamp_weight(*f);
+            }
+            break;
+        case CellRule::zone:
+            if (raster_is_c_null_value(v)) *v = 0;
+            break;
+        default: break;
+        }
+    }
+}
+
+// Flood rules, for cells the core rules keep; cells excluded before hold
+// null in HUC and DDF_subregions, so they stay out of the HUC and damage
+// regions altogether. A cell excluded here keeps its HUC index.
+void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded,
+                      std::vector<char>& excluded, RegionIndex& index) {
+    const int cols = static_cast<int>(excluded.size());
+    for (int col = 0; col < cols; col++) {
+        int32_t* v = l.ints.data() + col;
+        const bool keyed = l.spec->rule == CellRule::huc_index || l.spec->rule == CellRule::ddf_index;
+        if (core_excluded[col]) {
+            if (keyed) raster_set_c_null_value(v, 1);
+            continue;
+        }
+        switch (l.spec->rule) {
+        case CellRule::flood_excluding:
+            if (raster_is_f_null_value(l.floats.data() + col)) excluded[col] = 1;
+            break;
+        case CellRule::huc_index:
+            if (!raster_is_c_null_value(v)) {
+                *v = next_index_of(index.huc_map, *v);
+                if (!map_get_int_(index.huc_flood_map, *v))
+                    map_set_int_float_value(index.huc_flood_map, *v, 0.0f);
+            }
+            break;
+        case CellRule::ddf_index:
+            if (raster_is_c_null_value(v)) excluded[col] = 1;
+            else *v = next_index_of(index.ddf_region_map, *v);
+            break;
+        default: break;
+        }
+    }
+}
+
+bool is_flood_rule(CellRule rule) {
+    return rule == CellRule::flood_excluding || rule == CellRule::huc_index ||
+           rule == CellRule::ddf_index;
+}
+
+// Every layer in use that is filled from the inputs, with its raster open.
+std::vector<LoadedLayer> open_loaded_layers(const InputMapNames& names, LayerStore& layers) {
+    const auto cols = static_cast<size_t>(raster_window_cols());
+    std::vector<LoadedLayer> loaded;
+    for (const LayerSpec& spec : layer_table) {
+        if (spec.rule == CellRule::none || !layer_in_use(spec, layers)) continue;
+        LoadedLayer l{&spec, &(layers.*spec.member), {}, {}, {}};
+        const std::string& name = names.*spec.input;
+        if (!name.empty()) l.raster.open(name);
+        // Stays all 0 without a raster: nothing is adapted.
+        if (spec.type == CELL_INT) l.ints.assign(cols, 0);
+        else l.floats.assign(cols, 0.0f);
+        loaded.push_back(std::move(l));
+    }
+    return loaded;
+}
+
+}  // namespace
+
+void read_input_rasters(const InputMapNames& names, LayerStore& layers, RegionIndex& index) {
+    const int rows = raster_window_rows();
+    std::vector<LoadedLayer> loaded = open_loaded_layers(names, layers);
+    std::vector<char> excluded(static_cast<size_t>(raster_window_cols()));
+    std::vector<char> core_excluded(excluded.size());
+    LoadedLayer& developed = loaded.front();
+
+    for (int row = 0; row < rows; row++) {
+        host_percent(row, rows, 5);
+        std::fill(excluded.begin(), excluded.end(), 0);
+        for (LoadedLayer& l : loaded)
+            if (l.raster.is_open()) raster_get_row(l.raster.fd, l.row(), row, l.spec->type);
+        for (LoadedLayer& l : loaded)
+            if (!is_flood_rule(l.spec->rule)) apply_core_rule(l, excluded, index);
+        core_excluded = excluded;
+        for (LoadedLayer& l : loaded)
+            if (is_flood_rule(l.spec->rule)) apply_flood_rule(l, core_excluded, excluded, index);
+        for (size_t col = 0; col < excluded.size(); col++)
+            if (excluded[col]) raster_set_c_null_value(&developed.ints[col], 1);
+        for (LoadedLayer& l : loaded) segment_put_row(*l.layer, l.row(), row);
+    }
+    host_percent(rows, rows, 5);
+}
+
+int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int num_predictors) {
     for (int i = 0; i < num_predictors && i < static_cast<int>(names.predictors.size()); i++) {
         const std::string& name = names.predictors[i];
         const int32_t position = i;
@@ -480,8 +440,7 @@ void read_potential_file(PotentialModel& model, const StringMap& region_map,
     }
 }
 
-void read_predictors(InputMapNames names, LayerStore& layers, const PotentialModel& model,
-                     SegmentGeometry geometry) {
+void read_predictors(const InputMapNames& names, LayerStore& layers, const PotentialModel& model) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
 
@@ -496,9 +455,6 @@ void read_predictors(InputMapNames names, LayerStore& layers, const PotentialMod
     for (int i = 0; i < num_names; i++) rasters.emplace_back(names.predictors[i]);
     std::vector<std::vector<float>> predictor_rows(num_names, std::vector<float>(cols));
     std::vector<float> sums(cols);
-
-    open_layer(layers.predictors, geometry, static_cast<int>(raster_cell_size(CELL_FLOAT)),
-               "Cannot create temporary file with segments of predictor raster maps");
 
     const int num_columns = model.predictor_count;
     Segment& index_layer =
@@ -542,8 +498,6 @@ void read_predictors(InputMapNames names, LayerStore& layers, const PotentialMod
         }
         segment_put_row(layers.predictors, sums.data(), row);
     }
-    segment_flush(layers.predictors);
-    segment_flush(layers.developed);
 }
 
 // ---- Patch sizes -------------------------------------------------------------

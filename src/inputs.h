@@ -73,12 +73,11 @@ struct ZoningEffects {
 
 uint64_t estimate_undev_size(const InputMapNames& names);
 
-void read_input_rasters(InputMapNames names, LayerStore& layers, SegmentGeometry geometry,
-                        StringMap& region_map, StringMap& reverse_region_map,
-                        StringMap& potential_region_map, StringMap& huc_map,
-                        StringMap& huc_flood_map, StringMap& ddf_region_map);
+// Fills every open layer that has an input rule from its raster, applying the
+// layer table's cell rules, and builds the index maps. The layers must be open.
+void read_input_rasters(const InputMapNames& names, LayerStore& layers, RegionIndex& index);
 
-int fill_predictor_map(InputMapNames names, StringMap& predictor_map, int num_predictors);
+int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int num_predictors);
 
 // ---- CSV readers -----------------------------------------------------------
 
@@ -90,8 +89,8 @@ int _read_demand_file(TextFile& file, const std::string& separator,
 
 void read_potential_file(PotentialModel& model, const StringMap& region_map,
                          const StringMap& predictor_map);
-void read_predictors(InputMapNames names, LayerStore& layers, const PotentialModel& model,
-                     SegmentGeometry geometry);
+// Folds the predictors into the open `predictors` layer.
+void read_predictors(const InputMapNames& names, LayerStore& layers, const PotentialModel& model);
 
 void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double discount_factor);
 

@@ -59,7 +59,6 @@ void output_developed_step(LayerStore& layers, const std::string& name, int firs
                            int last_year, int num_steps, bool use_climate) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
-    segment_flush(layers.developed);
 
     NewMap out(name, CELL_INT);
     std::vector<int32_t> buf = raster_allocate_c_buf();
@@ -111,7 +110,6 @@ void output_step(Segment& layer, LayerStore& layers, const std::string& name, Ra
     if (layer.cell_bytes != cell)
         host_fatal_error("Cannot write raster map <%s>: layer cells of %zu bytes, map cells of %zu",
                          name.c_str(), layer.cell_bytes, cell);
-    segment_flush(layer);
 
     NewMap out(name, type);
     std::vector<unsigned char> buf = raster_allocate_buf(type);

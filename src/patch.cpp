@@ -116,8 +116,9 @@ int sort_neighbours(const void* a, const void* b) {
 
 int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
                const PatchSettings& settings, LayerStore& layers,
-               std::vector<int32_t>& extra_cells, std::vector<int32_t>& patch_cells,
-               int& patch_total, CandidateList& list) {
+               std::vector<int32_t>& extra_cells, PatchGrowth& growth) {
+    std::vector<int32_t>& patch_cells = growth.cells;
+    CandidateList& list = growth.candidates;
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int32_t developed_value = get_developed_val_from_step(step, false);
@@ -179,18 +180,8 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
         passes = 0;
     }
 
-    segment_flush(layers.developed);
-    patch_total = found;
+    growth.total = found;
     return found_in_region;
-}
-
-int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
-               const PatchSettings& settings, LayerStore& layers,
-               std::vector<int32_t>& extra_cells, std::vector<int32_t>& patch_cells,
-               int& patch_total) {
-    CandidateList list;
-    return grow_patch(seed_row, seed_col, patch_size, step, region, settings, layers,
-                      extra_cells, patch_cells, patch_total, list);
 }
 
 int get_patch_size(const PatchLibrary& library, int region) {

@@ -38,18 +38,21 @@ void add_neighbours(int row, int col, int seed_row, int seed_col, int rows, int 
 // Comparator for a descending order of priority (a NaN priority ranks last).
 int sort_neighbours(const void* a, const void* b);
 
-// Grows a patch; returns the cells placed inside `region` (seed included) and
-// sets `patch_total` to the number of ids written to `patch_cells`.
+// The cells of the patch being grown and the working list of its
+// neighbours, reused from patch to patch so that growing many patches
+// allocates only when a patch outgrows all before it.
+struct PatchGrowth {
+    std::vector<int32_t> cells;  // ids of the cells placed, the seed first
+    int total = 0;               // ids written to `cells`
+    CandidateList candidates;
+};
+
+// Grows a patch from an accepted seed; returns the cells placed inside
+// `region` (seed included). Cells placed in another region are credited to
+// that region's `extra_cells`.
 int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
                const PatchSettings& settings, LayerStore& layers,
-               std::vector<int32_t>& extra_cells, std::vector<int32_t>& patch_cells,
-               int& patch_total);
-// The same with a caller-owned candidate list, reused from patch to patch so
-// that growing many patches allocates only when a list outgrows all before it.
-int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
-               const PatchSettings& settings, LayerStore& layers,
-               std::vector<int32_t>& extra_cells, std::vector<int32_t>& patch_cells,
-               int& patch_total, CandidateList& list);
+               std::vector<int32_t>& extra_cells, PatchGrowth& growth);
 
 // One draw: a size from the region's list (the shared list with single_column).
 int get_patch_size(const PatchLibrary& library, int region);

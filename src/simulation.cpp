@@ -6,6 +6,7 @@
 #include "host/messages.h"
 #include "host/rand48.h"
 #include "host/raster.h"
+#include "src/run.h"
 #include "src/utils.h"
 
 // ---- Development probability -------------------------------------------------
@@ -116,7 +117,6 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
             count++;
         }
     }
-    segment_flush(layers.probability);
 
     for (int r = 0; r < cells.num_regions; r++) {
         const uint64_t n = cells.num_developables[r];
@@ -191,8 +191,7 @@ struct StepState {
     int failed_attempts = 0;
     bool force_mode = false;
     bool convert_all = false;
-    std::vector<int32_t> patch_cells;
-    CandidateList candidates;  // reused by every patch of the call
+    PatchGrowth patch;  // reused by every patch of the call
 };
 
 // True when no seed of the region can ever be accepted or fail: every entry
@@ -214,12 +213,9 @@ bool only_unacceptable_seeds(const DevelopableCells& cells, int region, LayerSto
 
 // One seed attempt. Returns false when the attempt loop must stop because no
 // further attempt could change anything.
-bool attempt_grow_patch(StepState& state, DevelopableCells& cells, SeedSearch method,
-                        LayerStore& layers, const PatchLibrary& patches,
-                        const PatchSettings& patch_settings,
-                        const DevPressureSettings& pressure_settings,
-                        std::vector<int32_t>& extra_cells, int step, int region,
-                        bool allow_overshoot) {
+bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
+    DevelopableCells& cells = run.developables;
+    LayerStore& layers = run.layers;
     if (!state.force_mode &&
         static_cast<int64_t>(state.failed_attempts) > 20 * static_cast<int64_t>(state.demand)) {
         state.force_mode = true;
@@ -230,7 +226,7 @@ bool attempt_grow_patch(StepState& state, DevelopableCells& cells, SeedSearch me
     }
 
     int row, col;
-    const int64_t position = get_seed(cells, region, method, &row, &col);
+    const int64_t position = get_seed(cells, region, run.settings.seed_search, &row, &col);
     DevelopableCell& seed = cells.developables[region][position];
     if (!state.force_mode && seed.tried) {
         state.failed_attempts++;
@@ -249,23 +245,21 @@ bool attempt_grow_patch(StepState& state, DevelopableCells& cells, SeedSearch me
             return true;
     }
 
-    int patch_size = get_patch_size(patches, region);
-    if (!allow_overshoot && state.cells_converted + patch_size > state.demand)
+    int patch_size = get_patch_size(run.patches, region);
+    if (!run.allow_overshoot && state.cells_converted + patch_size > state.demand)
         patch_size = state.demand - state.cells_converted;
 
-    int patch_total = 0;
-    state.cells_converted += grow_patch(row, col, patch_size, step, region, patch_settings,
-                                        layers, extra_cells, state.patch_cells, patch_total,
-                                        state.candidates);
+    state.cells_converted += grow_patch(row, col, patch_size, step, region, run.settings.patch,
+                                        layers, run.extra_cells, state.patch);
 
     const int cols = raster_window_cols();
-    for (int k = 0; k < patch_total; k++) {
+    for (int k = 0; k < state.patch.total; k++) {
         int cell_row, cell_col;
-        get_xy_from_idx(static_cast<uint64_t>(static_cast<uint32_t>(state.patch_cells[k])), cols,
+        get_xy_from_idx(static_cast<uint64_t>(static_cast<uint32_t>(state.patch.cells[k])), cols,
                         &cell_row, &cell_col);
-        update_development_pressure_precomputed(cell_row, cell_col, layers, pressure_settings);
+        update_development_pressure_precomputed(cell_row, cell_col, layers,
+                                                run.settings.devpressure);
     }
-    segment_flush(layers.devpressure);
     return true;
 }
 
@@ -282,24 +276,18 @@ int round_demand(float value) {
 
 }  // namespace
 
-void compute_step(DevelopableCells& cells, DemandTable& demand, SeedSearch method,
-                  LayerStore& layers, const PatchLibrary& patches,
-                  const PatchSettings& patch_settings,
-                  const DevPressureSettings& pressure_settings,
-                  std::vector<int32_t>& extra_cells, int step, int region,
-                  const StringMap& reverse_region_map, bool allow_overshoot) {
+namespace {
+
+// The region's demand of the step after its carry-over from earlier steps;
+// what the carry-over does not use up stays in `extra`.
+int demand_after_carry_over(const Run& run, int step, int region, int& extra) {
+    const DemandTable& demand = run.demand;
     if (region < 0 || static_cast<size_t>(region) >= demand.cells.size() || step < 0 ||
         static_cast<size_t>(step) >= demand.cells[region].size())
         host_fatal_error("Demand file <%s> has no demand for step %d of region index %d",
                          demand.filename.c_str(), step + 1, region);
-
-    const int32_t* region_value = map_get_int_value(reverse_region_map, region);
-    const int region_id = region_value ? *region_value : region;
-
-    StepState state;
     int demand_cells = round_demand(demand.cells[region][step]);
-
-    int extra = extra_cells[region];
+    extra = run.extra_cells[region];
     if (extra > 0) {
         if (demand_cells - extra > 0) {
             demand_cells -= extra;
@@ -310,8 +298,18 @@ void compute_step(DevelopableCells& cells, DemandTable& demand, SeedSearch metho
             demand_cells = 0;
         }
     }
+    return demand_cells;
+}
 
-    const uint64_t available = cells.num_developables[region];
+}  // namespace
+
+void compute_step(Run& run, int step, int region) {
+    const int region_id = run.index.region_ids[region];
+    int extra = 0;
+    StepState state;
+    int demand_cells = demand_after_carry_over(run, step, region, extra);
+
+    const uint64_t available = run.developables.num_developables[region];
     if (available < static_cast<uint64_t>(demand_cells)) {
         host_warning("Not enough undeveloped cells in region %d (requested: %d, available: %ld). "
                      "Converting all available.",
@@ -322,12 +320,10 @@ void compute_step(DevelopableCells& cells, DemandTable& demand, SeedSearch metho
     state.demand = demand_cells;
 
     if (state.demand > 0) {
-        state.patch_cells.resize(static_cast<size_t>(patches.max_patch_size > 0 ? patches.max_patch_size : 1));
+        const int max_size = run.patches.max_patch_size;
+        state.patch.cells.resize(static_cast<size_t>(max_size > 0 ? max_size : 1));
         while (state.cells_converted < state.demand) {
-            if (state.failed_attempts > 1000 ||
-                !attempt_grow_patch(state, cells, method, layers, patches, patch_settings,
-                                    pressure_settings, extra_cells, step, region,
-                                    allow_overshoot)) {
+            if (state.failed_attempts > 1000 || !attempt_grow_patch(state, run, step, region)) {
                 host_warning("Too many failed attempts to find a seed for region %d, won't be "
                              "able to develop %d cells.",
                              region_id, state.demand - state.cells_converted);
@@ -336,6 +332,6 @@ void compute_step(DevelopableCells& cells, DemandTable& demand, SeedSearch metho
         }
     }
 
-    extra_cells[region] = extra + state.cells_converted - state.demand;
-    host_debug(2, "There are %d extra cells for next timestep", extra_cells[region]);
+    run.extra_cells[region] = extra + state.cells_converted - state.demand;
+    host_debug(2, "There are %d extra cells for next timestep", run.extra_cells[region]);
 }

@@ -73,13 +73,11 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
 int find_probable_seed(const DevelopableCells& cells, int region);
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col);
 
-// Converts one region's demand in one step. A demand value below 0 asks for
-// nothing; the attempt loop also stops (with the too-many-failures warning)
-// when force mode starts while every candidate left is undeveloped and cannot
-// pass the probability test.
-void compute_step(DevelopableCells& cells, DemandTable& demand, SeedSearch method,
-                  LayerStore& layers, const PatchLibrary& patches,
-                  const PatchSettings& patch_settings,
-                  const DevPressureSettings& pressure_settings,
-                  std::vector<int32_t>& extra_cells, int step, int region,
-                  const StringMap& reverse_region_map, bool allow_overshoot);
+struct Run;
+
+// Converts one region's demand in one step, growing patches and raising the
+// development pressure around every new cell. A demand value below 0 asks
+// for nothing; the attempt loop also stops (with the too-many-failures
+// warning) when force mode starts while every candidate left is undeveloped
+// and cannot pass the probability test.
+void compute_step(Run& run, int step, int region);

@@ -542,8 +542,12 @@ struct RasterFixture : ::testing::Test {
     InputMapNames names;
     LayerStore layers;
     SegmentGeometry geometry;
-    StringMap region_map, reverse_region_map, potential_region_map, huc_map, huc_flood_map,
-        ddf_region_map;
+    RegionIndex index;
+    StringMap& region_map = index.region_map;
+    StringMap& potential_region_map = index.potential_region_map;
+    StringMap& huc_map = index.huc_map;
+    StringMap& huc_flood_map = index.huc_flood_map;
+    StringMap& ddf_region_map = index.ddf_region_map;
 
     void SetUp() override { raster_reset_window(); }
     void TearDown() override {
@@ -571,8 +575,8 @@ struct RasterFixture : ::testing::Test {
     }
     void load() {
         raster_set_window(raster_get_cellhd(names.developed, ""));
-        read_input_rasters(names, layers, geometry, region_map, reverse_region_map,
-                           potential_region_map, huc_map, huc_flood_map, ddf_region_map);
+        open_layers(layers, geometry);
+        read_input_rasters(names, layers, index);
     }
 };
 
@@ -611,11 +615,8 @@ TEST_F(RasterFixture, CoreCellRules) {
                                                                  4, 5, 6, NUL_F,
                                                                  7, 8, 9, 10});
     EXPECT_EQ(region_map.entry_count, 4u);
-    for (auto [id, index] : {std::pair{7, 0}, {3, 1}, {5, 2}, {9, 3}}) {
-        EXPECT_EQ(index_in(region_map, id), index);
-        EXPECT_EQ(index_in(reverse_region_map, index), id);
-    }
-    EXPECT_EQ(reverse_region_map.entry_count, 4u);
+    for (auto [id, i] : {std::pair{7, 0}, {3, 1}, {5, 2}, {9, 3}}) EXPECT_EQ(index_in(region_map, id), i);
+    EXPECT_EQ(index.region_ids, (std::vector<int32_t>{7, 3, 5, 9}));
     EXPECT_FALSE(segment_is_open(layers.weight));
     EXPECT_FALSE(segment_is_open(layers.HUC));
 }
@@ -660,6 +661,7 @@ TEST_F(RasterFixture, FloodLayers) {
     names.developed = write_int("developed", {0, 0, 0, NUL,
                                               0, 0, 0, 1});
     layers.use_climate = true;
+    layers.use_ddf_raster = true;  // HAND too: probability-form flood maps
     names.hand = write_float("hand", {NUL_F, 1, 2, 3,
                                       4, 5, 6, 7});
     names.adaptive_capacity = write_float("capacity", {0.1f, 0.2f, 0.3f, 0.4f,
@@ -702,6 +704,8 @@ TEST_F(RasterFixture, FloodLayersWithoutOptionalRasters) {
     set_grid(1, 3);
     write_core_inputs();
     layers.use_climate = true;
+    layers.flood_depth_maps = true;  // no HAND
+    layers.flood_depth_count = 2;
     names.adaptive_capacity = write_float("capacity", {1, 1, 1});
     names.huc = write_int("huc", {5, 5, NUL});
     load();
@@ -731,8 +735,7 @@ TEST_F(RasterFixture, LoadedLayersReadBackInEveryCacheMode) {
     for (int in_memory : {3 * 4, 1}) {
         SCOPED_TRACE(in_memory);
         close_layers(layers);
-        map_deinit_(region_map);
-        map_deinit_(reverse_region_map);
+        index = RegionIndex{};
         geometry.segments_in_memory = in_memory;
         load();
         std::vector<int32_t> expected_developed(n), expected_regions(n);
@@ -792,7 +795,7 @@ TEST_F(PredictorFixture, SumsInFileColumnOrderInFloat) {
     load();
     read_model("ID,intercept,devpressure,p1,p2,p3\n1,-1,0.1,0.5,-2,1\n", region_map);
     EXPECT_EQ(model.predictor_positions, (std::vector<int32_t>{1, 2, 0}));
-    read_predictors(names, layers, model, geometry);
+    read_predictors(names, layers, model);
     // 2 - 2 + 0, and 1e8 + 1 - 1e8 whose float sum in file order is 0 (1 is
     // below the spacing of floats at 1e8); the option's order or a double
     // sum would give 1.
@@ -810,7 +813,7 @@ TEST_F(PredictorFixture, NoPredictorColumnsGiveZeroSums) {
     names.predictors = {"p1"};
     load();
     read_model("ID,intercept,devpressure\n1,-1,0.1\n", region_map);
-    read_predictors(names, layers, model, geometry);
+    read_predictors(names, layers, model);
     EXPECT_EQ(layer_values<float>(layers.predictors), (std::vector<float>{0, 0}));
     EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1}));
 }
@@ -825,7 +828,7 @@ TEST_F(PredictorFixture, CoefficientsOfPotentialSubregions) {
     load();
     read_model("ID,intercept,devpressure,p1\n40,0,0,-1\n30,0,0,0.25\n1,0,0,100\n",
                potential_region_map);
-    read_predictors(names, layers, model, geometry);
+    read_predictors(names, layers, model);
     EXPECT_EQ(layer_values<float>(layers.predictors), (std::vector<float>{0.5f, -2, 1}));
 }
 
@@ -837,7 +840,7 @@ TEST_F(PredictorFixture, RegionWithCellsButNoCoefficientsEndsTheRun) {
     names.predictors = {"p1"};
     load();
     read_model("ID,intercept,devpressure,p1\n1,0,0,1\n", region_map);
-    const std::string message = fatal_message([&] { read_predictors(names, layers, model, geometry); });
+    const std::string message = fatal_message([&] { read_predictors(names, layers, model); });
     EXPECT_NE(message.find("<2>"), std::string::npos) << message;
     EXPECT_NE(message.find(model.filename), std::string::npos) << message;
 }
@@ -851,7 +854,7 @@ TEST_F(PredictorFixture, RegionWithoutCoefficientsWhoseCellsAreExcludedIsAccepte
     names.predictors = {"p1"};
     load();
     read_model("ID,intercept,devpressure,p1\n1,0,0,3\n", region_map);
-    read_predictors(names, layers, model, geometry);
+    read_predictors(names, layers, model);
     EXPECT_EQ(layer_values<float>(layers.predictors)[0], 3.0f);
     EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, NUL, NUL}));
 }

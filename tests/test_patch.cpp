@@ -80,10 +80,11 @@ struct PatchResult {
 PatchResult grow(PatchGrid& grid, int row, int col, int size, int step, int region,
                  const PatchSettings& s, std::vector<int32_t>& extra) {
     PatchResult result;
-    std::vector<int32_t> buffer(size > 0 ? size : 1, -7);
-    result.in_region = grow_patch(row, col, size, step, region, s, grid.layers, extra, buffer,
-                                  result.total);
-    result.cells.assign(buffer.begin(), buffer.begin() + result.total);
+    PatchGrowth growth;
+    growth.cells.assign(size > 0 ? size : 1, -7);
+    result.in_region = grow_patch(row, col, size, step, region, s, grid.layers, extra, growth);
+    result.total = growth.total;
+    result.cells.assign(growth.cells.begin(), growth.cells.begin() + result.total);
     return result;
 }
 

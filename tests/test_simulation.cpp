@@ -14,6 +14,7 @@
 #include "host/rand48.h"
 #include "host/raster.h"
 #include "src/layers.h"
+#include "src/run.h"
 #include "tests/fixtures.h"
 
 namespace {
@@ -33,9 +34,10 @@ struct WorldOptions {
 // intercept 0 (so probability 0.5), the probability layer holding SENTINEL.
 struct World {
     TempMapset mapset;
-    LayerStore layers;
-    PotentialModel model;
-    ZoningEffects zoning;
+    Run run;
+    LayerStore& layers = run.layers;
+    PotentialModel& model = run.model;
+    ZoningEffects& zoning = run.zoning;
     int rows, cols;
 
     World(int rows_, int cols_, WorldOptions options = {}) : rows(rows_), cols(cols_) {
@@ -403,13 +405,12 @@ namespace {
 // A world ready for compute_step: one demand column per region, a patch size
 // library, occurrence pressure of neighbourhood 0, region raster values 7, 8, ...
 struct StepWorld : World {
-    DevelopableCells cells;
-    DemandTable demand;
-    PatchLibrary patches;
-    PatchSettings patch_settings;
-    DevPressureSettings pressure;
-    StringMap reverse_region_map;
-    std::vector<int32_t> extra_cells;
+    DevelopableCells& cells = run.developables;
+    DemandTable& demand = run.demand;
+    PatchLibrary& patches = run.patches;
+    PatchSettings& patch_settings = run.settings.patch;
+    DevPressureSettings& pressure = run.settings.devpressure;
+    std::vector<int32_t>& extra_cells = run.extra_cells;
     int regions;
 
     StepWorld(int rows_, int cols_, int regions_ = 1, WorldOptions options = {})
@@ -428,7 +429,7 @@ struct StepWorld : World {
         pressure.neighbourhood = 0;
         initialize_devpressure_matrix(pressure);
         for (int r = 0; r < regions; r++)
-            map_set_int_value(reverse_region_map, r, 7 + r);
+            run.index.region_ids.push_back(7 + r);
         extra_cells.assign(regions, 0);
         cells = initialize_developables(regions, static_cast<uint64_t>(rows_ * cols_));
     }
@@ -442,8 +443,9 @@ struct StepWorld : World {
     }
     void recompute() { recompute_probabilities(cells, layers, model, zoning); }
     void step(int s, int region, bool allow_overshoot = true, SeedSearch method = SeedSearch::probability) {
-        compute_step(cells, demand, method, layers, patches, patch_settings, pressure, extra_cells,
-                     s, region, reverse_region_map, allow_overshoot);
+        run.settings.seed_search = method;
+        run.allow_overshoot = allow_overshoot;
+        compute_step(run, s, region);
     }
 };
 

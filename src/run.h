@@ -1,0 +1,28 @@
+// The run record: everything one simulation owns, from set-up to finish.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "src/climate.h"
+#include "src/inputs.h"
+#include "src/layers.h"
+#include "src/settings.h"
+#include "src/simulation.h"
+
+struct Run {
+    RunSettings settings;
+    LayerStore layers;
+    SegmentGeometry geometry;
+    RegionIndex index;
+    PotentialModel model;
+    ZoningEffects zoning;
+    DemandTable demand;
+    PatchLibrary patches;
+    DevelopableCells developables;
+    std::vector<int32_t> extra_cells;  // per region: cells converted beyond its demand
+    FloodInputs floods;
+    uint64_t undeveloped_estimate = 0;
+    int num_steps = 0;
+    bool allow_overshoot = true;  // false in the last step only
+};
