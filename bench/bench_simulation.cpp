@@ -141,7 +141,8 @@ inline float plain_probability(const PotentialModel& m, int region, float devpre
 // The scan on contiguous arrays: the same visits, candidate lists and
 // normalisation as recompute_probabilities.
 void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m) {
-    for (int r = 0; r < cells.num_regions; ++r) cells.num_developables[static_cast<size_t>(r)] = 0;
+    const size_t regions = cells.developables.size();
+    for (size_t r = 0; r < regions; ++r) cells.num_developables[r] = 0;
     const int rows = p.rows, cols = p.cols;
     for (int row = 0; row < rows; ++row) {
         const size_t base = static_cast<size_t>(row) * static_cast<size_t>(cols);
@@ -150,13 +151,12 @@ void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m)
             if (p.developed[i] != DEVELOPED_CANDIDATE) continue;
             const int region = p.subregions[i];
             uint64_t& count = cells.num_developables[static_cast<size_t>(region)];
-            uint64_t& capacity = cells.max_developables[static_cast<size_t>(region)];
             DevelopableList& list = cells.developables[static_cast<size_t>(region)];
+            const uint64_t capacity = list.size();
             if (count >= capacity) {
                 uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
                 if (grown <= capacity) grown = capacity + 1;
                 list.resize(grown);
-                capacity = grown;
             }
             DevelopableCell& cell = list[count];
             cell.id = static_cast<int64_t>(row) * cols + col;
@@ -167,10 +167,10 @@ void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m)
             ++count;
         }
     }
-    for (int r = 0; r < cells.num_regions; ++r) {
-        const uint64_t n = cells.num_developables[static_cast<size_t>(r)];
+    for (size_t r = 0; r < regions; ++r) {
+        const uint64_t n = cells.num_developables[r];
         if (n == 0) continue;
-        DevelopableCell* list = cells.developables[static_cast<size_t>(r)].data();
+        DevelopableCell* list = cells.developables[r].data();
         list[0].cumulative_probability = list[0].probability;
         for (uint64_t k = 1; k < n; ++k)
             list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
@@ -198,8 +198,8 @@ Plain& plain_grid(int side) {
 // Both forms must give the same candidates and the same probabilities bit
 // for bit, or the comparison would be meaningless.
 bool same_result(const DevelopableCells& a, const DevelopableCells& b) {
-    if (a.num_regions != b.num_regions) return false;
-    for (size_t r = 0; r < static_cast<size_t>(a.num_regions); ++r) {
+    if (a.developables.size() != b.developables.size()) return false;
+    for (size_t r = 0; r < a.developables.size(); ++r) {
         if (a.num_developables[r] != b.num_developables[r]) return false;
         for (uint64_t k = 0; k < a.num_developables[r]; ++k) {
             const DevelopableCell& x = a.developables[r][k];

@@ -39,16 +39,9 @@ void add_neighbour(int row, int col, int seed_row, int seed_col, int rows, int c
     for (int i = 0; i < list.count; i++)
         if (list.candidates[i].id == id)
             return;
-    if (list.count >= list.capacity) {
-        try {
-            list.capacity += list.growth;
-            // The vector's own storage grows geometrically, so this rarely allocates.
-            list.candidates.resize(static_cast<size_t>(list.capacity));
-        }
-        catch (const std::bad_alloc&) {
-            host_fatal_error("Memory error in add_neighbour_if_possible()");
-        }
-    }
+    // The vector's own storage grows geometrically, so this rarely allocates.
+    if (static_cast<size_t>(list.count) >= list.candidates.size())
+        list.candidates.resize(list.candidates.size() + CandidateList::growth);
     PatchCandidate& candidate = list.candidates[list.count];
     candidate.id = id;
     // Distances are measured from the seed, not from the cell offering the neighbour.

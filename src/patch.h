@@ -19,10 +19,10 @@ struct PatchCandidate {
     int64_t id = 0;
 };
 
+// Neighbours a patch may grow into; the first `count` entries are in use.
 struct CandidateList {
+    static constexpr size_t growth = 20;
     int count = 0;
-    int capacity = 0;
-    int growth = 20;
     std::vector<PatchCandidate> candidates;
 };
 

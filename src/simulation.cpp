@@ -15,11 +15,9 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
     DevelopableCells cells;
     if (num_regions <= 0)
         return cells;
-    cells.num_regions = num_regions;
     // 75 % of the estimate spread evenly over the regions.
     const uint64_t capacity = static_cast<uint64_t>(static_cast<double>(undeveloped_estimate) *
                                                     0.75 / static_cast<double>(num_regions));
-    cells.max_developables.assign(num_regions, capacity);
     cells.num_developables.assign(num_regions, 0);
     cells.developables.resize(num_regions);
     for (auto& list : cells.developables)
@@ -87,7 +85,8 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
                              const PotentialModel& model, const ZoningEffects& zoning) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
-    for (int r = 0; r < cells.num_regions; r++)
+    const int regions = static_cast<int>(cells.developables.size());
+    for (int r = 0; r < regions; r++)
         cells.num_developables[r] = 0;
 
     for (int row = 0; row < rows; row++) {
@@ -97,15 +96,14 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
                 continue;
             const int region = segment_get_value<int32_t>(layers.subregions, row, col);
             uint64_t& count = cells.num_developables[region];
-            uint64_t& capacity = cells.max_developables[region];
             DevelopableList& list = cells.developables[region];
+            const uint64_t capacity = list.size();
             if (count >= capacity) {
                 uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
                 // From a capacity below 4 the factor alone would not make room.
                 if (grown <= capacity)
                     grown = capacity + 1;
                 list.resize(grown);
-                capacity = grown;
             }
             DevelopableCell& cell = list[count];
             cell.id = get_idx_from_xy(row, col, cols);
@@ -118,7 +116,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
         }
     }
 
-    for (int r = 0; r < cells.num_regions; r++) {
+    for (int r = 0; r < regions; r++) {
         const uint64_t n = cells.num_developables[r];
         if (n == 0)
             continue;

@@ -51,10 +51,8 @@ struct UninitializedAllocator : std::allocator<T> {
 using DevelopableList = std::vector<DevelopableCell, UninitializedAllocator<DevelopableCell>>;
 
 struct DevelopableCells {
-    int num_regions = 0;
-    std::vector<uint64_t> max_developables;
-    std::vector<uint64_t> num_developables;
-    std::vector<DevelopableList> developables;  // sized to max_developables
+    std::vector<uint64_t> num_developables;     // [region]: entries in use
+    std::vector<DevelopableList> developables;  // [region]; its size is the capacity
 };
 
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.

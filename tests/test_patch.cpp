@@ -159,8 +159,7 @@ TEST(PatchHelpers, ListGrowsBeyondItsFirstTwentyEntries) {
         for (int c = 0; c < 5; c++)
             add_neighbour(r, c, 2, 2, 5, 5, list, grid.layers, settings(4, 1.0f, 0.0f));
     EXPECT_EQ(list.count, 25);
-    EXPECT_GE(list.capacity, 25);
-    EXPECT_EQ(list.capacity % 20, 0);
+    EXPECT_EQ(list.candidates.size(), 40u);  // grown by 20 entries at a time
     for (int i = 0; i < 25; i++)
         EXPECT_EQ(list.candidates[i].id, i);
 }

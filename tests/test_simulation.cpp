@@ -222,12 +222,11 @@ TEST(Developables, InitialCapacityIsThreeQuartersOfTheEstimatePerRegion) {
     } cases[] = {{3, 1000, 250}, {4, 10, 1}, {2, 0, 0}, {1, 7, 5}, {3, 2, 0}};
     for (const Case& c : cases) {
         DevelopableCells cells = initialize_developables(c.regions, c.estimate);
-        EXPECT_EQ(cells.num_regions, c.regions);
-        ASSERT_EQ(cells.max_developables.size(), static_cast<size_t>(c.regions));
+        ASSERT_EQ(cells.developables.size(), static_cast<size_t>(c.regions));
+        ASSERT_EQ(cells.num_developables.size(), static_cast<size_t>(c.regions));
         for (int r = 0; r < c.regions; r++) {
-            EXPECT_EQ(cells.max_developables[r], c.capacity);
             EXPECT_EQ(cells.num_developables[r], 0u);
-            EXPECT_GE(cells.developables[r].size(), c.capacity);
+            EXPECT_EQ(cells.developables[r].size(), c.capacity);
         }
     }
 }
@@ -297,8 +296,7 @@ TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
     DevelopableCells cells = initialize_developables(3, 2);  // capacity 0
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
     ASSERT_EQ(cells.num_developables[0], 8u);
-    EXPECT_GE(cells.max_developables[0], 8u);
-    EXPECT_GE(cells.developables[0].size(), cells.max_developables[0]);
+    EXPECT_GE(cells.developables[0].size(), 8u);
     const int64_t expected[] = {0, 1, 2, 3, 5, 6, 7, 8};
     for (int k = 0; k < 8; k++)
         EXPECT_EQ(int64_t{cells.developables[0][k].id}, expected[k]);
@@ -321,7 +319,6 @@ namespace {
 DevelopableCells hand_made_list(const std::vector<float>& probabilities) {
     DevelopableCells cells = initialize_developables(1, 0);
     cells.developables[0].resize(probabilities.size());
-    cells.max_developables[0] = probabilities.size();
     cells.num_developables[0] = probabilities.size();
     float sum = 0;
     for (size_t k = 0; k < probabilities.size(); k++) {
@@ -364,7 +361,6 @@ TEST(Seeds, RandomSeedIsTruncatedDrawTimesCountWithItsCell) {
     DevelopableCells cells = initialize_developables(1, 0);
     cells.developables[0].resize(7);
     cells.num_developables[0] = 7;
-    cells.max_developables[0] = 7;
     for (int k = 0; k < 7; k++)
         cells.developables[0][k].id = 3 * k + 1;
     const auto u = reference_draws(4, 20);
