@@ -127,6 +127,47 @@ std::vector<float> read_float_tif(const std::string& path) {
     return v;
 }
 
+namespace {
+constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+constexpr uint64_t kFnvPrime = 1099511628211ull;
+
+uint64_t fnv1a64_byte(uint64_t hash, unsigned char byte) { return (hash ^ byte) * kFnvPrime; }
+}  // namespace
+
+uint64_t fnv1a64(const std::string& bytes) {
+    uint64_t hash = kFnvOffset;
+    for (char b : bytes) hash = fnv1a64_byte(hash, static_cast<unsigned char>(b));
+    return hash;
+}
+
+uint64_t raster_checksum(const std::string& path) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) throw std::runtime_error("cannot open " + path);
+    const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
+    std::vector<int32_t> v(size_t(w) * h);
+    const CPLErr err = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Int32, 0, 0);
+    GDALClose(ds);
+    if (err != CE_None) throw std::runtime_error("read failed: " + path);
+    uint64_t hash = kFnvOffset;
+    for (int32_t x : v) {
+        const auto u = static_cast<uint32_t>(x);
+        for (int shift = 0; shift < 32; shift += 8) hash = fnv1a64_byte(hash, static_cast<unsigned char>(u >> shift));
+    }
+    return hash;
+}
+
+int32_t raster_cell(const std::string& path, int row, int col) {
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) throw std::runtime_error("cannot open " + path);
+    int32_t value = 0;
+    const CPLErr err = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1, 1, GDT_Int32, 0, 0);
+    GDALClose(ds);
+    if (err != CE_None) throw std::runtime_error("read failed: " + path);
+    return value;
+}
+
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
     f << text;

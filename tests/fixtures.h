@@ -40,6 +40,16 @@ void write_float_tif(const std::string& path, const Grid& g, const std::vector<f
 std::vector<int32_t> read_int_tif(const std::string& path, int* rows = nullptr, int* cols = nullptr);
 std::vector<float> read_float_tif(const std::string& path);
 
+// Golden checksums: FNV-1a 64 over bytes. For a raster, over the int32 cell
+// values of band 1 as stored in the file (nodata cells as their stored value),
+// row-major, each value as 4 little-endian bytes, read with GDAL directly so
+// that the checksum does not depend on the code under test. Metadata (which
+// carries the date) is not part of it.
+uint64_t fnv1a64(const std::string& bytes);
+uint64_t raster_checksum(const std::string& path);
+// The stored value of one cell of band 1, read with GDAL directly.
+int32_t raster_cell(const std::string& path, int row, int col);
+
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 bool file_exists(const std::string& path);

@@ -227,6 +227,34 @@ TEST_F(DemoRun, ColourFileHistoryAndTimeStamps) {
     EXPECT_NE(metadata_item(final_tif, "COLOR_RULES").find("255:255:0"), std::string::npos);
 }
 
+// The demo's maps pinned: any change of behaviour changes a checksum. The
+// literals are the output of the code as it stood when pinned, checked once
+// against a checksum of the same cells computed outside the code.
+TEST_F(DemoRun, GoldenMapsAndCells) {
+    ASSERT_EQ(status_, 0) << output_;
+    EXPECT_EQ(raster_checksum(path("final.tif")), 3110207927802736430ull);
+    const std::vector<uint64_t> steps = {13554859934574680033ull, 4491824375612131745ull, 16001185725975693070ull,
+                                         3482684171203805838ull, 3110207927802736430ull};
+    for (size_t s = 1; s <= steps.size(); ++s)
+        EXPECT_EQ(raster_checksum(path("step_" + std::to_string(s) + ".tif")), steps[s - 1]) << "step_" << s;
+    // The side files carry no date: pinned byte for byte.
+    EXPECT_EQ(read_text(path("final.clr")), "-1 180 255 160\n0 200 200 200\n1 255 100 50\n5 255 255 0\nnv 0 0 0 0\n");
+    EXPECT_EQ(fnv1a64(read_text(path("final.qml"))), 446403436685840560ull);
+
+    // (row, column) -> value in the final map: excluded (water), undeveloped,
+    // developed before 2025, developed in steps 1 to 5.
+    const struct {
+        int row, col;
+        int32_t value;
+    } cells[] = {{277, 293, NUL}, {83, 48, -1}, {186, 58, 0}, {85, 80, 1},
+                 {95, 67, 2},     {85, 113, 3}, {83, 20, 4},  {112, 262, 5}};
+    for (const auto& c : cells)
+        EXPECT_EQ(raster_cell(path("final.tif"), c.row, c.col), c.value) << c.row << "," << c.col;
+    // The step 3 cell is still undeveloped after step 2.
+    EXPECT_EQ(raster_cell(path("step_2.tif"), 85, 113), -1);
+    EXPECT_EQ(raster_cell(path("step_3.tif"), 85, 113), 3);
+}
+
 TEST_F(DemoRun, SameSeedGivesTheSameMaps) {
     ASSERT_EQ(status_, 0) << output_;
     const std::string again = path("again");

@@ -66,18 +66,18 @@ TEST(DevPressureKernel, OccurrenceIsADiscOfOnes) {
 TEST(DevPressureKernel, GravityIsZeroAtTheCentreAndFallsWithDistance) {
     DevPressureSettings s = make_settings(DevPressureApproach::gravity, 2, 3.0f, 1.5f);
     EXPECT_EQ(s.matrix[2][2], 0.0f);
-    EXPECT_EQ(s.matrix[2][3], 3.0f);                                              // d = 1
-    EXPECT_EQ(s.matrix[1][1], static_cast<float>(3.0 / std::pow(std::sqrt(2.0), 1.5)));  // d = sqrt 2
-    EXPECT_EQ(s.matrix[0][2], static_cast<float>(3.0 / std::pow(2.0, 1.5)));     // d = 2
-    EXPECT_EQ(s.matrix[0][1], 0.0f);                                              // d = sqrt 5 > 2
+    EXPECT_EQ(s.matrix[2][3], 3.0f);        // d = 1
+    EXPECT_EQ(s.matrix[1][1], 1.7838106f);  // d = sqrt 2: 3 / 2^0.75
+    EXPECT_EQ(s.matrix[0][2], 1.0606601f);  // d = 2: 3 / 2^1.5
+    EXPECT_EQ(s.matrix[0][1], 0.0f);        // d = sqrt 5 > 2
     EXPECT_EQ(s.matrix[0][0], 0.0f);
 }
 
 TEST(DevPressureKernel, KernelApproachHasTheScalingFactorAtTheCentre) {
     DevPressureSettings s = make_settings(DevPressureApproach::kernel, 2, 2.5f, 4.0f);
     EXPECT_EQ(s.matrix[2][2], 2.5f);
-    EXPECT_EQ(s.matrix[3][2], static_cast<float>(2.5 * std::exp(-2 * 1.0 / 4.0)));
-    EXPECT_EQ(s.matrix[3][3], static_cast<float>(2.5 * std::exp(-2 * std::sqrt(2.0) / 4.0)));
+    EXPECT_EQ(s.matrix[3][2], 1.5163267f);  // 2.5 e^-0.5
+    EXPECT_EQ(s.matrix[3][3], 1.2326717f);  // 2.5 e^(-sqrt 2 / 2)
     EXPECT_EQ(s.matrix[4][3], 0.0f);  // d = sqrt 5
 }
 
@@ -135,7 +135,7 @@ TEST(DevPressureUpdate, KernelRaisesTheCellItselfByTheScalingFactor) {
     DevPressureSettings s = make_settings(DevPressureApproach::kernel, 1, 0.25f, 2.0f);
     update_development_pressure_precomputed(1, 1, grid.layers, s);
     EXPECT_EQ(grid.at(1, 1), 1.25f);
-    EXPECT_EQ(grid.at(0, 1), 1.0f + static_cast<float>(0.25 * std::exp(-1.0)));
+    EXPECT_EQ(grid.at(0, 1), 1.0919698f);  // 1 + 0.25 e^-1
     EXPECT_EQ(grid.at(0, 0), 1.0f);
 }
 

@@ -461,20 +461,26 @@ TEST_F(ZoningFixture, AllOnesStringencyTurnsStringencyOff) {
 }
 
 TEST_F(ZoningFixture, StringencyBounds) {
-    for (const char* accepted : {"0.01", "1.99", "1", " 0.5 "}) {
-        SCOPED_TRACE(accepted);
-        read(std::string("ID,stringency\n1,") + accepted + "\n2,1\n");
-        EXPECT_EQ(effects.stringency[0], float(std::atof(accepted)));
+    const struct {
+        const char* text;
+        float value;
+    } accepted[] = {{"0.01", 0.01f}, {"1.99", 1.99f}, {"1", 1.0f}, {" 0.5 ", 0.5f}};
+    for (const auto& a : accepted) {
+        SCOPED_TRACE(a.text);
+        read(std::string("ID,stringency\n1,") + a.text + "\n2,1\n");
+        EXPECT_EQ(effects.stringency[0], a.value);
         effects.use_stringency = true;
     }
-    for (const char* rejected : {"0", "2", "-0.5", "2.5", "none"}) {
-        SCOPED_TRACE(rejected);
-        const std::string message = read_failure(std::string("ID,stringency\n1,1\n2,") + rejected + "\n");
-        EXPECT_EQ(message,
-                  host_format("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
-                              "(region 2, index 1, stringency %.2f). If you do not wish to assign "
-                              "stringency, set to 1",
-                              std::atof(rejected)));
+    const struct {
+        const char* text;
+        const char* shown;
+    } rejected[] = {{"0", "0.00"}, {"2", "2.00"}, {"-0.5", "-0.50"}, {"2.5", "2.50"}, {"none", "0.00"}};
+    for (const auto& r : rejected) {
+        SCOPED_TRACE(r.text);
+        const std::string message = read_failure(std::string("ID,stringency\n1,1\n2,") + r.text + "\n");
+        EXPECT_EQ(message, std::string("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
+                                       "(region 2, index 1, stringency ") +
+                               r.shown + "). If you do not wish to assign stringency, set to 1");
     }
 }
 
@@ -486,9 +492,8 @@ TEST_F(ZoningFixture, EffectBounds) {
         SCOPED_TRACE(rejected);
         effects.use_stringency = true;
         EXPECT_EQ(read_failure(std::string("ID,stringency,100\n1,1,0\n2,1,") + rejected + "\n"),
-                  host_format("Zoning effect must be a value between -1 and 1 (region 2, index 1, "
-                              "zoning effect %.2f). If you do not wish to assign a zone effect, set to 0",
-                              std::atof(rejected)));
+                  std::string("Zoning effect must be a value between -1 and 1 (region 2, index 1, zoning effect ") +
+                      rejected + "). If you do not wish to assign a zone effect, set to 0");
     }
 }
 

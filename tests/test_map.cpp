@@ -100,7 +100,13 @@ TEST(StringMap, ValuesNeverMoveWhenTheTableGrows) {
 
 TEST(StringMap, ValuesAre8ByteAlignedAfterTheKey) {
     StringMap m;
-    for (const char* key : {"", "1", "1234567", "12345678", "123456789012345"}) {
+    const struct {
+        const char* key;
+        uint32_t hash;
+    } cases[] = {{"", 5381u}, {"1", 177556u}, {"1234567", 265164309u}, {"12345678", 160487565u},
+                 {"123456789012345", 4079598293u}};
+    for (const auto& c : cases) {
+        const char* key = c.key;
         store(m, key, 3);
         auto* node = *map_getref(m, key);
         const char* k = map_node_key(node);
@@ -109,7 +115,7 @@ TEST(StringMap, ValuesAre8ByteAlignedAfterTheKey) {
         EXPECT_EQ(offset % 8, 0) << key;
         EXPECT_GT(offset, static_cast<long>(std::strlen(key)));
         for (auto i = static_cast<long>(std::strlen(key)); i < offset; i++) EXPECT_EQ(k[i], 0);
-        EXPECT_EQ(node->hash, map_hash(key));
+        EXPECT_EQ(node->hash, c.hash) << key;
     }
 }
 

@@ -97,11 +97,10 @@ TEST(PatchHelpers, OnlyMinusOneCanDevelop) {
 }
 
 TEST(PatchHelpers, AlphaIsUniformAroundTheMeanWithOneDrawEvenForRangeZero) {
-    const auto u = reference_draws(11, 2);
     host_srand48(11);
     const float alpha = get_alpha(settings(4, 1.5f, 1.0f));
-    const float low = static_cast<float>(1.5 - 0.5 * 1.0);
-    EXPECT_EQ(alpha, static_cast<float>(static_cast<double>(low) + 1.0 * u[0]));
+    // 1.5 - 0.5 + the first draw of seed 11 (0.74965343...), in float.
+    EXPECT_EQ(alpha, 1.7496535f);
     EXPECT_GE(alpha, 1.0f);
     EXPECT_LT(alpha, 2.0f);
     EXPECT_EQ(get_alpha(settings(4, 0.7f, 0.0f)), 0.7f);
@@ -123,7 +122,6 @@ TEST(PatchHelpers, SortOrderIsDescendingPriorityWithNanLast) {
 TEST(PatchHelpers, CandidateInfoTakesTheLayerProbabilityAndTheDistanceFromTheSeed) {
     PatchGrid grid(3, 3);
     grid.set_probability({0, 0, 0, 0, 0, 0, 0, 0, 0.3f});
-    const auto u = reference_draws(5, 1);
     host_srand48(5);
     CandidateList list;
     // (2,2) offered by (1,2) of a patch seeded at (0,0): distance sqrt 8.
@@ -132,8 +130,8 @@ TEST(PatchHelpers, CandidateInfoTakesTheLayerProbabilityAndTheDistanceFromTheSee
     const PatchCandidate& c = list.candidates[0];
     EXPECT_EQ(c.id, 8);
     EXPECT_EQ(c.probability, static_cast<double>(0.3f));
-    const float alpha = static_cast<float>(static_cast<double>(static_cast<float>(2.0 - 0.5)) + u[0]);
-    EXPECT_EQ(c.priority, static_cast<double>(0.3f) / std::pow(std::sqrt(8.0), static_cast<double>(alpha)));
+    // Exponent 1.5 + the first draw of seed 5 = 2.0248396f; 0.3f / sqrt(8)^2.0248396.
+    EXPECT_EQ(c.priority, 0.03654391482994846);
 }
 
 TEST(PatchHelpers, NeighboursAreOfferedOnceInTheFixedOrder) {
@@ -315,13 +313,16 @@ TEST(PatchSize, DrawsUniformlyFromTheRegionsList) {
     lib.sizes = {{5, 10, 12}, {3}, {7, 8}};
     lib.patch_count = {3, 1, 2};
     lib.max_patch_size = 12;
-    const auto u = reference_draws(13, 30);
+    // Draws of seed 13 in turn for regions 0, 1 and 2: trunc(u * count) picks the entry.
+    const int region0[] = {10, 12, 5, 12, 12, 12, 12, 10, 5, 12};
+    const int region2[] = {8, 8, 7, 7, 8, 8, 8, 8, 7, 8};
     host_srand48(13);
-    for (int i = 0; i < 30; i += 3) {
-        EXPECT_EQ(get_patch_size(lib, 0), lib.sizes[0][static_cast<int>(u[i] * 3.0)]);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(get_patch_size(lib, 0), region0[i]) << i;
         EXPECT_EQ(get_patch_size(lib, 1), 3);
-        EXPECT_EQ(get_patch_size(lib, 2), lib.sizes[2][static_cast<int>(u[i + 2] * 2.0)]);
+        EXPECT_EQ(get_patch_size(lib, 2), region2[i]) << i;
     }
+    expect_draws_made(13, 30);
 }
 
 TEST(PatchSize, SingleColumnServesEveryRegion) {
@@ -330,8 +331,8 @@ TEST(PatchSize, SingleColumnServesEveryRegion) {
     lib.patch_count = {3};
     lib.max_patch_size = 12;
     lib.single_column = true;
-    const auto u = reference_draws(2, 12);
+    const int expected[] = {12, 5, 10, 12, 10, 5, 12, 10, 10, 12, 5, 12};  // seed 2
     host_srand48(2);
     for (int i = 0; i < 12; i++)
-        EXPECT_EQ(get_patch_size(lib, i % 4), lib.sizes[0][static_cast<int>(u[i] * 3.0)]);
+        EXPECT_EQ(get_patch_size(lib, i % 4), expected[i]) << i;
 }

@@ -15,27 +15,20 @@ struct Reference {
     double next() { return ::drand48(); }
 };
 
-void expect_pair_from(double d1, double d2, double mean, double sd, double x, double y) {
-    double u = 2.0 * d1 - 1.0;
-    double v = 2.0 * d2 - 1.0;
-    double s = u * u + v * v;
-    ASSERT_GT(s, 0.0);
-    ASSERT_LT(s, 1.0);
-    double f = std::sqrt(-2.0 * std::log(s) / s);
-    EXPECT_EQ(x, mean + sd * v * f);
-    EXPECT_EQ(y, mean + sd * u * f);
-}
-
 }  // namespace
 
 TEST(GaussXY, PairFromTheFirstTwoDraws) {
     // Seed 1: U1 = 0.04163..., U2 = 0.45449..., s = 0.8487 (accepted).
     Reference ref(1);
-    double d1 = ref.next(), d2 = ref.next(), d3 = ref.next();
+    ref.next();
+    ref.next();
+    const double d3 = ref.next();
     host_srand48(1);
     double x = 0, y = 0;
     gauss_xy(10.0, 2.0, &x, &y);
-    expect_pair_from(d1, d2, 10.0, 2.0, x, y);
+    // 10 + 2 v f and 10 + 2 u f with u = 2 U1 - 1, v = 2 U2 - 1, f = sqrt(-2 ln s / s).
+    EXPECT_EQ(x, 9.886817713853295);
+    EXPECT_EQ(y, 8.859984343926437);
     EXPECT_EQ(host_drand48(), d3);  // exactly two draws used
 }
 
@@ -45,11 +38,15 @@ TEST(GaussXY, PairOutsideTheCircleIsDiscarded) {
     double d1 = ref.next(), d2 = ref.next();
     double u = 2.0 * d1 - 1.0, v = 2.0 * d2 - 1.0;
     ASSERT_GE(u * u + v * v, 1.0);
-    double d3 = ref.next(), d4 = ref.next(), d5 = ref.next();
+    ref.next();
+    ref.next();
+    const double d5 = ref.next();
     host_srand48(2);
     double x = 0, y = 0;
     gauss_xy(0.0, 1.0, &x, &y);
-    expect_pair_from(d3, d4, 0.0, 1.0, x, y);
+    // The pair of the third and fourth draws.
+    EXPECT_EQ(x, 1.3424326442874959);
+    EXPECT_EQ(y, 0.32619608442120096);
     EXPECT_EQ(host_drand48(), d5);
 }
 

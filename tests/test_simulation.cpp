@@ -104,9 +104,6 @@ struct World {
     }
 };
 
-// The logistic of z through the float/double steps of the model.
-float logistic(float z) { return static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z)))); }
-
 }  // namespace
 
 // ---- Probability of one cell ---------------------------------------------------
@@ -117,25 +114,23 @@ TEST(DevelopProbability, LogisticModelInItsFloatAndDoubleSteps) {
     w.model.devpressure_coefficients = {0.37};
     segment_put_value<float>(w.layers.devpressure, 1, 0, 2.5f);
     segment_put_value<float>(w.layers.predictors, 1, 0, 0.2f);
-    float z = static_cast<float>(-1.3);
-    z = static_cast<float>(static_cast<double>(z) + static_cast<double>(2.5f) * 0.37);
-    z = 0.2f + z;
-    EXPECT_EQ(w.probability(0, 1, 0), logistic(z));
-    EXPECT_EQ(w.probability(0, 0, 0), logistic(static_cast<float>(-1.3)));
+    // z = -1.3 + 2.5 * 0.37 + 0.2 = -0.175 (float, double, float steps).
+    EXPECT_EQ(w.probability(0, 1, 0), 0.45636132f);
+    EXPECT_EQ(w.probability(0, 0, 0), 0.21416503f);  // logistic(-1.3)
 }
 
 TEST(DevelopProbability, PotentialWeight) {
     World w(1, 1, {.weight = true});
-    w.model.intercepts = {0.7};  // some logistic value p
-    const float p = logistic(static_cast<float>(0.7));
+    w.model.intercepts = {0.7};
+    const float p = 0.6681878f;  // logistic(0.7)
     struct Case {
         float weight, expected;
     } cases[] = {
         {-1.0f, 0.0f},
         {1.0f, 1.0f},
         {0.0f, p},
-        {-0.3f, static_cast<float>((1.0 - std::fabs(static_cast<double>(-0.3f))) * static_cast<double>(p))},
-        {0.3f, (0.3f + p) - 0.3f * p},
+        {-0.3f, 0.46773145f},  // 0.7 p
+        {0.3f, 0.7677314f},    // p + 0.3 (1 - p)
     };
     for (const Case& c : cases) {
         segment_put_value<float>(w.layers.weight, 0, 0, c.weight);
@@ -159,14 +154,14 @@ TEST(DevelopProbability, ZoningEffectsAndStringency) {
         {1, false, 1.0f, p},
         {2, false, 1.0f, 0.0f},
         {3, false, 1.0f, 1.0f},
-        {4, false, 1.0f, (p + 0.8f) - p * 0.8f},
-        {5, false, 1.0f, (1 + -0.8f) * p},
-        {4, true, 0.5f, (p + 0.4f) - p * 0.4f},      // 0.8 acts as 0.4
-        {4, true, 1.5f, 1.0f},                        // 1.2 clamped to 1
-        {5, true, 1.5f, 0.0f},                        // -1.2 clamped to -1
-        {4, true, 1.0f, (p + 0.8f) - p * 0.8f},
-        {1, true, 1.5f, p},                           // effect 0 leaves p alone
-        {6, false, 1.5f, (p + 1.5f) - p * 1.5f},      // unclamped without stringency
+        {4, false, 1.0f, 0.9f},           // p + 0.8 (1 - p)
+        {5, false, 1.0f, 0.099999994f},   // (1 - 0.8) p in float
+        {4, true, 0.5f, 0.7f},            // 0.8 acts as 0.4
+        {4, true, 1.5f, 1.0f},            // 1.2 clamped to 1
+        {5, true, 1.5f, 0.0f},            // -1.2 clamped to -1
+        {4, true, 1.0f, 0.9f},
+        {1, true, 1.5f, p},               // effect 0 leaves p alone
+        {6, false, 1.5f, 1.25f},          // unclamped without stringency
         {6, true, 1.0f, 1.0f},
     };
     for (const Case& c : cases) {
@@ -183,8 +178,7 @@ TEST(DevelopProbability, IncentivePowerLooksUpTruncatedThousandths) {
     initialize_incentive(w.model, 2.0f);
     segment_put_value<float>(w.layers.predictors, 0, 1, 8.0f);  // logistic 0.99966
     EXPECT_EQ(w.probability(0, 0, 0), 0.25f);
-    EXPECT_EQ(w.probability(0, 0, 1), static_cast<float>(std::pow(999 * (1.0 / 1000), 2.0)));
-    EXPECT_NEAR(w.probability(0, 0, 1), 0.998001f, 1e-6);
+    EXPECT_EQ(w.probability(0, 0, 1), 0.998001f);  // entry 999: 0.999^2
 }
 
 TEST(DevelopProbability, IncentiveOfNotANumberEndsTheRun) {
@@ -206,11 +200,11 @@ TEST(DevelopProbability, PotentialRegionPicksCoefficientsRegionPicksZoning) {
     w.zoning.effects = {{9, -0.8f, 0}, {9, 0.2f, 1}, {9, 0.6f, 2}};
     w.zoning.use_stringency = true;
     w.zoning.stringency = {1.0f, 0.5f, 1.5f};
-    const float p = logistic(2.0f);
-    // Region 1: effect 0.2 scaled by 0.5.
-    EXPECT_EQ(w.probability(1, 0, 0), (p + 0.1f) - p * 0.1f);
-    // Region 0: effect -0.8 with stringency 1.
-    EXPECT_EQ(w.probability(0, 0, 0), (1 + -0.8f) * p);
+    // Intercept 2 of potential region 2: p = logistic(2) = 0.8807971f.
+    // Region 1: effect 0.2 scaled by 0.5, p + 0.1 (1 - p).
+    EXPECT_EQ(w.probability(1, 0, 0), 0.8927174f);
+    // Region 0: effect -0.8 with stringency 1, 0.2 p.
+    EXPECT_EQ(w.probability(0, 0, 0), 0.17615941f);
 }
 
 // ---- Candidate lists --------------------------------------------------------------
@@ -248,26 +242,22 @@ TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
 
     const std::vector<std::vector<int64_t>> ids = {{0, 3, 7, 10}, {2, 5, 8}, {11}, {}};
+    // logistic(intercept + pressure) per candidate, and the running float sums
+    // divided by the region's total.
+    const std::vector<std::vector<float>> probabilities = {
+        {0.2890505f, 0.33181223f, 0.7310586f, 0.4750208f}, {0.76852477f, 0.84553474f, 0.5249792f}, {0.5f}, {}};
+    const std::vector<std::vector<float>> cumulative = {
+        {0.15821546f, 0.3398371f, 0.73999137f, 1.0f}, {0.35928515f, 0.7545724f, 1.0f}, {1.0f}, {}};
     std::vector<float> layer = w.read<float>(w.layers.probability);
     for (int r = 0; r < 4; r++) {
         ASSERT_EQ(cells.num_developables[r], ids[r].size()) << r;
-        float sum = 0;
-        std::vector<float> cumulative;
         for (size_t k = 0; k < ids[r].size(); k++) {
             const DevelopableCell& cell = cells.developables[r][k];
             EXPECT_EQ(int64_t{cell.id}, ids[r][k]);
             EXPECT_FALSE(bool{cell.tried});
-            const int row = static_cast<int>(cell.id / 4), col = static_cast<int>(cell.id % 4);
-            const float expected = w.probability(r, row, col);
-            EXPECT_EQ(float{cell.probability}, expected);
-            EXPECT_EQ(layer[cell.id], expected);
-            sum = expected + sum;
-            cumulative.push_back(sum);
-        }
-        for (size_t k = 0; k < ids[r].size(); k++)
-            EXPECT_EQ(float{cells.developables[r][k].cumulative_probability}, cumulative[k] / sum);
-        if (!ids[r].empty()) {
-            EXPECT_EQ(float{cells.developables[r][ids[r].size() - 1].cumulative_probability}, 1.0f);
+            EXPECT_EQ(float{cell.probability}, probabilities[r][k]) << r << "," << k;
+            EXPECT_EQ(layer[cell.id], probabilities[r][k]) << r << "," << k;
+            EXPECT_EQ(float{cell.cumulative_probability}, cumulative[r][k]) << r << "," << k;
         }
     }
     // Cells that are not candidates keep what the layer held.
@@ -282,9 +272,10 @@ TEST(Developables, RegionWithoutProbabilityGetsUniformCumulativeValues) {
     DevelopableCells cells = initialize_developables(2, 100);
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
     ASSERT_EQ(cells.num_developables[1], 5u);
+    const float uniform[] = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
     for (int k = 0; k < 5; k++) {
         EXPECT_EQ(float{cells.developables[1][k].probability}, 0.0f);
-        EXPECT_EQ(float{cells.developables[1][k].cumulative_probability}, static_cast<float>((k + 1) / 5.0));
+        EXPECT_EQ(float{cells.developables[1][k].cumulative_probability}, uniform[k]);
     }
     EXPECT_EQ(float{cells.developables[0][0].cumulative_probability}, 0.5f);
     EXPECT_EQ(float{cells.developables[0][1].cumulative_probability}, 1.0f);
@@ -363,12 +354,13 @@ TEST(Seeds, RandomSeedIsTruncatedDrawTimesCountWithItsCell) {
     cells.num_developables[0] = 7;
     for (int k = 0; k < 7; k++)
         cells.developables[0][k].id = 3 * k + 1;
-    const auto u = reference_draws(4, 20);
+    // trunc(7 u) for the first 20 draws of seed 4.
+    const int64_t positions[] = {4, 3, 0, 5, 3, 4, 4, 5, 2, 1, 0, 1, 2, 3, 4, 1, 5, 0, 0, 2};
     host_srand48(4);
     for (int i = 0; i < 20; i++) {
         int row = -1, col = -1;
         const int64_t position = get_seed(cells, 0, SeedSearch::random, &row, &col);
-        EXPECT_EQ(position, static_cast<int64_t>(u[i] * 7.0));
+        EXPECT_EQ(position, positions[i]) << i;
         EXPECT_EQ(row * 5 + col, 3 * position + 1);
         EXPECT_LT(col, 5);
     }
@@ -379,19 +371,18 @@ TEST(Seeds, UniformRegionStillGivesValidPositionsWithOneDrawEach) {
     w.fill<float>(w.layers.weight, {-1, -1, -1, -1, -1, -1});
     DevelopableCells cells = initialize_developables(1, 6);
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
-    const auto u = reference_draws(6, 50);
+    // The first position whose cumulative value (k + 1) / 6 reaches each of
+    // the first 50 draws of seed 6.
+    const int64_t positions[] = {2, 5, 3, 3, 3, 0, 3, 0, 0, 2, 5, 4, 0, 0, 4, 0, 1, 2, 1, 2, 2, 4, 1, 2, 4,
+                                 1, 0, 4, 5, 0, 3, 1, 4, 2, 1, 3, 3, 4, 5, 0, 5, 3, 4, 1, 2, 2, 0, 0, 2, 4};
     host_srand48(6);
     for (int i = 0; i < 50; i++) {
         int row, col;
         const int64_t position = get_seed(cells, 0, SeedSearch::probability, &row, &col);
-        ASSERT_GE(position, 0);
-        ASSERT_LT(position, 6);
-        int64_t expected = 0;
-        while (static_cast<double>(static_cast<float>((expected + 1) / 6.0)) < u[i])
-            expected++;
-        EXPECT_EQ(position, expected);
+        EXPECT_EQ(position, positions[i]) << i;
         EXPECT_EQ(col, position);
     }
+    expect_draws_made(6, 50);
 }
 
 // ---- Step demand ---------------------------------------------------------------------
@@ -573,21 +564,10 @@ TEST(ComputeStep, StopsWhenEverySeedLeftIsUndevelopedWithProbabilityZero) {
     EXPECT_EQ(w.extra_cells[0], -3);
 
     // The draws of the attempts before force mode, and none after it: each
-    // attempt draws a seed, and an untried one also its rejected acceptance.
-    const auto u = reference_draws(10, 2000);
-    bool tried[5] = {};
-    int failed = 0;
-    long draws = 0;
-    while (failed <= 60) {
-        const int position = static_cast<int>(u[draws++] * 5.0);
-        if (tried[position]) {
-            failed++;
-            continue;
-        }
-        tried[position] = true;
-        draws++;
-    }
-    expect_draws_made(10, draws);
+    // attempt draws a seed, and an untried one also its rejected acceptance;
+    // with seed 10 the five seeds are all tried and 61 attempts have failed
+    // after 71 draws.
+    expect_draws_made(10, 71);
 }
 
 TEST(ComputeStep, ProbabilitySearchAlsoStopsOnAllZeroSeeds) {

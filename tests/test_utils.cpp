@@ -39,7 +39,7 @@ TEST(Distance, InCells) {
     EXPECT_EQ(get_distance(0, 0, 3, 4), 5.0);
     EXPECT_EQ(get_distance(3, 4, 0, 0), 5.0);
     EXPECT_EQ(get_distance(5, 5, 5, 6), 1.0);
-    EXPECT_EQ(get_distance(5, 5, 6, 6), std::sqrt(2.0));
+    EXPECT_EQ(get_distance(5, 5, 6, 6), 1.4142135623730951);  // sqrt 2
 }
 
 TEST(Heapsort, SortsAscendingInPlace) {
