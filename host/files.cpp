@@ -1,7 +1,6 @@
 #include "host/files.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/cleanup.h"
 #include "host/messages.h"
 
 namespace {
@@ -20,60 +20,9 @@ namespace {
 std::string temp_dir;
 long temp_counter = 0;
 pid_t owner_pid = 0;
-bool cleanup_registered = false;
-
-// Copies kept for the signal handler, which may only use async-signal-safe
-// calls: a fixed buffer with the directory and the count of names handed out.
-char signal_dir[4096];
-volatile sig_atomic_t signal_counter = 0;
+bool atexit_registered = false;
 
 constexpr const char* kNamePrefix = "t";
-
-// Writes dir + "/t" + number into out (size >= 4096 + 24), without allocating.
-void build_name(char* out, size_t cap, const char* dir, long number) {
-    size_t len = std::strlen(dir);
-    if (len + 24 > cap) {
-        out[0] = '\0';
-        return;
-    }
-    std::memcpy(out, dir, len);
-    out[len++] = '/';
-    out[len++] = kNamePrefix[0];
-    char digits[24];
-    int nd = 0;
-    do {
-        digits[nd++] = static_cast<char>('0' + number % 10);
-        number /= 10;
-    } while (number > 0);
-    while (nd > 0) out[len++] = digits[--nd];
-    out[len] = '\0';
-}
-
-void on_signal(int sig) {
-    if (signal_dir[0] != '\0' && getpid() == owner_pid) {
-        char name[4096 + 32];
-        for (long i = 1; i <= signal_counter; ++i) {
-            build_name(name, sizeof name, signal_dir, i);
-            unlink(name);
-        }
-        rmdir(signal_dir);
-    }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-void install_handler(int sig) {
-    struct sigaction current {};
-    if (sigaction(sig, nullptr, &current) != 0) return;
-    // A signal the caller chose to ignore (nohup) stays ignored; one with a
-    // handler of its own keeps it.
-    if (current.sa_handler != SIG_DFL) return;
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(sig, &action, nullptr);
-}
 
 void remove_at_exit() { host_remove_temp_directory(); }
 
@@ -96,18 +45,11 @@ std::string host_temp_directory() {
     temp_dir = buf.data();
     temp_counter = 0;
     owner_pid = getpid();
-    if (temp_dir.size() < sizeof signal_dir) {
-        std::memcpy(signal_dir, temp_dir.c_str(), temp_dir.size() + 1);
-    } else {
-        signal_dir[0] = '\0';
-    }
-    signal_counter = 0;
-    if (!cleanup_registered) {
+    // A signal removes the names handed out so far and the directory.
+    host_cleanup_set_directory(temp_dir, kNamePrefix);
+    if (!atexit_registered) {
         std::atexit(remove_at_exit);
-        install_handler(SIGINT);
-        install_handler(SIGTERM);
-        install_handler(SIGHUP);
-        cleanup_registered = true;
+        atexit_registered = true;
     }
     return temp_dir;
 }
@@ -115,7 +57,7 @@ std::string host_temp_directory() {
 std::string host_tempfile() {
     std::string dir = host_temp_directory();
     ++temp_counter;
-    signal_counter = static_cast<sig_atomic_t>(temp_counter);
+    host_cleanup_set_directory_count(temp_counter);
     return dir + "/" + kNamePrefix + std::to_string(temp_counter);
 }
 
@@ -126,8 +68,7 @@ void host_remove_temp_directory() {
         std::error_code ec;
         std::filesystem::remove_all(temp_dir, ec);
     }
-    signal_dir[0] = '\0';
-    signal_counter = 0;
+    host_cleanup_forget_directory();
     temp_dir.clear();
 }
 

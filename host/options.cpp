@@ -504,12 +504,10 @@ int host_parser(int argc, char** argv) {
     }
 
     // Refused now, so that a long run does not fail at its end.
-    if (!host_overwrite_allowed()) {
-        for (auto& o : s.options) {
-            if (o->is_standard && o->standard_kind == StandardOption::RasterOutput && o->has_answer &&
-                host_raster_exists_in_current(o->answer))
-                return refuse(host_format(_("Option %s: raster map <%s> exists. Use --overwrite to replace it."),
-                                          quote_option(*o).c_str(), o->answer.c_str()));
+    for (auto& o : s.options) {
+        if (o->is_standard && o->standard_kind == StandardOption::RasterOutput && o->has_answer) {
+            std::string problem = host_output_raster_refusal(o->key, o->answer);
+            if (!problem.empty()) return refuse(problem);
         }
     }
     return 0;
@@ -590,6 +588,19 @@ bool host_check_overwrite(int argc, char** argv) {
 }
 
 bool host_overwrite_allowed() { return state().overwrite || env_overwrite(); }
+
+std::string host_output_raster_refusal(const std::string& option_key, const std::string& name) {
+    if (host_overwrite_allowed() || !host_raster_exists_in_current(name)) return "";
+    if (option_key.empty())
+        return host_format(_("Raster map <%s> exists. Use --overwrite to replace it."), name.c_str());
+    return host_format(_("Option <%s>: raster map <%s> exists. Use --overwrite to replace it."),
+                       option_key.c_str(), name.c_str());
+}
+
+void host_check_output_raster(const std::string& option_key, const std::string& name) {
+    const std::string problem = host_output_raster_refusal(option_key, name);
+    if (!problem.empty()) host_fatal_error("%s", problem.c_str());
+}
 
 const std::string& host_command_line() { return state().command_line; }
 

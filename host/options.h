@@ -102,6 +102,17 @@ std::string host_option_to_separator(const Option* opt);
 bool host_check_overwrite(int argc, char** argv);
 bool host_overwrite_allowed();
 
+// The one check of an output raster map against an existing one of that name
+// in the current mapset, with the one piece of advice:
+//   "Option <key>: raster map <name> exists. Use --overwrite to replace it."
+// or, without an option key (a map a run makes on its own),
+//   "Raster map <name> exists. Use --overwrite to replace it."
+// host_output_raster_refusal gives that text, or "" when the map may be
+// written (it does not exist, or overwriting is allowed);
+// host_check_output_raster ends the run with it.
+std::string host_output_raster_refusal(const std::string& option_key, const std::string& name);
+void host_check_output_raster(const std::string& option_key, const std::string& name);
+
 // The command line as given, for map history.
 const std::string& host_command_line();
 

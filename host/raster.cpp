@@ -10,301 +10,37 @@
 // at a time, so every compressed tile is written exactly once. The file is
 // created under a hidden temporary name in the mapset directory and renamed
 // into place when it is complete.
+//
+// The current region, colours, history and the GDAL helpers these share live
+// in region.cpp, colors.cpp, history.cpp and gdal_internal.cpp.
 #include "host/raster.h"
 
-#include "host/files.h"
+#include "host/cleanup.h"
+#include "host/gdal_internal.h"
 #include "host/mapset.h"
 #include "host/messages.h"
 #include "host/options.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
-#include <cpl_string.h>
-#include <gdal.h>
-#include <ogr_srs_api.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
-#include <optional>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
-#ifndef ORVANE_VERSION
-#define ORVANE_VERSION "unknown"
-#endif
-
 namespace fs = std::filesystem;
+using namespace host::detail;
 
 namespace {
-
-void ensure_gdal() {
-    static const bool registered = [] {
-        GDALAllRegister();
-        return true;
-    }();
-    (void)registered;
-}
-
-// Keeps GDAL from printing its own errors; ours name the map instead.
-struct QuietGdalErrors {
-    explicit QuietGdalErrors(bool reset_error = true) {
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        if (reset_error) CPLErrorReset();
-    }
-    ~QuietGdalErrors() { CPLPopErrorHandler(); }
-    QuietGdalErrors(const QuietGdalErrors&) = delete;
-    QuietGdalErrors& operator=(const QuietGdalErrors&) = delete;
-};
-
-std::string gdal_error_text() {
-    const char* msg = CPLGetLastErrorMsg();
-    return (msg && *msg) ? std::string(msg) : std::string("unknown error");
-}
-
-// Shortest text that reads back as the same double.
-std::string format_number(double v) {
-    char buf[400];
-    double a = std::abs(v);
-    // Coordinates read best without exponents; very large or small values keep them.
-    auto format = (a == 0 || (a >= 1e-6 && a < 1e15)) ? std::chars_format::fixed : std::chars_format::general;
-    auto res = std::to_chars(buf, buf + sizeof buf, v, format);
-    return std::string(buf, res.ptr);
-}
-
-// ---------------------------------------------------------------------------
-// Coordinate reference systems
-
-struct Srs {
-    OGRSpatialReferenceH h = nullptr;
-    explicit Srs(const std::string& wkt) {
-        if (wkt.empty()) return;
-        h = OSRNewSpatialReference(nullptr);
-        std::string copy = wkt;
-        char* p = copy.data();
-        if (OSRImportFromWkt(h, &p) != OGRERR_NONE) {
-            OSRDestroySpatialReference(h);
-            h = nullptr;
-        }
-    }
-    ~Srs() {
-        if (h) OSRDestroySpatialReference(h);
-    }
-    Srs(const Srs&) = delete;
-    Srs& operator=(const Srs&) = delete;
-};
-
-std::string crs_display_name(const std::string& wkt) {
-    if (wkt.empty()) return "none";
-    Srs srs(wkt);
-    if (!srs.h) return "unrecognised";
-    const char* name = OSRGetName(srs.h);
-    return (name && *name) ? std::string(name) : std::string("unnamed");
-}
-
-// Region-file form of a CRS: WKT, or "EPSG:<code>" written by hand.
-bool crs_text_to_wkt(const std::string& text, std::string& wkt) {
-    if (text.empty()) {
-        wkt.clear();
-        return true;
-    }
-    OGRSpatialReferenceH h = OSRNewSpatialReference(nullptr);
-    OGRErr err = OGRERR_FAILURE;
-    if (text.size() > 5 && (text.compare(0, 5, "EPSG:") == 0 || text.compare(0, 5, "epsg:") == 0)) {
-        char* end = nullptr;
-        long code = std::strtol(text.c_str() + 5, &end, 10);
-        if (end && *end == '\0' && code > 0 && code < INT32_MAX) {
-            QuietGdalErrors quiet;
-            err = OSRImportFromEPSG(h, int(code));
-        }
-    } else {
-        std::string copy = text;
-        char* p = copy.data();
-        QuietGdalErrors quiet;
-        err = OSRImportFromWkt(h, &p);
-    }
-    bool ok = false;
-    if (err == OGRERR_NONE) {
-        char* out = nullptr;
-        if (OSRExportToWkt(h, &out) == OGRERR_NONE && out) {
-            wkt = out;
-            ok = true;
-        }
-        CPLFree(out);
-    }
-    OSRDestroySpatialReference(h);
-    return ok;
-}
-
-// ---------------------------------------------------------------------------
-// Datasets
-
-struct Dataset {
-    GDALDatasetH h = nullptr;
-    Dataset() = default;
-    explicit Dataset(GDALDatasetH d) : h(d) {}
-    ~Dataset() { reset(); }
-    Dataset(Dataset&& o) noexcept : h(std::exchange(o.h, nullptr)) {}
-    Dataset& operator=(Dataset&& o) noexcept {
-        if (this != &o) {
-            reset();
-            h = std::exchange(o.h, nullptr);
-        }
-        return *this;
-    }
-    void reset() {
-        if (h) {
-            QuietGdalErrors quiet(false);
-            GDALClose(h);
-            h = nullptr;
-        }
-    }
-};
-
-// Opens the file of a map for reading (fatal when it cannot be found or read).
-Dataset open_map_dataset(const std::string& name, const std::string& mapset, bool update,
-                         std::string* path_out = nullptr) {
-    ensure_gdal();
-    std::string path = host_raster_path(name, mapset);
-    if (path.empty()) host_fatal_error(_("Raster map <%s> not found"), name.c_str());
-    Dataset ds;
-    {
-        QuietGdalErrors quiet;
-        unsigned flags = GDAL_OF_RASTER | (update ? GDAL_OF_UPDATE : GDAL_OF_READONLY);
-        ds.h = GDALOpenEx(path.c_str(), flags, nullptr, nullptr, nullptr);
-        if (!ds.h)
-            host_fatal_error(_("Unable to open raster map <%s> (%s): %s"), name.c_str(),
-                             path.c_str(), gdal_error_text().c_str());
-    }
-    if (GDALGetRasterCount(ds.h) < 1)
-        host_fatal_error(_("Raster map <%s> (%s) has no raster band"), name.c_str(), path.c_str());
-    if (path_out) *path_out = path;
-    return ds;
-}
-
-// The map's grid: size, north-up geotransform and CRS.
-struct SourceGrid {
-    int rows = 0;
-    int cols = 0;
-    double gt[6] = {0, 1, 0, 0, 0, -1};
-    std::string wkt;
-};
-
-SourceGrid read_source_grid(GDALDatasetH ds, const std::string& name) {
-    SourceGrid g;
-    g.rows = GDALGetRasterYSize(ds);
-    g.cols = GDALGetRasterXSize(ds);
-    if (GDALGetGeoTransform(ds, g.gt) != CE_None) {
-        // No georeferencing: cell (0, 0) is the north-west cell of a unit grid.
-        double unit[6] = {0, 1, 0, double(g.rows), 0, -1};
-        std::copy(unit, unit + 6, g.gt);
-    }
-    if (g.gt[2] != 0 || g.gt[4] != 0)
-        host_fatal_error(_("Raster map <%s> has a rotated grid, which is not supported"), name.c_str());
-    if (g.gt[1] == 0 || g.gt[5] == 0)
-        host_fatal_error(_("Raster map <%s> has a cell size of 0"), name.c_str());
-    if (const char* wkt = GDALGetProjectionRef(ds)) g.wkt = wkt;
-    return g;
-}
-
-Region region_of_grid(const SourceGrid& g) {
-    Region r;
-    r.rows = g.rows;
-    r.cols = g.cols;
-    double y1 = g.gt[3], y2 = g.gt[3] + g.rows * g.gt[5];
-    double x1 = g.gt[0], x2 = g.gt[0] + g.cols * g.gt[1];
-    r.north = std::max(y1, y2);
-    r.south = std::min(y1, y2);
-    r.west = std::min(x1, x2);
-    r.east = std::max(x1, x2);
-    r.ns_res = std::abs(g.gt[5]);
-    r.ew_res = std::abs(g.gt[1]);
-    r.crs_wkt = g.wkt;
-    return r;
-}
-
-// ---------------------------------------------------------------------------
-// Temporary files of maps being written, removed on SIGINT/SIGTERM too.
-
-constexpr int kTempSlots = 64;
-struct TempSlot {
-    volatile sig_atomic_t used = 0;
-    char path[4096] = {};
-};
-TempSlot g_temp_slots[kTempSlots];
-struct sigaction g_prev_int, g_prev_term, g_prev_hup;
-pid_t g_handler_pid = 0;
-
-void remove_temp_maps_on_signal(int sig) {
-    if (getpid() == g_handler_pid)
-        for (auto& slot : g_temp_slots)
-            if (slot.used) unlink(slot.path);
-    // Then whatever was there before: the temporary directory's cleanup, or
-    // the default action.
-    struct sigaction& prev = sig == SIGINT ? g_prev_int : sig == SIGTERM ? g_prev_term : g_prev_hup;
-    if (prev.sa_flags & SA_SIGINFO) {
-        prev.sa_sigaction(sig, nullptr, nullptr);
-        return;
-    }
-    if (prev.sa_handler == SIG_IGN) return;
-    if (prev.sa_handler != SIG_DFL) {
-        prev.sa_handler(sig);
-        return;
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void install_signal_cleanup() {
-    if (g_handler_pid == getpid()) return;
-    // The temporary directory installs its own cleanup first; ours runs
-    // before it and hands over.
-    host_temp_directory();
-    g_handler_pid = getpid();
-    struct sigaction sa {};
-    sa.sa_handler = remove_temp_maps_on_signal;
-    sigemptyset(&sa.sa_mask);
-    struct sigaction current {};
-    const std::pair<int, struct sigaction*> sigs[] = {{SIGINT, &g_prev_int}, {SIGTERM, &g_prev_term},
-                                                      {SIGHUP, &g_prev_hup}};
-    for (auto [sig, prev] : sigs) {
-        // A signal ignored on purpose (nohup) stays ignored.
-        if (sigaction(sig, nullptr, &current) != 0) continue;
-        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) continue;
-        // Already ours (inherited across fork): keep what it hands over to.
-        if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == remove_temp_maps_on_signal) continue;
-        sigaction(sig, &sa, prev);
-    }
-}
-
-int claim_temp_slot(const std::string& path) {
-    if (path.size() >= sizeof(g_temp_slots[0].path)) return -1;
-    for (int i = 0; i < kTempSlots; ++i) {
-        if (!g_temp_slots[i].used) {
-            std::copy(path.begin(), path.end(), g_temp_slots[i].path);
-            g_temp_slots[i].path[path.size()] = '\0';
-            g_temp_slots[i].used = 1;
-            return i;
-        }
-    }
-    return -1;  // only the signal cleanup is lost; normal paths still remove it
-}
-
-void release_temp_slot(int slot) {
-    if (slot >= 0) g_temp_slots[slot].used = 0;
-}
 
 // ---------------------------------------------------------------------------
 // Open maps
@@ -341,7 +77,7 @@ struct OpenMap {
     // Writing.
     std::string temp_path;
     std::string crs_wkt;
-    int temp_slot = -1;
+    int cleanup_slot = -1;        // the temporary file's entry with the signal cleanup
     int next_row = 0;
     int strip_rows = 0;           // rows per strip (the tile height)
     int strip_first = 0;          // region row of the strip's first row
@@ -357,8 +93,8 @@ void discard_unfinished(OpenMap& m) {
         std::remove((m.temp_path + ".aux.xml").c_str());
         m.temp_path.clear();
     }
-    release_temp_slot(m.temp_slot);
-    m.temp_slot = -1;
+    host_cleanup_forget_file(m.cleanup_slot);
+    m.cleanup_slot = -1;
 }
 
 struct MapTable {
@@ -436,27 +172,6 @@ void fit_block_cache() {
     discard_unfinished(m);
     forget_open_map(fd);
     host_fatal_error("%s", message.c_str());
-}
-
-// ---------------------------------------------------------------------------
-// The current region
-
-std::optional<Region> g_window;
-
-// The region file "<current mapset>/REGION" holds "key: value" lines: rows,
-// cols, north, south, east, west and crs (WKT on one line, "EPSG:<code>", or
-// empty for none); '#' starts a comment line. The cell sizes follow from the
-// bounds and the counts.
-std::string region_file_path() { return host_current_mapset_dir() + "/REGION"; }
-
-void normalize_region(Region& r) {
-    r.ns_res = (r.north - r.south) / r.rows;
-    r.ew_res = (r.east - r.west) / r.cols;
-}
-
-bool region_is_valid(const Region& r) {
-    return r.rows > 0 && r.cols > 0 && std::isfinite(r.north) && std::isfinite(r.south) &&
-           std::isfinite(r.east) && std::isfinite(r.west) && r.north > r.south && r.east > r.west;
 }
 
 // ---------------------------------------------------------------------------
@@ -598,11 +313,6 @@ void write_strip(int fd) {
     m.strip_filled = 0;
 }
 
-std::string strip_tif_extension(const std::string& path) {
-    fs::path p(path);
-    return p.replace_extension().string();
-}
-
 void remove_side_files(const std::string& map_path) {
     std::string base = strip_tif_extension(map_path);
     std::error_code ec;
@@ -611,177 +321,7 @@ void remove_side_files(const std::string& map_path) {
     fs::remove(base + ".clr", ec);
 }
 
-void write_metadata_items(const std::string& name, const std::string& mapset,
-                          const std::vector<std::pair<std::string, std::string>>& items) {
-    std::string path;
-    Dataset ds = open_map_dataset(name, mapset, true, &path);
-    QuietGdalErrors quiet;
-    for (const auto& [key, value] : items) {
-        // An empty value removes the item.
-        if (GDALSetMetadataItem(ds.h, key.c_str(), value.empty() ? nullptr : value.c_str(), nullptr) != CE_None)
-            host_fatal_error(_("Unable to write metadata of raster map <%s>: %s"), name.c_str(),
-                             gdal_error_text().c_str());
-    }
-    GDALFlushCache(ds.h);
-    ds.reset();
-    if (CPLGetLastErrorType() >= CE_Failure)
-        host_fatal_error(_("Unable to write metadata of raster map <%s>: %s"), name.c_str(),
-                         gdal_error_text().c_str());
-}
-
-void write_text_file_atomically(const std::string& path, const std::string& text, const std::string& what) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << text;
-        f.flush();
-        if (!f) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            host_fatal_error(_("Unable to write %s <%s>"), what.c_str(), path.c_str());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        host_fatal_error(_("Unable to write %s <%s>"), what.c_str(), path.c_str());
-    }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Region
-
-Region raster_get_cellhd(const std::string& name, const std::string& mapset) {
-    Dataset ds = open_map_dataset(name, mapset, false);
-    return region_of_grid(read_source_grid(ds.h, name));
-}
-
-bool raster_read_region_file(Region& region) {
-    std::string path = region_file_path();
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return false;
-    std::ifstream f(path);
-    if (!f) host_fatal_error(_("Unable to read region file <%s>"), path.c_str());
-    Region r;
-    bool seen[6] = {};
-    const char* keys[6] = {"rows", "cols", "north", "south", "east", "west"};
-    std::string line;
-    int line_no = 0;
-    while (std::getline(f, line)) {
-        ++line_no;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        size_t colon = line.find(':', first);
-        if (colon == std::string::npos)
-            host_fatal_error(_("Region file <%s>, line %d: expected 'key: value'"), path.c_str(), line_no);
-        std::string key = line.substr(first, colon - first);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-        std::string value = line.substr(colon + 1);
-        size_t vs = value.find_first_not_of(" \t");
-        value = vs == std::string::npos ? "" : value.substr(vs);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-        if (key == "crs") {
-            if (!crs_text_to_wkt(value, r.crs_wkt))
-                host_fatal_error(_("Region file <%s>, line %d: unrecognised coordinate reference system"),
-                                 path.c_str(), line_no);
-            continue;
-        }
-        int k = 0;
-        while (k < 6 && key != keys[k]) ++k;
-        if (k == 6)
-            host_fatal_error(_("Region file <%s>, line %d: unknown key '%s'"), path.c_str(), line_no, key.c_str());
-        char* end = nullptr;
-        errno = 0;
-        if (k < 2) {
-            long v = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno || v <= 0 || v > INT32_MAX)
-                host_fatal_error(_("Region file <%s>, line %d: '%s' is not a positive whole number"),
-                                 path.c_str(), line_no, value.c_str());
-            (k == 0 ? r.rows : r.cols) = int(v);
-        } else {
-            double v = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !std::isfinite(v))
-                host_fatal_error(_("Region file <%s>, line %d: '%s' is not a number"), path.c_str(), line_no,
-                                 value.c_str());
-            (k == 2 ? r.north : k == 3 ? r.south : k == 4 ? r.east : r.west) = v;
-        }
-        seen[k] = true;
-    }
-    for (int k = 0; k < 6; ++k)
-        if (!seen[k]) host_fatal_error(_("Region file <%s>: '%s' is missing"), path.c_str(), keys[k]);
-    if (!region_is_valid(r))
-        host_fatal_error(_("Region file <%s>: north must be above south and east right of west"), path.c_str());
-    normalize_region(r);
-    region = r;
-    return true;
-}
-
-void raster_put_region_file(const Region& region) {
-    Region r = region;
-    if (!region_is_valid(r)) host_fatal_error(_("Invalid region: %d rows, %d columns"), r.rows, r.cols);
-    normalize_region(r);
-    std::ostringstream out;
-    out << "rows: " << r.rows << "\n"
-        << "cols: " << r.cols << "\n"
-        << "north: " << format_number(r.north) << "\n"
-        << "south: " << format_number(r.south) << "\n"
-        << "east: " << format_number(r.east) << "\n"
-        << "west: " << format_number(r.west) << "\n"
-        << "crs: " << r.crs_wkt << "\n";
-    write_text_file_atomically(region_file_path(), out.str(), "region file");
-    g_window = r;
-}
-
-const Region& raster_get_window() {
-    if (!g_window) {
-        Region r;
-        if (raster_read_region_file(r)) {
-            g_window = r;
-        } else {
-            std::string first = host_first_raster_input();
-            if (first.empty())
-                host_fatal_error(_("No current region: the current mapset has no region file and no "
-                                   "raster map was given to take the grid from"));
-            r = raster_get_cellhd(first, "");
-            host_verbose_message(_("Current region taken from raster map <%s>: %d rows, %d columns"),
-                                 first.c_str(), r.rows, r.cols);
-            g_window = r;
-        }
-    }
-    return *g_window;
-}
-
-void raster_set_window(const Region& region) {
-    Region r = region;
-    if (!region_is_valid(r)) host_fatal_error(_("Invalid region: %d rows, %d columns"), r.rows, r.cols);
-    normalize_region(r);
-    g_window = r;
-}
-
-void raster_reset_window() { g_window.reset(); }
-
-std::string raster_crs_name(const std::string& wkt) { return crs_display_name(wkt); }
-
-std::string raster_describe_region(const Region& r) {
-    std::ostringstream out;
-    out << "rows:  " << r.rows << "\n"
-        << "cols:  " << r.cols << "\n"
-        << "north: " << format_number(r.north) << "\n"
-        << "south: " << format_number(r.south) << "\n"
-        << "east:  " << format_number(r.east) << "\n"
-        << "west:  " << format_number(r.west) << "\n"
-        << "nsres: " << format_number(r.ns_res) << "\n"
-        << "ewres: " << format_number(r.ew_res) << "\n"
-        << "crs:   " << crs_display_name(r.crs_wkt) << "\n";
-    return out.str();
-}
-
-int raster_window_rows() { return raster_get_window().rows; }
-int raster_window_cols() { return raster_get_window().cols; }
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -922,11 +462,8 @@ int raster_open_new(const std::string& name, RasterType type) {
         host_fatal_error(_("Raster map <%s> cannot be written: maps are written in the current mapset <%s> only"),
                          name.c_str(), host_mapset_name(host_current_mapset_dir()).c_str());
     if (!legal_map_name(bare)) host_fatal_error(_("<%s> is an illegal raster map name"), name.c_str());
+    host_check_output_raster("", name);
     std::string path = host_new_raster_path(bare);
-    std::error_code ec;
-    if (fs::exists(path, ec) && !host_overwrite_allowed())
-        host_fatal_error(_("Raster map <%s> already exists (%s); use --overwrite to replace it"), name.c_str(),
-                         path.c_str());
 
     auto m = std::make_unique<OpenMap>();
     m->writing = true;
@@ -944,11 +481,10 @@ int raster_open_new(const std::string& name, RasterType type) {
     if (tfd < 0)
         host_fatal_error(_("Unable to create raster map <%s> in <%s>: %s"), name.c_str(),
                          final_path.parent_path().c_str(), std::strerror(errno));
+    m->temp_path = tmpl;
+    m->cleanup_slot = host_cleanup_add_file(tmpl);
     fchmod(tfd, 0666 & ~current_umask());
     close(tfd);
-    install_signal_cleanup();
-    m->temp_path = tmpl;
-    m->temp_slot = claim_temp_slot(tmpl);
 
     const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", nullptr};
     GDALDriverH drv = GDALGetDriverByName("GTiff");
@@ -1046,8 +582,8 @@ void raster_close(int fd) {
     // Anything GDAL could not keep inside the file follows the map.
     if (fs::exists(m.temp_path + ".aux.xml", ec)) fs::rename(m.temp_path + ".aux.xml", m.path + ".aux.xml", ec);
     m.temp_path.clear();
-    release_temp_slot(m.temp_slot);
-    m.temp_slot = -1;
+    host_cleanup_forget_file(m.cleanup_slot);
+    m.cleanup_slot = -1;
     forget_open_map(fd);
 }
 
@@ -1081,148 +617,3 @@ void raster_set_null_value(void* cells, int count, RasterType type) {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Colours
-
-void raster_init_colors(Colors& colors) { colors.rules.clear(); }
-
-void raster_add_c_color_rule(int32_t v1, int r1, int g1, int b1, int32_t v2, int r2, int g2, int b2,
-                             Colors& colors) {
-    auto clamp = [](int c) { return std::clamp(c, 0, 255); };
-    colors.rules.push_back({double(v1), clamp(r1), clamp(g1), clamp(b1), double(v2), clamp(r2), clamp(g2), clamp(b2)});
-}
-
-void raster_free_colors(Colors& colors) {
-    colors.rules.clear();
-    colors.rules.shrink_to_fit();
-}
-
-namespace {
-
-struct ColorStop {
-    double value;
-    int r, g, b;
-    bool operator==(const ColorStop&) const = default;
-};
-
-// The ends of every ramp in value order; a stop repeated with the same colour
-// is kept once. Between consecutive stops both renderers interpolate linearly.
-std::vector<ColorStop> color_stops(const Colors& colors) {
-    std::vector<ColorStop> stops;
-    for (const auto& rule : colors.rules) {
-        ColorStop a{rule.value1, rule.r1, rule.g1, rule.b1};
-        ColorStop b{rule.value2, rule.r2, rule.g2, rule.b2};
-        if (a.value > b.value) std::swap(a, b);
-        stops.push_back(a);
-        if (!(b == a)) stops.push_back(b);
-    }
-    std::stable_sort(stops.begin(), stops.end(),
-                     [](const ColorStop& x, const ColorStop& y) { return x.value < y.value; });
-    stops.erase(std::unique(stops.begin(), stops.end()), stops.end());
-    return stops;
-}
-
-std::string hex_color(const ColorStop& s) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "#%02x%02x%02x", s.r, s.g, s.b);
-    return buf;
-}
-
-std::string qgis_style(const std::vector<ColorStop>& stops) {
-    std::string min = stops.empty() ? "0" : format_number(stops.front().value);
-    std::string max = stops.empty() ? "0" : format_number(stops.back().value);
-    std::ostringstream q;
-    q << "<!DOCTYPE qgis PUBLIC 'http://mrcc.com/qgis.dtd' 'SYSTEM'>\n"
-      << "<qgis version=\"3.22.0\" styleCategories=\"Symbology\">\n"
-      << "  <pipe>\n"
-      << "    <rasterrenderer type=\"singlebandpseudocolor\" band=\"1\" opacity=\"1\" alphaBand=\"-1\""
-      << " classificationMin=\"" << min << "\" classificationMax=\"" << max << "\" nodataColor=\"\">\n"
-      << "      <rasterTransparency/>\n"
-      << "      <minMaxOrigin>\n"
-      << "        <limits>None</limits>\n"
-      << "        <extent>WholeRaster</extent>\n"
-      << "        <statAccuracy>Estimated</statAccuracy>\n"
-      << "        <cumulativeCutLower>0.02</cumulativeCutLower>\n"
-      << "        <cumulativeCutUpper>0.98</cumulativeCutUpper>\n"
-      << "        <stdDevFactor>2</stdDevFactor>\n"
-      << "      </minMaxOrigin>\n"
-      << "      <rastershader>\n"
-      << "        <colorrampshader colorRampType=\"INTERPOLATED\" classificationMode=\"1\" clip=\"0\""
-      << " minimumValue=\"" << min << "\" maximumValue=\"" << max << "\" labelPrecision=\"0\">\n";
-    for (const auto& s : stops)
-        q << "          <item value=\"" << format_number(s.value) << "\" label=\"" << format_number(s.value)
-          << "\" color=\"" << hex_color(s) << "\" alpha=\"255\"/>\n";
-    q << "        </colorrampshader>\n"
-      << "      </rastershader>\n"
-      << "    </rasterrenderer>\n"
-      << "    <brightnesscontrast brightness=\"0\" contrast=\"0\" gamma=\"1\"/>\n"
-      << "    <huesaturation saturation=\"0\" grayscaleMode=\"0\" colorizeOn=\"0\" colorizeRed=\"255\""
-      << " colorizeGreen=\"128\" colorizeBlue=\"128\" colorizeStrength=\"100\"/>\n"
-      << "    <rasterresampler maxOversampling=\"2\"/>\n"
-      << "  </pipe>\n"
-      << "  <blendMode>0</blendMode>\n"
-      << "</qgis>\n";
-    return q.str();
-}
-
-}  // namespace
-
-void raster_write_colors(const std::string& name, const std::string& mapset, const Colors& colors) {
-    std::string path = host_raster_path(name, mapset);
-    if (path.empty()) host_fatal_error(_("Raster map <%s> not found"), name.c_str());
-    std::vector<ColorStop> stops = color_stops(colors);
-
-    std::ostringstream clr;
-    for (const auto& s : stops) clr << format_number(s.value) << ' ' << s.r << ' ' << s.g << ' ' << s.b << '\n';
-    clr << "nv 0 0 0 0\n";
-
-    std::ostringstream rules;
-    for (size_t i = 0; i < colors.rules.size(); ++i) {
-        const ColorRule& c = colors.rules[i];
-        if (i) rules << "; ";
-        rules << format_number(c.value1) << ' ' << c.r1 << ':' << c.g1 << ':' << c.b1 << ' '
-              << format_number(c.value2) << ' ' << c.r2 << ':' << c.g2 << ':' << c.b2;
-    }
-
-    std::string base = strip_tif_extension(path);
-    write_text_file_atomically(base + ".clr", clr.str(), "colour file");
-    write_text_file_atomically(base + ".qml", qgis_style(stops), "style file");
-    write_metadata_items(name, mapset, {{"COLOR_RULES", rules.str()}});
-}
-
-// ---------------------------------------------------------------------------
-// History and metadata
-
-void raster_short_history(const std::string& name, const std::string& type, History& history) {
-    history = History{};
-    history.map_name = name;
-    history.map_type = type;
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
-    history.date = buf;
-    std::string program = host_program_name().empty() ? std::string("orvane") : host_program_name();
-    history.version = program + " " + ORVANE_VERSION;
-}
-
-void raster_command_history(History& history) { history.command_line = host_command_line(); }
-
-void raster_write_history(const std::string& name, const History& history) {
-    write_metadata_items(name, "",
-                         {{"HISTORY_MAP_TYPE", history.map_type},
-                          {"HISTORY_COMMAND", history.command_line},
-                          {"HISTORY_DATE", history.date},
-                          {"HISTORY_VERSION", history.version}});
-}
-
-void raster_write_metadata(const std::string& name, const std::string& key, const std::string& value) {
-    write_metadata_items(name, "", {{key, value}});
-}
-
-std::string raster_read_metadata(const std::string& name, const std::string& key) {
-    Dataset ds = open_map_dataset(name, "", false);
-    const char* v = GDALGetMetadataItem(ds.h, key.c_str(), nullptr);
-    return v ? std::string(v) : std::string();
-}

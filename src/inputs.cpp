@@ -11,8 +11,10 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/csv.h"
 #include "host/mapset.h"
 #include "host/messages.h"
 #include "host/raster.h"
@@ -24,21 +26,6 @@ namespace {
 // Line buffer of the CSV readers: at most 3999 characters per line.
 constexpr int LINE_BUFFER_SIZE = 4000;
 
-// atoi-style conversion (leading blanks, optional sign, digits; stops at the
-// first other character; no digits give 0) that saturates instead of
-// overflowing on absurdly long numbers.
-int to_int(const std::string& text) {
-    long v = std::strtol(text.c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
-double to_double(const std::string& text) { return std::atof(text.c_str()); }
-
-int trimmed_int(std::string field) { return to_int(host_chop(field)); }
-double trimmed_double(std::string field) { return to_double(host_chop(field)); }
-
 int map_count(const StringMap& map) { return static_cast<int>(map.entry_count); }
 
 // Raster values indexed by the dense index a map assigns to them.
@@ -48,7 +35,7 @@ std::vector<int32_t> invert_index_map(const StringMap& map) {
     while (const char* key = map_next_(map, it)) {
         const int32_t* index = map_get_str_int_value(map, key);
         if (index && *index >= 0 && static_cast<uint32_t>(*index) < map.entry_count)
-            ids[*index] = to_int(key);
+            ids[*index] = host_csv_int(key);
     }
     return ids;
 }
@@ -270,59 +257,33 @@ int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int
 
 // ---- Demand ------------------------------------------------------------------
 
-namespace {
-
-// Number of lines ends (LF, CR LF, or CR alone) in the whole file; the file is
-// rewound. Counting CR alone too keeps the line-count comparison of the two
-// demand files meaningful for files written with old Mac line ends.
-long count_line_ends(TextFile& file) {
-    long count = 0;
-    bool after_cr = false;
-    int ch;
-    while ((ch = std::getc(file.fp)) != EOF) {
-        if (ch == '\n') {
-            if (!after_cr) count++;
-            after_cr = false;
-        } else if (ch == '\r') {
-            count++;
-            after_cr = true;
-        } else {
-            after_cr = false;
-        }
-    }
-    host_rewind(file);
-    return count;
-}
-
-}  // namespace
-
 void read_demand_file(DemandTable& demand, const StringMap& region_map) {
-    TextFile area = host_open_text(demand.filename);
+    CsvReader area = host_csv_open(demand.filename, demand.separator, LINE_BUFFER_SIZE);
     if (!area) host_fatal_error(_("Cannot open area demand file <%s>"), demand.filename.c_str());
-    const long area_lines = count_line_ends(area);
+    // Line ends, CR alone included: the comparison stays meaningful for files
+    // written with old Mac line ends.
+    const long area_lines = host_csv_count_line_ends(area);
 
-    TextFile population;
+    CsvReader population;
     if (demand.use_population) {
-        population = host_open_text(demand.population_filename);
+        population = host_csv_open(demand.population_filename, demand.separator, LINE_BUFFER_SIZE);
         if (!population)
             host_fatal_error(_("Cannot open population demand file <%s>"),
                              demand.population_filename.c_str());
-        if (count_line_ends(population) != area_lines)
+        if (host_csv_count_line_ends(population) != area_lines)
             host_fatal_error(
                 _("Area and population demand files (<%s> and <%s>) have different number of lines"),
                 demand.filename.c_str(), demand.population_filename.c_str());
     }
 
-    demand.step_count = _read_demand_file(area, demand.separator, demand.cells, demand.years,
-                                          region_map);
+    demand.step_count = read_demand_values(area, demand.cells, demand.years, region_map);
     demand.region_count = map_count(region_map);
     host_verbose_message("Number of steps in area demand file: %d", demand.step_count);
 
     if (demand.use_population) {
         std::vector<int32_t> population_years;
-        const int population_steps = _read_demand_file(population, demand.separator,
-                                                       demand.population, population_years,
-                                                       region_map);
+        const int population_steps =
+            read_demand_values(population, demand.population, population_years, region_map);
         if (population_steps != demand.step_count)
             host_fatal_error(
                 _("Area and population demand files (<%s> and <%s>) have different number of years"),
@@ -335,30 +296,29 @@ void read_demand_file(DemandTable& demand, const StringMap& region_map) {
     }
 }
 
-int _read_demand_file(TextFile& file, const std::string& separator,
-                      std::vector<std::vector<float>>& values, std::vector<int32_t>& years,
-                      const StringMap& region_map) {
+int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
+                       std::vector<int32_t>& years, const StringMap& region_map) {
     const int num_regions = map_count(region_map);
-    char buf[LINE_BUFFER_SIZE];
+    CsvRecord record;
 
-    if (!host_getl2(buf, sizeof buf, file))
+    if (!host_csv_read(file, record))
         host_fatal_error("%s", _("Demand file contains less than one line"));
-    const std::vector<std::string> header = host_tokenize(buf, separator);
+    const std::vector<std::string> header = std::move(record.fields);
     const int num_fields = host_number_of_tokens(header);
     if (num_fields == 0) host_fatal_error("No columns in the header row");
     std::vector<int32_t> ids;
-    for (int j = 1; j < num_fields; j++) ids.push_back(trimmed_int(header[j]));
+    for (int j = 1; j < num_fields; j++) ids.push_back(host_csv_int(header[j]));
 
     // Sized by what is read: line-feed counts are 0 in files ended by CR alone.
     values.assign(num_regions, {});
     years.clear();
     int steps = 0;
     bool header_checked = false;
-    while (host_getl2(buf, sizeof buf, file)) {
-        if (buf[0] == '\0') continue;
-        const std::vector<std::string> fields = host_tokenize(buf, separator);
+    while (host_csv_read(file, record)) {
+        if (record.is_empty()) continue;
+        const std::vector<std::string>& fields = record.fields;
         if (host_number_of_tokens(fields) != num_fields)
-            host_fatal_error(_("Demand: wrong number of columns in line: %s"), buf);
+            host_fatal_error(_("Demand: wrong number of columns in line: %s"), record.line.c_str());
         if (num_fields - 1 < num_regions)
             host_fatal_error("%s", _("Demand: some subregions are missing"));
         if (!header_checked) {
@@ -366,20 +326,20 @@ int _read_demand_file(TextFile& file, const std::string& separator,
             // the header would have none.
             StringMapIter it = map_iter_();
             while (const char* key = map_next_(region_map, it)) {
-                const int32_t id = to_int(key);
+                const int32_t id = host_csv_int(key);
                 bool listed = false;
                 for (int32_t header_id : ids) listed = listed || header_id == id;
                 if (!listed)
                     host_fatal_error(_("Subregion id <%s> not found in header of demand file <%s>"),
-                                     key, file.path.c_str());
+                                     key, host_csv_path(file).c_str());
             }
             header_checked = true;
         }
-        years.push_back(to_int(fields[0]));
+        years.push_back(host_csv_int(fields[0]));
         for (auto& region_values : values) region_values.push_back(0.0f);
         for (int j = 1; j < num_fields; j++) {
             const int32_t* region = map_get_int_value(region_map, ids[j - 1]);
-            if (region) values[*region][steps] = static_cast<float>(trimmed_double(fields[j]));
+            if (region) values[*region][steps] = static_cast<float>(host_csv_double(fields[j]));
         }
         steps++;
     }
@@ -390,16 +350,16 @@ int _read_demand_file(TextFile& file, const std::string& separator,
 
 void read_potential_file(PotentialModel& model, const StringMap& region_map,
                          const StringMap& predictor_map) {
-    TextFile file = host_open_text(model.filename);
+    CsvReader file = host_csv_open(model.filename, model.separator, LINE_BUFFER_SIZE);
     if (!file)
         host_fatal_error(_("Cannot open development potential parameters file <%s>"),
                          model.filename.c_str());
-    char buf[LINE_BUFFER_SIZE];
-    if (!host_getl2(buf, sizeof buf, file))
+    CsvRecord record;
+    if (!host_csv_read(file, record))
         host_fatal_error(_("Development potential parameters file <%s> contains less than one line"),
                          model.filename.c_str());
 
-    const std::vector<std::string> header = host_tokenize(buf, model.separator);
+    const std::vector<std::string> header = std::move(record.fields);
     const int num_predictors = host_number_of_tokens(header) - 3;
     if (num_predictors < 0)
         host_fatal_error(_("Incorrect header in development potential file <%s>"),
@@ -423,19 +383,19 @@ void read_potential_file(PotentialModel& model, const StringMap& region_map,
         model.predictor_positions[k] = *position;
     }
 
-    while (host_getl2(buf, sizeof buf, file)) {
-        if (buf[0] == '\0') continue;
-        const std::vector<std::string> fields = host_tokenize(buf, model.separator);
+    while (host_csv_read(file, record)) {
+        if (record.is_empty()) continue;
+        const std::vector<std::string>& fields = record.fields;
         const int num_fields = host_number_of_tokens(fields);
         if (num_fields == 0) continue;
         if (num_fields != num_predictors + 3)
-            host_fatal_error(_("Potential: wrong number of columns: %s"), buf);
-        const int32_t* region = map_get_int_value(region_map, trimmed_int(fields[0]));
+            host_fatal_error(_("Potential: wrong number of columns: %s"), record.line.c_str());
+        const int32_t* region = map_get_int_value(region_map, host_csv_int(fields[0]));
         if (!region) continue;
-        model.intercepts[*region] = trimmed_double(fields[1]);
-        model.devpressure_coefficients[*region] = trimmed_double(fields[2]);
+        model.intercepts[*region] = host_csv_double(fields[1]);
+        model.devpressure_coefficients[*region] = host_csv_double(fields[2]);
         for (int k = 0; k < num_predictors; k++)
-            model.predictor_coefficients[k][*region] = trimmed_double(fields[k + 3]);
+            model.predictor_coefficients[k][*region] = host_csv_double(fields[k + 3]);
         model.has_coefficients[*region] = true;
     }
 }
@@ -505,13 +465,14 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
 void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double discount_factor) {
     const char* filename = library.filename.c_str();
     library.max_patch_size = 0;
-    TextFile file = host_open_text(library.filename);
+    // Always comma-separated: the separator option does not apply here.
+    CsvReader file = host_csv_open(library.filename, ",", LINE_BUFFER_SIZE);
     if (!file) host_fatal_error(_("Cannot open patch library file <%s>"), filename);
 
-    char buf[LINE_BUFFER_SIZE];
-    if (!host_getl2(buf, sizeof buf, file))
+    CsvRecord record;
+    if (!host_csv_read(file, record))
         host_fatal_error(_("Patch library file <%s> contains less than one line"), filename);
-    const std::vector<std::string> header = host_tokenize(buf, ",");
+    const std::vector<std::string> header = std::move(record.fields);
     const int num_fields = host_number_of_tokens(header);
     const int num_regions = map_count(region_map);
     library.single_column = num_fields == 1;
@@ -540,25 +501,25 @@ void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double
     }
 
     // All lines are checked before anything is stored.
-    while (host_getl2(buf, sizeof buf, file))
-        if (host_number_of_tokens(host_tokenize(buf, ",")) != num_fields)
+    while (host_csv_read(file, record))
+        if (host_number_of_tokens(record.fields) != num_fields)
             host_fatal_error(_("Patch library file <%s> has inconsistent number of columns"), filename);
 
     const int num_lists = library.single_column ? std::max(num_regions, 1) : num_regions;
     library.sizes.assign(num_lists, {});
-    host_rewind(file);
+    host_csv_rewind(file);
     bool skip_header = !library.single_column;
-    while (host_getl2(buf, sizeof buf, file)) {
+    while (host_csv_read(file, record)) {
         if (skip_header) {
             skip_header = false;
             continue;
         }
-        const std::vector<std::string> fields = host_tokenize(buf, ",");
+        const std::vector<std::string>& fields = record.fields;
         for (int k = 0; k < num_fields; k++) {
             if (fields[k].empty()) continue;
             // Truncated toward zero; what truncates below 1 is dropped, and
             // a size too large for an int saturates.
-            const double discounted = to_int(fields[k]) * discount_factor;
+            const double discounted = host_csv_int(fields[k]) * discount_factor;
             if (!(discounted >= 1)) continue;
             const int size = discounted >= INT_MAX ? INT_MAX : static_cast<int>(discounted);
             if (size > library.max_patch_size) library.max_patch_size = size;
@@ -598,17 +559,17 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
         return;
     }
     const char* filename = effects.filename.c_str();
-    TextFile file = host_open_text(effects.filename);
+    CsvReader file = host_csv_open(effects.filename, effects.separator, LINE_BUFFER_SIZE);
     if (!file) host_fatal_error(_("Cannot open zone effects file <%s>"), filename);
 
-    char buf[LINE_BUFFER_SIZE];
-    if (!host_getl2(buf, sizeof buf, file))
+    CsvRecord record;
+    if (!host_csv_read(file, record))
         host_fatal_error(_("Zone effects file <%s> contains less than one line"), filename);
-    const std::vector<std::string> header = host_tokenize(buf, effects.separator);
+    const std::vector<std::string> header = std::move(record.fields);
     const int num_fields = host_number_of_tokens(header);
     if (num_fields < 2) host_fatal_error(_("Incorrect header in zone effects file <%s>"), filename);
     std::vector<int32_t> zone_ids;
-    for (int k = 2; k < num_fields; k++) zone_ids.push_back(trimmed_int(header[k]));
+    for (int k = 2; k < num_fields; k++) zone_ids.push_back(host_csv_int(header[k]));
 
     const int num_regions = map_count(region_map);
     effects.stringency.assign(num_regions, 1.0f);
@@ -624,14 +585,14 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
     std::vector<bool> listed(num_regions, false);
     int found = 0;
     int ones = 0;
-    while (host_getl2(buf, sizeof buf, file)) {
-        if (buf[0] == '\0') continue;
-        const std::vector<std::string> fields = host_tokenize(buf, effects.separator);
+    while (host_csv_read(file, record)) {
+        if (record.is_empty()) continue;
+        const std::vector<std::string>& fields = record.fields;
         // A row shorter than the header has no value for some of its zones.
         if (host_number_of_tokens(fields) < num_fields)
             host_fatal_error(_("Wrong number of columns (%s) in zone effects file, should be at least 2"),
-                             buf);
-        const int32_t id = trimmed_int(fields[0]);
+                             record.line.c_str());
+        const int32_t id = host_csv_int(fields[0]);
         const int32_t* found_region = map_get_int_value(region_map, id);
         if (!found_region) continue;
         const int32_t region = *found_region;
@@ -641,7 +602,7 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
         listed[region] = true;
         found++;
 
-        const float stringency = static_cast<float>(trimmed_double(fields[1]));
+        const float stringency = static_cast<float>(host_csv_double(fields[1]));
         if (!(stringency > 0 && stringency < 2))
             host_fatal_error(_("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
                                "(region %d, index %d, stringency %.2f). If you do not wish to assign "
@@ -652,7 +613,7 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
         host_verbose_message("region %d, index %d, stringency %.2f", id, region, stringency);
 
         for (int k = 2; k < num_fields; k++) {
-            const double effect = trimmed_double(fields[k]);
+            const double effect = host_csv_double(fields[k]);
             if (!(effect >= -1 && effect <= 1))
                 host_fatal_error(_("Zoning effect must be a value between -1 and 1 (region %d, index %d, "
                                    "zoning effect %.2f). If you do not wish to assign a zone effect, set "

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/text.h"
+#include "host/csv.h"
 #include "src/layers.h"
 #include "src/map.h"
 
@@ -83,9 +83,8 @@ int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int
 
 void read_demand_file(DemandTable& demand, const StringMap& region_map);
 // Reads one demand file into the given arrays; returns the data lines stored.
-int _read_demand_file(TextFile& file, const std::string& separator,
-                      std::vector<std::vector<float>>& values, std::vector<int32_t>& years,
-                      const StringMap& region_map);
+int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
+                       std::vector<int32_t>& years, const StringMap& region_map);
 
 void read_potential_file(PotentialModel& model, const StringMap& region_map,
                          const StringMap& predictor_map);

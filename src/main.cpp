@@ -144,17 +144,12 @@ int count_steps(const RunSettings& settings, const DemandTable& demand) {
 // Per-step maps are written during the run: refuse existing names now so a
 // long run never fails near its end.
 void refuse_existing_series(const Run& run) {
-    if (host_overwrite_allowed()) return;
     const RunOutputs& out = run.settings.outputs;
     for (const auto& [key, base] : {std::pair<const char*, const std::string&>{"output_series", out.series},
                                     {"output_adaptation", out.adaptation_series}}) {
         if (base.empty()) continue;
-        for (int s = 0; s < run.num_steps; ++s) {
-            const std::string name = name_for_step(base, s, run.num_steps);
-            if (host_raster_exists_in_current(name))
-                host_fatal_error(_("Option <%s>: raster map <%s> exists. Use --o to overwrite."), key,
-                                 name.c_str());
-        }
+        for (int s = 0; s < run.num_steps; ++s)
+            host_check_output_raster(key, name_for_step(base, s, run.num_steps));
     }
 }
 

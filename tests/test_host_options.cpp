@@ -308,10 +308,7 @@ TEST(HostOptions, ExistingRasterOutputNeedsOverwrite) {
     define_test_module();
     ParseResult r = parse({"in=x", "seed=1", "out=result"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("<out>"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("result"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("--overwrite"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "ERROR: Option <out>: raster map <result> exists. Use --overwrite to replace it.\n");
 
     EXPECT_EQ(parse({"in=x", "seed=1", "out=result", "--overwrite"}).status, 0);
     EXPECT_EQ(parse({"in=x", "seed=1", "out=fresh"}).status, 0);
@@ -322,6 +319,28 @@ TEST(HostOptions, ExistingRasterOutputNeedsOverwrite) {
     setenv("VESKAR_OVERWRITE", "1", 1);
     EXPECT_EQ(parse({"in=x", "seed=1", "out=result"}).status, 0);
     unsetenv("VESKAR_OVERWRITE");
+}
+
+// The same check and advice for maps that are not checked at parse time
+// (one map per step of a series) and for maps a run opens on its own.
+TEST(HostOptions, OneOverwriteCheckForEveryOutputMap) {
+    TempMapset mapset;
+    write_text(mapset.path("old_1.tif"), "exists");
+    unsetenv("VESKAR_OVERWRITE");
+    define_test_module();
+    ASSERT_EQ(parse({"in=x", "seed=1"}).status, 0);
+
+    EXPECT_EQ(host_output_raster_refusal("output_series", "old_1"),
+              "Option <output_series>: raster map <old_1> exists. Use --overwrite to replace it.");
+    EXPECT_EQ(host_output_raster_refusal("", "old_1"), "Raster map <old_1> exists. Use --overwrite to replace it.");
+    EXPECT_EQ(fatal_message([] { host_check_output_raster("output_series", "old_1"); }),
+              "Option <output_series>: raster map <old_1> exists. Use --overwrite to replace it.");
+    EXPECT_EQ(host_output_raster_refusal("output_series", "old_2"), "");
+    EXPECT_EQ(fatal_message([] { host_check_output_raster("output_series", "old_2"); }), "");
+
+    ASSERT_EQ(parse({"in=x", "seed=1", "--overwrite"}).status, 0);
+    EXPECT_EQ(host_output_raster_refusal("output_series", "old_1"), "");
+    EXPECT_EQ(fatal_message([] { host_check_output_raster("output_series", "old_1"); }), "");
 }
 
 TEST(HostOptions, CheckOverwriteLooksAtTheArgumentsAndTheEnvironment) {

@@ -564,9 +564,7 @@ TEST_F(RasterTest, ExistingMapsAreReplacedOnlyWhenOverwritingIsAllowed) {
     raster_write_colors("m", "", colors);
     ASSERT_TRUE(file_exists(mapset.path("m.qml")));
 
-    std::string msg = fatal_message([&] { write_map(twos); });
-    EXPECT_NE(msg.find("<m>"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("exists"), std::string::npos) << msg;
+    EXPECT_EQ(fatal_message([&] { write_map(twos); }), "Raster map <m> exists. Use --overwrite to replace it.");
     EXPECT_EQ(read_int_tif(mapset.path("m.tif")), std::vector<int32_t>(16, 1));
 
     setenv("VESKAR_OVERWRITE", "1", 1);

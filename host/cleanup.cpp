@@ -1,0 +1,146 @@
+#include "host/cleanup.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace {
+
+// Everything the handler reads lives in fixed buffers; a slot or the
+// directory becomes visible to it only after its text is complete.
+constexpr size_t kPathCapacity = 4096;
+constexpr size_t kPrefixCapacity = 16;
+constexpr int kFileSlots = 64;
+
+struct FileSlot {
+    volatile sig_atomic_t used = 0;
+    pid_t owner = 0;
+    char path[kPathCapacity] = {};
+};
+FileSlot g_files[kFileSlots];
+
+struct DirectoryEntry {
+    volatile sig_atomic_t used = 0;
+    volatile sig_atomic_t count = 0;
+    pid_t owner = 0;
+    char path[kPathCapacity] = {};
+    char prefix[kPrefixCapacity] = {};
+};
+DirectoryEntry g_directory;
+
+bool g_handlers_installed = false;
+
+// dir + "/" + prefix + number into out, with no allocation; an empty text
+// when it does not fit.
+void build_numbered_name(char* out, size_t cap, const char* dir, const char* prefix, long number) {
+    const size_t dir_len = std::strlen(dir);
+    const size_t prefix_len = std::strlen(prefix);
+    if (dir_len + prefix_len + 24 > cap) {
+        out[0] = '\0';
+        return;
+    }
+    size_t len = 0;
+    std::memcpy(out, dir, dir_len);
+    len += dir_len;
+    out[len++] = '/';
+    std::memcpy(out + len, prefix, prefix_len);
+    len += prefix_len;
+    char digits[24];
+    int nd = 0;
+    do {
+        digits[nd++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    while (nd > 0) out[len++] = digits[--nd];
+    out[len] = '\0';
+}
+
+// Only async-signal-safe calls from here on.
+void remove_registered_on_signal(int sig) {
+    const pid_t self = getpid();
+    for (const FileSlot& slot : g_files)
+        if (slot.used && slot.owner == self) unlink(slot.path);
+    if (g_directory.used && g_directory.owner == self) {
+        char name[kPathCapacity + kPrefixCapacity + 32];
+        const long count = g_directory.count;
+        for (long i = 1; i <= count; ++i) {
+            build_numbered_name(name, sizeof name, g_directory.path, g_directory.prefix, i);
+            unlink(name);
+        }
+        rmdir(g_directory.path);
+    }
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void install_handler(int sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) return;
+    // A signal the caller chose to ignore (nohup) stays ignored; one with a
+    // handler of its own keeps it.
+    if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) return;
+    struct sigaction action {};
+    action.sa_handler = remove_registered_on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(sig, &action, nullptr);
+}
+
+// Once per process image: a forked child inherits both the handler and this
+// flag.
+void install_handlers() {
+    if (g_handlers_installed) return;
+    install_handler(SIGINT);
+    install_handler(SIGTERM);
+    install_handler(SIGHUP);
+    g_handlers_installed = true;
+}
+
+void copy_text(char* out, const std::string& text) {
+    std::memcpy(out, text.c_str(), text.size() + 1);
+}
+
+}  // namespace
+
+int host_cleanup_add_file(const std::string& path) {
+    install_handlers();
+    if (path.size() >= kPathCapacity) return -1;
+    for (int i = 0; i < kFileSlots; ++i) {
+        FileSlot& slot = g_files[i];
+        if (slot.used) continue;
+        copy_text(slot.path, path);
+        slot.owner = getpid();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        slot.used = 1;
+        return i;
+    }
+    return -1;
+}
+
+void host_cleanup_forget_file(int slot) {
+    if (slot >= 0 && slot < kFileSlots) g_files[slot].used = 0;
+}
+
+void host_cleanup_set_directory(const std::string& dir, const std::string& prefix) {
+    install_handlers();
+    g_directory.used = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (dir.size() >= kPathCapacity || prefix.size() >= kPrefixCapacity) return;
+    copy_text(g_directory.path, dir);
+    copy_text(g_directory.prefix, prefix);
+    g_directory.count = 0;
+    g_directory.owner = getpid();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_directory.used = 1;
+}
+
+void host_cleanup_set_directory_count(long count) {
+    g_directory.count = static_cast<sig_atomic_t>(count);
+}
+
+void host_cleanup_forget_directory() {
+    g_directory.used = 0;
+    g_directory.count = 0;
+}
