@@ -276,19 +276,18 @@ void read_demand_file(DemandTable& demand, const StringMap& region_map) {
                 demand.filename.c_str(), demand.population_filename.c_str());
     }
 
-    demand.step_count = read_demand_values(area, demand.cells, demand.years, region_map);
-    demand.region_count = map_count(region_map);
-    host_verbose_message("Number of steps in area demand file: %d", demand.step_count);
+    read_demand_values(area, demand.cells, demand.years, region_map);
+    host_verbose_message("Number of steps in area demand file: %d", step_count(demand));
 
     if (demand.use_population) {
         std::vector<int32_t> population_years;
         const int population_steps =
             read_demand_values(population, demand.population, population_years, region_map);
-        if (population_steps != demand.step_count)
+        if (population_steps != step_count(demand))
             host_fatal_error(
                 _("Area and population demand files (<%s> and <%s>) have different number of years"),
                 demand.filename.c_str(), demand.population_filename.c_str());
-        for (int s = 0; s < demand.step_count; s++)
+        for (int s = 0; s < step_count(demand); s++)
             if (population_years[s] != demand.years[s])
                 host_fatal_error(
                     _("Area and population demand files (<%s> and <%s>) have different years"),
@@ -364,7 +363,6 @@ void read_potential_file(PotentialModel& model, const StringMap& region_map,
     if (num_predictors < 0)
         host_fatal_error(_("Incorrect header in development potential file <%s>"),
                          model.filename.c_str());
-    model.predictor_count = num_predictors;
 
     const int num_regions = map_count(region_map);
     model.intercepts.assign(num_regions, 0.0);
@@ -416,7 +414,7 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
     std::vector<std::vector<float>> predictor_rows(num_names, std::vector<float>(cols));
     std::vector<float> sums(cols);
 
-    const int num_columns = model.predictor_count;
+    const int num_columns = static_cast<int>(model.predictor_positions.size());
     Segment& index_layer =
         layers.use_potential_subregions ? layers.potential_subregions : layers.subregions;
     for (int row = 0; row < rows; row++) {
@@ -535,8 +533,6 @@ void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double
         sizes.push_back(1);
         if (library.max_patch_size == 0) library.max_patch_size = 1;
     }
-    library.patch_count.resize(num_lists);
-    for (int r = 0; r < num_lists; r++) library.patch_count[r] = static_cast<int>(library.sizes[r].size());
 }
 
 // ---- Zoning ------------------------------------------------------------------
@@ -651,10 +647,10 @@ float zone_to_effect(const ZoningEffects& effects, int32_t zone_id, int32_t regi
 // ---- Incentive ---------------------------------------------------------------
 
 void initialize_incentive(PotentialModel& model, float power) {
-    model.incentive_table_size = 1001;
-    model.incentive_table.assign(model.incentive_table_size, 0.0f);
+    const int table_size = 1001;
+    model.incentive_table.assign(table_size, 0.0f);
     // The step is formed first, then multiplied: this decides the bits.
-    const double step = 1.0 / (model.incentive_table_size - 1);
-    for (int i = 0; i < model.incentive_table_size; i++)
+    const double step = 1.0 / (table_size - 1);
+    for (int i = 0; i < table_size; i++)
         model.incentive_table[i] = static_cast<float>(std::pow(i * step, double(power)));
 }

@@ -17,9 +17,7 @@ struct PotentialModel {
     std::vector<double> intercepts;                           // [potential region]
     std::vector<double> devpressure_coefficients;             // [potential region]
     std::vector<int32_t> predictor_positions;                 // [k]
-    int32_t predictor_count = 0;
-    std::vector<float> incentive_table;  // empty when no incentive power
-    int32_t incentive_table_size = 0;    // 1001 when present
+    std::vector<float> incentive_table;  // 1001 entries; empty when no incentive power
     std::string separator;
     // Filled with the coefficients: whether each potential region got a line,
     // and the raster value of each potential region (for messages).
@@ -35,18 +33,17 @@ struct DemandTable {
     std::vector<std::vector<float>> cells;       // [region][step]
     std::vector<std::vector<float>> population;  // [region][step], with use_population
     std::vector<int32_t> years;                  // [step]
-    int32_t region_count = 0;
-    int32_t step_count = 0;
     std::string separator;
     bool use_population = false;
 };
+
+inline int step_count(const DemandTable& demand) { return static_cast<int>(demand.years.size()); }
 
 // ---- Patch sizes -----------------------------------------------------------
 
 struct PatchLibrary {
     std::string filename;
     std::vector<std::vector<int>> sizes;  // [region], or [0] with single_column
-    std::vector<int> patch_count;         // [region]
     int max_patch_size = 0;
     bool single_column = false;
 };

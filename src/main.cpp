@@ -132,13 +132,13 @@ int count_steps(const RunSettings& settings, const DemandTable& demand) {
     if (requested < 0)
         host_fatal_error(_("Option <%s>: the number of steps must not be negative (%d given)"),
                          "num_steps", requested);
-    if (demand.step_count < 1)
+    if (step_count(demand) < 1)
         host_fatal_error(_("Demand file <%s> has no data line: there is no step to simulate"),
                          demand.filename.c_str());
-    if (requested > demand.step_count)
+    if (requested > step_count(demand))
         host_fatal_error(_("Option <%s>: %d steps requested but demand file <%s> has only %d"),
-                         "num_steps", requested, demand.filename.c_str(), demand.step_count);
-    return requested == 0 ? demand.step_count : requested;
+                         "num_steps", requested, demand.filename.c_str(), step_count(demand));
+    return requested == 0 ? step_count(demand) : requested;
 }
 
 // Per-step maps are written during the run: refuse existing names now so a

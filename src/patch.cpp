@@ -180,6 +180,6 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
 int get_patch_size(const PatchLibrary& library, int region) {
     const int index = library.single_column ? 0 : region;
     const double u = host_drand48();
-    const int position = static_cast<int>(u * static_cast<double>(library.patch_count[index]));
+    const int position = static_cast<int>(u * static_cast<double>(library.sizes[index].size()));
     return library.sizes[index][position];
 }

@@ -42,12 +42,13 @@ double get_develop_probability_xy(LayerStore& layers, const PotentialModel& mode
     float p = static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z))));
 
     if (!model.incentive_table.empty()) {
-        const float scaled = static_cast<float>(model.incentive_table_size - 1) * p;
+        const int table_size = static_cast<int>(model.incentive_table.size());
+        const float scaled = static_cast<float>(table_size - 1) * p;
         // A NaN probability has no position; report it as the integer indefinite value.
         const int position = std::isnan(scaled) ? INT_MIN : static_cast<int>(scaled);
-        if (position < 0 || position >= model.incentive_table_size)
+        if (position < 0 || position >= table_size)
             host_fatal_error("lookup position (%d) out of range [0, %d]", position,
-                             model.incentive_table_size - 1);
+                             table_size - 1);
         p = model.incentive_table[position];
     }
 

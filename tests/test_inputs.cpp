@@ -52,8 +52,7 @@ struct DemandFixture : ::testing::Test {
         return fatal_message([&] { read_demand_file(demand, regions); });
     }
     void expect_example_values() {
-        ASSERT_EQ(demand.step_count, 2);
-        EXPECT_EQ(demand.region_count, 2);
+        ASSERT_EQ(step_count(demand), 2);
         EXPECT_EQ(demand.years, (std::vector<int32_t>{2020, 2021}));
         ASSERT_EQ(demand.cells.size(), 2u);
         EXPECT_EQ(demand.cells[0], (std::vector<float>{100, 120}));
@@ -106,7 +105,7 @@ TEST_F(DemandFixture, TableWithoutDataLinesHasNoSteps) {
         SCOPED_TRACE(text);
         write_text(demand.filename, text);
         read_demand_file(demand, regions);
-        EXPECT_EQ(demand.step_count, 0);
+        EXPECT_EQ(step_count(demand), 0);
         EXPECT_TRUE(demand.years.empty());
         EXPECT_EQ(demand.cells.size(), 2u);
     }
@@ -207,7 +206,7 @@ constexpr const char* EXAMPLE_POTENTIAL =
 
 TEST_F(PotentialFixture, ReadsTheExampleFile) {
     read(EXAMPLE_POTENTIAL);
-    EXPECT_EQ(model.predictor_count, 2);
+    EXPECT_EQ(model.predictor_positions.size(), 2u);
     EXPECT_EQ(model.predictor_positions, (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(model.intercepts, (std::vector<double>{-2.5, -3.1}));
     EXPECT_EQ(model.devpressure_coefficients, (std::vector<double>{0.08, 0.05}));
@@ -236,7 +235,7 @@ TEST_F(PotentialFixture, LinesAreMatchedByRegionId) {
          "7,1,1\n"
          "\"1\",-9,9\n"
          "1,-2.5,0.08\n");
-    EXPECT_EQ(model.predictor_count, 0);
+    EXPECT_EQ(model.predictor_positions.size(), 0u);
     EXPECT_TRUE(model.predictor_coefficients.empty());
     EXPECT_EQ(model.intercepts, (std::vector<double>{-2.5, -3.1}));
     EXPECT_EQ(model.devpressure_coefficients, (std::vector<double>{0.08, 0.05}));
@@ -309,7 +308,6 @@ TEST(PatchSizes, ReadsTheLibrary) {
         ASSERT_GE(library.sizes.size(), c.sizes.size());
         for (size_t r = 0; r < c.sizes.size(); r++) {
             EXPECT_EQ(library.sizes[r], c.sizes[r]) << "list " << r;
-            EXPECT_EQ(library.patch_count[r], int(c.sizes[r].size()));
         }
         if (!c.single_column) {
             EXPECT_EQ(library.sizes.size(), c.region_ids.size());
@@ -869,7 +867,7 @@ TEST_F(PredictorFixture, RegionWithoutCoefficientsWhoseCellsAreExcludedIsAccepte
 TEST(IncentiveTable, PowerTwoTable) {
     PotentialModel model;
     initialize_incentive(model, 2.0f);
-    ASSERT_EQ(model.incentive_table_size, 1001);
+    ASSERT_EQ(model.incentive_table.size(), 1001u);
     ASSERT_EQ(model.incentive_table.size(), 1001u);
     EXPECT_EQ(model.incentive_table[0], 0.0f);
     EXPECT_EQ(model.incentive_table[500], 0.25f);

@@ -311,7 +311,6 @@ TEST(GrowPatch, StopsAtThePatchSize) {
 TEST(PatchSize, DrawsUniformlyFromTheRegionsList) {
     PatchLibrary lib;
     lib.sizes = {{5, 10, 12}, {3}, {7, 8}};
-    lib.patch_count = {3, 1, 2};
     lib.max_patch_size = 12;
     // Draws of seed 13 in turn for regions 0, 1 and 2: trunc(u * count) picks the entry.
     const int region0[] = {10, 12, 5, 12, 12, 12, 12, 10, 5, 12};
@@ -328,7 +327,6 @@ TEST(PatchSize, DrawsUniformlyFromTheRegionsList) {
 TEST(PatchSize, SingleColumnServesEveryRegion) {
     PatchLibrary lib;
     lib.sizes = {{5, 10, 12}};
-    lib.patch_count = {3};
     lib.max_patch_size = 12;
     lib.single_column = true;
     const int expected[] = {12, 5, 10, 12, 10, 5, 12, 10, 10, 12, 5, 12};  // seed 2

@@ -406,8 +406,7 @@ struct StepWorld : World {
         model.devpressure_coefficients.assign(regions, 0.0);
         demand.filename = "demand.csv";
         demand.cells.assign(regions, std::vector<float>(3, 0.0f));
-        demand.region_count = regions;
-        demand.step_count = 3;
+        demand.years = {2030, 2040, 2050};
         set_patch_sizes({1});
         patch_settings.num_neighbors = 4;
         patch_settings.compactness_mean = 1.0f;
@@ -422,7 +421,6 @@ struct StepWorld : World {
     }
     void set_patch_sizes(const std::vector<int>& sizes) {
         patches.sizes = {sizes};
-        patches.patch_count = {static_cast<int>(sizes.size())};
         patches.single_column = true;
         patches.max_patch_size = 0;
         for (int s : sizes)
