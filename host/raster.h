@@ -40,7 +40,6 @@ std::vector<int32_t> raster_allocate_c_buf();
 
 inline bool raster_is_c_null_value(const int32_t* v) { return *v == RASTER_INT_NULL; }
 inline bool raster_is_f_null_value(const float* v) { return std::isnan(*v); }
-inline bool raster_is_d_null_value(const double* v) { return std::isnan(*v); }
 inline bool raster_is_null_value(const void* cell, RasterType type) {
     switch (type) {
     case CELL_INT: { int32_t v; std::memcpy(&v, cell, 4); return v == RASTER_INT_NULL; }

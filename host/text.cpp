@@ -34,19 +34,6 @@ void host_rewind(TextFile& f) {
     f.line_number = 0;
 }
 
-long host_count_line_feeds(TextFile& f) {
-    host_rewind(f);
-    if (!f.fp) return 0;
-    long count = 0;
-    char chunk[8192];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f.fp)) > 0)
-        for (size_t i = 0; i < n; ++i)
-            if (chunk[i] == '\n') ++count;
-    host_rewind(f);
-    return count;
-}
-
 bool host_getl2(char* buf, int size, TextFile& f) {
     if (size < 1 || !f.fp) {
         if (size >= 1) buf[0] = '\0';
@@ -130,8 +117,3 @@ std::string& host_chop(std::string& s) {
     return s;
 }
 
-std::string host_chopped(const std::string& s) {
-    std::string copy = s;
-    host_chop(copy);
-    return copy;
-}

@@ -24,9 +24,6 @@ struct TextFile {
 // Opens for reading; an unopened TextFile (false) when it cannot.
 TextFile host_open_text(const std::string& path);
 void host_rewind(TextFile& f);
-// Number of line-feed bytes in the whole file; the position is restored to
-// the start.
-long host_count_line_feeds(TextFile& f);
 
 // Reads one line ended by LF, CR LF or CR (or end of file) into buf, without
 // its end. False at end of file. A line that does not fit into `size` - 1
@@ -43,4 +40,3 @@ inline int host_number_of_tokens(const std::vector<std::string>& tokens) {
 
 // Cuts blanks (space, tab, CR, LF) at both ends, in place; returns it.
 std::string& host_chop(std::string& s);
-std::string host_chopped(const std::string& s);

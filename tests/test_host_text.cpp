@@ -64,13 +64,12 @@ TEST(HostText, GetlFillsTheBufferExactlyAndRefusesALongerLine) {
     }
 }
 
-TEST(HostText, LineNumbersRewindAndLineFeedCount) {
+TEST(HostText, LineNumbersAndRewind) {
     TempMapset tmp;
     write_text(tmp.path("f.csv"), "a\r\nb\nc\rd");
     TextFile f = host_open_text(tmp.path("f.csv"));
-    EXPECT_EQ(host_count_line_feeds(f), 2);
     char buf[16];
-    ASSERT_TRUE(host_getl2(buf, sizeof buf, f));  // count left us at the start
+    ASSERT_TRUE(host_getl2(buf, sizeof buf, f));
     EXPECT_STREQ(buf, "a");
     ASSERT_TRUE(host_getl2(buf, sizeof buf, f));
     EXPECT_EQ(f.line_number, 2);
@@ -118,6 +117,6 @@ TEST(HostText, ChopCutsBlanksAtBothEnds) {
     std::string s = " \t value with  inner blanks\r\n";
     EXPECT_EQ(host_chop(s), "value with  inner blanks");
     EXPECT_EQ(s, "value with  inner blanks");
-    EXPECT_EQ(host_chopped("  \t\r\n"), "");
-    EXPECT_EQ(host_chopped("x"), "x");
+    std::string blanks = "  \t\r\n";
+    EXPECT_EQ(host_chop(blanks), "");
 }
