@@ -1,6 +1,7 @@
 // Input readers: the rasters copied into the layer store in one pass, and the
 // CSV inputs of the model (demand, development potential, patch sizes,
-// zoning effects), plus the incentive lookup table.
+// zoning effects, flood maps, depth-damage functions), plus the incentive
+// lookup table.
 #include "src/inputs.h"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/mapset.h"
@@ -18,6 +20,7 @@
 #include "host/raster.h"
 #include "host/segment.h"
 #include "host/text.h"
+#include "src/utils.h"
 
 namespace {
 
@@ -742,4 +745,151 @@ void initialize_incentive(PotentialModel& model, float power) {
     const double step = 1.0 / (model.incentive_table_size - 1);
     for (int i = 0; i < model.incentive_table_size; i++)
         model.incentive_table[i] = static_cast<float>(std::pow(i * step, double(power)));
+}
+
+// ---- Flood inputs ------------------------------------------------------------
+
+namespace {
+
+// Line buffer of the flood maps file: at most 999 characters per line.
+constexpr int FLOOD_LINE_BUFFER_SIZE = 1000;
+
+struct FloodLine {
+    long line_number = 0;
+    std::vector<std::string> fields;
+};
+
+// Every data line, checked for the header's field count before any is used.
+std::vector<FloodLine> read_flood_lines(FloodInputs& inputs, TextFile& file, int num_fields) {
+    std::vector<FloodLine> lines;
+    char buf[FLOOD_LINE_BUFFER_SIZE];
+    while (host_getl2(buf, sizeof buf, file)) {
+        FloodLine line{file.line_number, host_tokenize(buf, inputs.separator)};
+        if (host_number_of_tokens(line.fields) != num_fields)
+            host_fatal_error(_("Flood input file <%s> has inconsistent number of columns"),
+                             inputs.filename.c_str());
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+// Distinct steps and probabilities in entry order, then sorted ascending.
+void collect_flood_steps(FloodInputs& inputs) {
+    inputs.steps.clear();
+    inputs.probabilities.clear();
+    for (const FloodMapEntry& e : inputs.entries) {
+        if (std::find(inputs.steps.begin(), inputs.steps.end(), e.step) == inputs.steps.end())
+            inputs.steps.push_back(e.step);
+        if (inputs.depth_maps &&
+            std::find(inputs.probabilities.begin(), inputs.probabilities.end(), e.probability) ==
+                inputs.probabilities.end())
+            inputs.probabilities.push_back(e.probability);
+    }
+    std::qsort(inputs.steps.data(), inputs.steps.size(), sizeof(int32_t), int_cmp);
+    std::qsort(inputs.probabilities.data(), inputs.probabilities.size(), sizeof(float), float_cmp);
+    inputs.num_flood_steps = static_cast<int32_t>(inputs.steps.size());
+    inputs.num_probabilities = static_cast<int32_t>(inputs.probabilities.size());
+}
+
+// A step without a map for some probability would leave that probability's
+// depths of an earlier step in the layer, so the file is refused instead.
+void check_depth_pairs(const FloodInputs& inputs) {
+    if (inputs.entries.empty())
+        host_fatal_error(_("Flood inputs file <%s> lists no flood depth maps"), inputs.filename.c_str());
+    for (int32_t step : inputs.steps) {
+        for (float probability : inputs.probabilities) {
+            const bool found = std::any_of(inputs.entries.begin(), inputs.entries.end(),
+                                           [&](const FloodMapEntry& e) {
+                                               return e.step == step && e.probability == probability;
+                                           });
+            if (!found)
+                host_fatal_error(_("Flood inputs file <%s> has no flood depth map for step %d and probability %g"),
+                                 inputs.filename.c_str(), step + 1, static_cast<double>(probability));
+        }
+    }
+}
+
+}  // namespace
+
+FloodMapEntry parse_flood_line(const std::vector<std::string>& fields, bool depth_maps) {
+    FloodMapEntry entry;
+    const int step = trimmed_int(fields[0]);
+    entry.step = step == INT_MIN ? INT_MIN : step - 1;
+    if (depth_maps) entry.probability = static_cast<float>(trimmed_double(fields[1]));
+    entry.map_name = host_chopped(fields[depth_maps ? 2 : 1]);
+    return entry;
+}
+
+void read_flood_file(FloodInputs& inputs) {
+    const char* filename = inputs.filename.c_str();
+    TextFile file = host_open_text(inputs.filename);
+    if (!file) host_fatal_error(_("Cannot open file <%s> with flood inputs"), filename);
+
+    char buf[FLOOD_LINE_BUFFER_SIZE];
+    if (!host_getl2(buf, sizeof buf, file))
+        host_fatal_error(_("Flood inputs file <%s> contains less than one line"), filename);
+    const int num_fields = host_number_of_tokens(host_tokenize(buf, inputs.separator));
+    if (num_fields != 2 && num_fields != 3)
+        host_fatal_error(_("Incorrect number of columns (%d) detected in file <%s>"), num_fields,
+                         filename);
+    inputs.depth_maps = num_fields == 3;
+
+    const std::vector<FloodLine> lines = read_flood_lines(inputs, file, num_fields);
+    inputs.entries.clear();
+    inputs.entries.reserve(lines.size());
+    for (const FloodLine& line : lines) {
+        inputs.entries.push_back(parse_flood_line(line.fields, inputs.depth_maps));
+        // A map missing now would end the run only in the step that needs it.
+        const std::string& map = inputs.entries.back().map_name;
+        if (host_find_raster(map, "").empty())
+            host_fatal_error(_("Flood inputs file <%s>, line %ld: raster map <%s> not found"),
+                             filename, line.line_number, map.c_str());
+    }
+    inputs.num_entries = static_cast<int32_t>(inputs.entries.size());
+    collect_flood_steps(inputs);
+    if (inputs.depth_maps) check_depth_pairs(inputs);
+}
+
+// ---- Depth-damage functions ----------------------------------------------------
+
+bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf,
+                    const StringMap& map) {
+    // Ids match the keys as text: "1" is region 1, "01" is no region.
+    const int32_t* region = map_get_str_int_value(map, host_chopped(fields[0]).c_str());
+    if (!region || *region < 0 || size_t(*region) >= ddf.damage.size()) return false;
+    std::vector<double>& damage = ddf.damage[size_t(*region)];
+    for (int k = 0; k < ddf.num_depths; k++) damage[size_t(k)] = trimmed_double(fields[size_t(k) + 1]);
+    ddf.has_ddf[size_t(*region)] = true;
+    return true;
+}
+
+void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map) {
+    const char* filename = ddf.filename.c_str();
+    TextFile file = host_open_text(ddf.filename);
+    if (!file) host_fatal_error(_("Cannot open file <%s> with depth-damage functions"), filename);
+
+    char buf[LINE_BUFFER_SIZE];
+    if (!host_getl2(buf, sizeof buf, file))
+        host_fatal_error(_("Depth-damage functions file <%s> contains less than one line"), filename);
+    const std::vector<std::string> header = host_tokenize(buf, ddf.separator);
+    // A label alone gives no depth level to look damages up at.
+    if (host_number_of_tokens(header) < 2)
+        host_fatal_error(_("Incorrect header in depth-damage functions file <%s>"), filename);
+    ddf.num_depths = host_number_of_tokens(header) - 1;
+    ddf.num_ddf_regions = map_count(map);
+    ddf.depths.assign(size_t(ddf.num_depths), 0.0);
+    for (int k = 0; k < ddf.num_depths; k++) ddf.depths[size_t(k)] = trimmed_double(header[size_t(k) + 1]);
+    ddf.damage.assign(size_t(ddf.num_ddf_regions), std::vector<double>(size_t(ddf.num_depths), 0.0));
+    ddf.has_ddf.assign(size_t(ddf.num_ddf_regions), false);
+
+    while (host_getl2(buf, sizeof buf, file)) {
+        if (buf[0] == '\0') continue;
+        const std::vector<std::string> fields = host_tokenize(buf, ddf.separator);
+        if (host_number_of_tokens(fields) == 0) continue;
+        if (host_number_of_tokens(fields) != ddf.num_depths + 1)
+            host_fatal_error(_("DDF: wrong number of columns: %s"), buf);
+        parse_DDF_line(fields, ddf, map);
+    }
+    for (bool has : ddf.has_ddf)
+        if (!has) host_fatal_error(_("DDF: not all subregions have associated DDF"));
 }
