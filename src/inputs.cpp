@@ -785,8 +785,10 @@ void collect_flood_steps(FloodInputs& inputs) {
                 inputs.probabilities.end())
             inputs.probabilities.push_back(e.probability);
     }
-    std::qsort(inputs.steps.data(), inputs.steps.size(), sizeof(int32_t), int_cmp);
-    std::qsort(inputs.probabilities.data(), inputs.probabilities.size(), sizeof(float), float_cmp);
+    if (!inputs.steps.empty())
+        std::qsort(inputs.steps.data(), inputs.steps.size(), sizeof(int32_t), int_cmp);
+    if (!inputs.probabilities.empty())
+        std::qsort(inputs.probabilities.data(), inputs.probabilities.size(), sizeof(float), float_cmp);
     inputs.num_flood_steps = static_cast<int32_t>(inputs.steps.size());
     inputs.num_probabilities = static_cast<int32_t>(inputs.probabilities.size());
 }
