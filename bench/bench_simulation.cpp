@@ -8,7 +8,12 @@
 //    single tile per layer, to show what a memory limit costs the scan;
 //  - patch growing (grow_patch) for several patch sizes;
 //  - the development pressure update around a new cell, against the same
-//    kernel added on a plain array.
+//    kernel added on a plain array;
+//  - the flood stage of one step at the scan's grid sizes: for every HUC the
+//    flood draw and then depth and damage over its bounding box (depth form),
+//    or the water level from the HAND percentile and the depths below it
+//    (probability form); loading one step's depth rasters into the layer;
+//    and the HUC boxes built once at set-up.
 //
 // The segment cache's own access paths are measured by bench_segment.
 //
@@ -18,7 +23,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +34,7 @@
 #include "bench/hash_noise.h"
 #include "host/rand48.h"
 #include "host/raster.h"
+#include "src/climate.h"
 #include "src/devpressure.h"
 #include "src/inputs.h"
 #include "src/layers.h"
@@ -384,6 +392,282 @@ void BM_DevPressureUpdate_PlainArray(benchmark::State& state) {
 
 BENCHMARK(BM_DevPressureUpdate_PlainArray)->Arg(5)->Arg(10)->Arg(20);
 BENCHMARK(BM_DevPressureUpdate_LayerStore)->Arg(5)->Arg(10)->Arg(20);
+
+// ---- flood stage ---------------------------------------------------------------
+
+// The plain grid's development with the flood layers of both forms: HUCs of
+// about 256 x 256 cells with wavy borders (so each box takes in cells of its
+// neighbours), HAND low along diagonal valleys, depths of the events of
+// probability 0.01, 0.02 and 0.1, and about 5 % of the cells adapted to 20
+// years. HUC indices follow first appearance, null on excluded cells, as the
+// raster loading leaves them.
+constexpr int HUC_SIZE = 256;
+const float FLOOD_PROBABILITIES[3] = {0.01f, 0.02f, 0.1f};
+const float FLOOD_LEVELS[3] = {3.0f, 2.5f, 1.5f};
+
+struct FloodGrid {
+    int side = 0;
+    std::vector<int32_t> huc, adaptation;
+    std::vector<float> hand, flood_probability, depths;  // depths: 3 per cell
+    int num_hucs = 0;
+};
+
+float hand_at(int r, int c) {
+    const double valley = std::fabs(std::sin((r + c) / 180.0) + 0.4 * std::sin((r - 2 * c) / 70.0));
+    return static_cast<float>(25.0 * valley);
+}
+
+FloodGrid make_flood_grid(const Plain& p) {
+    FloodGrid g;
+    g.side = p.rows;
+    const size_t n = static_cast<size_t>(p.rows) * static_cast<size_t>(p.cols);
+    g.huc.resize(n);
+    g.adaptation.resize(n);
+    g.hand.resize(n);
+    g.flood_probability.resize(n);
+    g.depths.resize(3 * n);
+    const int across = p.cols / HUC_SIZE + 2;
+    std::map<int, int32_t> dense;
+    for (int r = 0; r < p.rows; ++r) {
+        for (int c = 0; c < p.cols; ++c) {
+            const size_t i = static_cast<size_t>(r) * static_cast<size_t>(p.cols) + static_cast<size_t>(c);
+            const int hr = std::max(0, static_cast<int>((r + 60 * std::sin(c / 97.0)) / HUC_SIZE));
+            const int hc = std::max(0, static_cast<int>((c + 60 * std::sin(r / 83.0)) / HUC_SIZE));
+            const auto found = dense.emplace(hr * across + hc, static_cast<int32_t>(dense.size())).first;
+            g.huc[i] = p.developed[i] == RASTER_INT_NULL ? RASTER_INT_NULL : found->second;
+            g.adaptation[i] = unit(mix64(i * 5 + 1)) < 0.05 ? 20 : 0;
+            const float h = hand_at(r, c);
+            g.hand[i] = h;
+            const double fp = 0.5 * std::exp(-h / 1.2);
+            g.flood_probability[i] = fp < 0.001 ? std::nanf("") : static_cast<float>(fp);
+            for (int k = 0; k < 3; ++k) {
+                const float d = FLOOD_LEVELS[k] - h;
+                g.depths[3 * i + static_cast<size_t>(k)] = d > 0 ? d : std::nanf("");
+            }
+        }
+    }
+    g.num_hucs = static_cast<int>(dense.size());
+    return g;
+}
+
+struct FloodStore {
+    LayerStore layers;
+    FloodInputs inputs;
+    DepthDamageFunctions ddf;
+    HucBoxes boxes;
+    StringMap huc_flood_map;
+    int num_hucs = 0;
+    FloodStore() = default;
+    FloodStore(const FloodStore&) = delete;
+    FloodStore& operator=(const FloodStore&) = delete;
+    ~FloodStore() { close_layers(layers); }
+};
+
+// Every tile in memory, as without a memory limit.
+std::unique_ptr<FloodStore> make_flood_store(const Plain& p, const FloodGrid& g) {
+    set_window(p.rows, p.cols);
+    auto s = std::make_unique<FloodStore>();
+    SegmentGeometry geometry;
+    geometry.segments_in_memory = ((p.rows + 63) / 64) * ((p.cols + 63) / 64);
+    s->inputs.depth_maps = true;
+    s->inputs.probabilities.assign(std::begin(FLOOD_PROBABILITIES), std::end(FLOOD_PROBABILITIES));
+    s->inputs.num_probabilities = 3;
+    LayerStore& L = s->layers;
+    open_layer(L.developed, geometry, 4, "developed");
+    open_layer(L.HUC, geometry, 4, "HUC");
+    open_layer(L.adaptation, geometry, 4, "adaptation");
+    open_layer(L.HAND, geometry, 4, "HAND");
+    open_layer(L.flood_probability, geometry, 4, "flood probability");
+    init_flood_segment(s->inputs, L, geometry);
+    for (int r = 0; r < p.rows; ++r) {
+        const size_t at = static_cast<size_t>(r) * static_cast<size_t>(p.cols);
+        segment_put_row(L.developed, &p.developed[at], r);
+        segment_put_row(L.HUC, &g.huc[at], r);
+        segment_put_row(L.adaptation, &g.adaptation[at], r);
+        segment_put_row(L.HAND, &g.hand[at], r);
+        segment_put_row(L.flood_probability, &g.flood_probability[at], r);
+        segment_put_row(L.flood_depth, &g.depths[3 * at], r);
+    }
+    create_bboxes(L.HUC, L.developed, s->boxes);
+    s->num_hucs = g.num_hucs;
+    s->ddf.depths = {0, 0.3, 0.6, 1, 1.5, 2, 3, 5};
+    s->ddf.num_depths = 8;
+    s->ddf.damage = {{0, 20, 35, 50, 65, 75, 88, 97}};
+    s->ddf.num_ddf_regions = 1;
+    s->ddf.has_ddf = {true};
+    s->ddf.source = DDFRegionSource::single;
+    return s;
+}
+
+FloodStore& flood_store(int side) {
+    static std::map<int, std::unique_ptr<FloodStore>> stores;
+    auto& s = stores[side];
+    if (!s) {
+        const Plain& p = plain_grid(side);
+        s = make_flood_store(p, make_flood_grid(p));
+    }
+    set_window(side, side);
+    return *s;
+}
+
+// What the flooded HUCs' passes leave: cells of their boxes, damaged
+// developed cells and their damage.
+struct FloodTally {
+    int64_t floods = 0;
+    int64_t box_cells = 0;
+    int64_t damaged = 0;
+    double damage = 0;
+};
+
+void tally_box(FloodStore& s, const HucBox& box, int32_t h, float r, float level, std::vector<float>& depths,
+               FloodTally& t) {
+    LayerStore& L = s.layers;
+    for (int row = box.north_row; row <= box.south_row; ++row) {
+        for (int col = box.west_col; col <= box.east_col; ++col) {
+            const int32_t developed = segment_get_value<int32_t>(L.developed, row, col);
+            if (developed == RASTER_INT_NULL || segment_get_value<int32_t>(L.HUC, row, col) != h) continue;
+            const float depth = s.inputs.depth_maps ? get_depth(L.flood_depth, r, row, col, depths, s.inputs)
+                                                    : get_depth_flood_level(L.HAND, level, row, col);
+            const float damage = get_damage(L, s.ddf, r, depth, row, col);
+            if (damage > 0 && developed >= 0) {
+                ++t.damaged;
+                t.damage += damage;
+            }
+        }
+    }
+}
+
+// The flood functions of one step, HUC by HUC as the climate step calls them
+// (without the households' response, which changes the layers).
+FloodTally run_flood_stage(FloodStore& s, std::vector<float>& hand_values, std::vector<float>& depths) {
+    FloodTally t;
+    host_srand48(17);
+    for (int32_t h = 0; h < s.num_hucs; ++h) {
+        float r = 0;
+        if (!generate_flood(s.huc_flood_map, h, r)) continue;
+        ++t.floods;
+        const HucBox* box = find_huc_box(s.boxes, h);
+        if (!box) continue;
+        t.box_cells += int64_t(box->south_row - box->north_row + 1) * (box->east_col - box->west_col + 1);
+        float level = 0;
+        if (!s.inputs.depth_maps) {
+            level = get_max_HAND(s.layers, *box, r, hand_values, 75);
+            if (level == 0) continue;
+        }
+        tally_box(s, *box, h, r, level, depths, t);
+    }
+    return t;
+}
+
+void set_huc_probabilities(FloodStore& s, float probability) {
+    for (int h = 0; h < s.num_hucs; ++h) map_set_int_float_value(s.huc_flood_map, h, probability);
+}
+
+// Arguments: grid side, and every HUC's flood probability in percent: 100
+// floods every HUC in every step, the most a step can cost; 10 is the depth
+// form's probability with 1-in-10-year maps as the most frequent event.
+void flood_stage(benchmark::State& state, bool depth_maps) {
+    const int side = static_cast<int>(state.range(0));
+    FloodStore& s = flood_store(side);
+    s.inputs.depth_maps = depth_maps;
+    set_huc_probabilities(s, static_cast<float>(state.range(1)) / 100.0f);
+    std::vector<float> hand_values, depths(3);
+    FloodTally t = run_flood_stage(s, hand_values, depths);
+    for (auto _ : state) {
+        t = run_flood_stage(s, hand_values, depths);
+        benchmark::DoNotOptimize(t.damage);
+    }
+    s.inputs.depth_maps = true;
+    state.counters["hucs"] = s.num_hucs;
+    state.counters["floods"] = static_cast<double>(t.floods);
+    state.counters["box_cells"] = static_cast<double>(t.box_cells);
+    state.counters["damaged"] = static_cast<double>(t.damaged);
+    state.counters["ns_per_box_cell"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * static_cast<double>(t.box_cells),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_FloodStage_Depth(benchmark::State& state) { flood_stage(state, true); }
+void BM_FloodStage_Probability(benchmark::State& state) { flood_stage(state, false); }
+
+BENCHMARK(BM_FloodStage_Depth)
+    ->ArgNames({"side", "percent"})
+    ->Args({1024, 100})->Args({2048, 100})->Args({4096, 100})->Args({4096, 10})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloodStage_Probability)
+    ->ArgNames({"side", "percent"})
+    ->Args({1024, 100})->Args({2048, 100})->Args({4096, 100})->Args({4096, 10})
+    ->Unit(benchmark::kMillisecond);
+
+// A private mapset for the depth rasters of the load benchmark, removed at
+// the end of the benchmark.
+struct ScratchMapset {
+    std::string dir;
+    ScratchMapset() {
+        char tmpl[] = "/tmp/orvane-bench-XXXXXX";
+        if (char* d = mkdtemp(tmpl)) dir = d;
+        setenv("VESKAR_MAPSETS", dir.c_str(), 1);
+    }
+    ~ScratchMapset() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        unsetenv("VESKAR_MAPSETS");
+    }
+};
+
+// Loading one step's three depth rasters (tiled DEFLATE GeoTIFFs written
+// through the host) into the flood depth layer, which a step listed in the
+// flood maps file costs on top of the flood stage.
+void BM_UpdateFloodDepth(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    FloodStore& s = flood_store(side);
+    ScratchMapset mapset;
+    if (mapset.dir.empty()) {
+        state.SkipWithError("no scratch mapset");
+        return;
+    }
+    FloodInputs inputs = s.inputs;
+    std::vector<float> row(static_cast<size_t>(side));
+    for (int k = 0; k < 3; ++k) {
+        const std::string name = "depth" + std::to_string(k);
+        inputs.entries.push_back({0, FLOOD_PROBABILITIES[k], name});
+        const int fd = raster_open_new(name, CELL_FLOAT);
+        for (int r = 0; r < side; ++r) {
+            for (int c = 0; c < side; ++c) {
+                const float d = FLOOD_LEVELS[k] - hand_at(r, c);
+                row[static_cast<size_t>(c)] = d > 0 ? d : std::nanf("");
+            }
+            raster_put_row(fd, row.data(), CELL_FLOAT);
+        }
+        raster_close(fd);
+    }
+    inputs.num_entries = 3;
+    inputs.steps = {0};
+    inputs.num_flood_steps = 1;
+    // The layer ends up holding what it held before.
+    for (auto _ : state) update_flood_depth(0, inputs, s.layers, s.huc_flood_map);
+    state.counters["ns_per_cell"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * side * side,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_UpdateFloodDepth)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// The HUC boxes, built once at set-up.
+void BM_CreateBoxes(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    FloodStore& s = flood_store(side);
+    for (auto _ : state) {
+        HucBoxes boxes;
+        create_bboxes(s.layers.HUC, s.layers.developed, boxes);
+        benchmark::DoNotOptimize(boxes.num_boxes);
+    }
+    state.counters["ns_per_cell"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * side * side,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_CreateBoxes)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

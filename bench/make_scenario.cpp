@@ -4,6 +4,7 @@
 //
 //   make_scenario --out DIR [--cells N | --rows R --cols C] [--seed S]
 //                 [--regions K] [--steps S] [--neighbourhood n]
+//                 [--flood depth|probability] [--hucs H]
 //
 // The landscape is made of pure functions of (row, column): smoothed value
 // noise plus urban centres on a jittered lattice give clustered development,
@@ -18,6 +19,17 @@
 //   potential.csv demand.csv patch_sizes.csv
 //   orvane.args     one key=value per line: the model options for this scenario
 //   scenario.txt    counts (cells, developed, undeveloped, excluded, demand)
+//
+// With --flood, also the inputs of the flood scenarios (and their options in
+// orvane.args): HUCs as warped Voronoi cells (huc.tif), a height above
+// nearest drainage that is low along meandering streams (hand.tif), adaptive
+// capacity (capacity.tif) and existing adaptations (adaptation.tif); with
+// "depth", flood depth maps for return periods 10, 50, 100 and 500 years
+// (depth_s<step>_rp<years>.tif) at step 1 and, deeper, half-way through the
+// run; with "probability", flood probability maps (floodprob_s<step>.tif) at
+// the same steps; the flood maps file flood_maps.csv, depth-damage functions
+// per subregion ddf.csv, a redistribution matrix redistribution.csv and the
+// population demand population.csv.
 
 #include <algorithm>
 #include <array>
@@ -103,6 +115,8 @@ struct Settings {
     int steps = 20;
     int neighbourhood = 10;
     std::string out;
+    std::string flood;  // "", "depth" or "probability"
+    int hucs = 0;       // 0: one per 65536 cells, at least 4
 };
 
 struct Landscape {
@@ -500,6 +514,252 @@ void write_args(const Settings& s) {
     close_out(f, path);
 }
 
+// ---- flood inputs ----------------------------------------------------------
+
+// Return periods of the depth maps, and the water level (m above drainage)
+// each reaches in the first flood step; later steps flood 20 % deeper.
+constexpr std::array<int, 4> RETURN_PERIODS = {10, 50, 100, 500};
+constexpr std::array<double, 4> FLOOD_LEVELS = {1.5, 2.5, 3.0, 4.0};
+
+// Steps (1-based) that get flood maps of their own.
+std::vector<int> flood_steps(const Settings& s) {
+    std::vector<int> steps = {1};
+    if (s.steps >= 2) steps.push_back(s.steps / 2 + 1);
+    return steps;
+}
+
+struct FloodLandscape {
+    const Landscape* L = nullptr;
+    std::vector<double> site_row, site_col;
+    double warp = 0;
+
+    int huc_of(int r, int c) const {
+        const double wr = r + warp * (fbm(L->key(20), r, c, 200, 3) - 0.5);
+        const double wc = c + warp * (fbm(L->key(21), r, c, 200, 3) - 0.5);
+        int best = 0;
+        double best_d = std::numeric_limits<double>::max();
+        for (size_t k = 0; k < site_row.size(); ++k) {
+            const double dr = wr - site_row[k], dc = wc - site_col[k];
+            const double d = dr * dr + dc * dc;
+            if (d < best_d) { best_d = d; best = static_cast<int>(k); }
+        }
+        return best;
+    }
+    // 0 along the streams (where the noise crosses its middle), rising to
+    // about 40 m between them.
+    double hand_of(int r, int c) const {
+        if (L->is_water(r, c)) return 0;
+        return 100.0 * std::fabs(fbm(L->key(22), r, c, 160, 4) - 0.5);
+    }
+    double capacity_of(int r, int c) const { return 2.0 * fbm(L->key(23), r, c, 120, 3) - 1.0; }
+    // Some cells near the streams are already protected.
+    int32_t adaptation_of(int r, int c, double hand) const {
+        if (hand > 3) return 0;
+        const double u = unit(hash3(L->key(24), r, c));
+        return u < 0.05 ? 50 : u < 0.15 ? 20 : u < 0.25 ? 10 : 0;
+    }
+};
+
+FloodLandscape make_flood_landscape(const Landscape& L, const Settings& s) {
+    FloodLandscape F;
+    F.L = &L;
+    Rng rng(s.seed ^ 0xf100dULL);
+    for (int k = 0; k < s.hucs; ++k) {
+        F.site_row.push_back(rng.uniform(0, s.rows));
+        F.site_col.push_back(rng.uniform(0, s.cols));
+    }
+    F.warp = 0.4 * std::sqrt(static_cast<double>(s.rows) * s.cols / std::max(1, s.hucs));
+    return F;
+}
+
+// Flood probability of a cell: one half at the stream, falling with height;
+// null where floods are rarer than 1 in 1000 years.
+float flood_probability_of(double hand, double deepening) {
+    const double p = 0.5 * std::exp(-hand / (1.2 * deepening));
+    return p < 0.001 ? std::nanf("") : static_cast<float>(p);
+}
+
+// Writes the flood rasters strip by strip; returns the map names of the
+// flood maps file, by flood step and then by return period (depth form) or
+// one per flood step (probability form).
+std::vector<std::vector<std::string>> write_flood_rasters(const Landscape& L, const Settings& s,
+                                                          const std::vector<int32_t>& huc_ids) {
+    const FloodLandscape F = make_flood_landscape(L, s);
+    const bool depth = s.flood == "depth";
+    const std::vector<int> steps = flood_steps(s);
+    Tif huc = create_tif(s.out + "/huc.tif", s.rows, s.cols, GDT_Int32);
+    Tif hand = create_tif(s.out + "/hand.tif", s.rows, s.cols, GDT_Float32);
+    Tif capacity = create_tif(s.out + "/capacity.tif", s.rows, s.cols, GDT_Float32);
+    Tif adaptation = create_tif(s.out + "/adaptation.tif", s.rows, s.cols, GDT_Int32);
+    std::vector<std::vector<std::string>> names(steps.size());
+    std::vector<Tif> maps;
+    for (size_t k = 0; k < steps.size(); ++k) {
+        if (depth) {
+            for (int rp : RETURN_PERIODS) {
+                names[k].push_back("depth_s" + std::to_string(steps[k]) + "_rp" + std::to_string(rp));
+                maps.push_back(create_tif(s.out + "/" + names[k].back() + ".tif", s.rows, s.cols, GDT_Float32));
+            }
+        } else {
+            names[k].push_back("floodprob_s" + std::to_string(steps[k]));
+            maps.push_back(create_tif(s.out + "/" + names[k].back() + ".tif", s.rows, s.cols, GDT_Float32));
+        }
+    }
+
+    const size_t strip_cells = static_cast<size_t>(STRIP_ROWS) * static_cast<size_t>(s.cols);
+    std::vector<int32_t> huc_v(strip_cells), adaptation_v(strip_cells);
+    std::vector<float> hand_v(strip_cells), capacity_v(strip_cells);
+    std::vector<std::vector<float>> map_v(maps.size(), std::vector<float>(strip_cells));
+    for (int row0 = 0; row0 < s.rows; row0 += STRIP_ROWS) {
+        const int h = std::min(STRIP_ROWS, s.rows - row0);
+        parallel_rows(h, [&](int a, int b) {
+            for (int i = a; i < b; ++i) {
+                for (int c = 0; c < s.cols; ++c) {
+                    const int r = row0 + i;
+                    const size_t at = static_cast<size_t>(i) * static_cast<size_t>(s.cols) + static_cast<size_t>(c);
+                    const double hd = F.hand_of(r, c);
+                    huc_v[at] = huc_ids[static_cast<size_t>(F.huc_of(r, c))];
+                    hand_v[at] = static_cast<float>(hd);
+                    capacity_v[at] = static_cast<float>(F.capacity_of(r, c));
+                    adaptation_v[at] = F.adaptation_of(r, c, hd);
+                    size_t m = 0;
+                    for (size_t k = 0; k < steps.size(); ++k) {
+                        const double deepening = k == 0 ? 1.0 : 1.2;
+                        if (!depth) {
+                            map_v[m++][at] = flood_probability_of(hd, deepening);
+                            continue;
+                        }
+                        for (double level : FLOOD_LEVELS) {
+                            const double d = level * deepening - hd;
+                            map_v[m++][at] = d > 0 ? static_cast<float>(d) : std::nanf("");
+                        }
+                    }
+                }
+            }
+        });
+        write_strip(huc, row0, h, s.cols, huc_v.data());
+        write_strip(hand, row0, h, s.cols, hand_v.data());
+        write_strip(capacity, row0, h, s.cols, capacity_v.data());
+        write_strip(adaptation, row0, h, s.cols, adaptation_v.data());
+        for (size_t m = 0; m < maps.size(); ++m) write_strip(maps[m], row0, h, s.cols, map_v[m].data());
+        std::fprintf(stderr, "\rflood rows %d of %d", row0 + h, s.rows);
+    }
+    std::fprintf(stderr, "\n");
+    for (Tif* t : {&huc, &hand, &capacity, &adaptation}) close_tif(*t);
+    for (Tif& t : maps) close_tif(t);
+    return names;
+}
+
+void write_flood_maps_file(const Settings& s, const std::vector<std::vector<std::string>>& names) {
+    const std::string path = s.out + "/flood_maps.csv";
+    FILE* f = open_out(path);
+    const std::vector<int> steps = flood_steps(s);
+    if (s.flood == "depth") {
+        std::fprintf(f, "step,probability,map\n");
+        for (size_t k = 0; k < steps.size(); ++k)
+            for (size_t i = 0; i < RETURN_PERIODS.size(); ++i)
+                std::fprintf(f, "%d,%g,%s\n", steps[k], 1.0 / RETURN_PERIODS[i], names[k][i].c_str());
+    } else {
+        std::fprintf(f, "step,map\n");
+        for (size_t k = 0; k < steps.size(); ++k) std::fprintf(f, "%d,%s\n", steps[k], names[k][0].c_str());
+    }
+    close_out(f, path);
+}
+
+// Damage in percent rising with depth towards 100 %, a little steeper in
+// some subregions than in others.
+void write_depth_damage(const Settings& s, const std::vector<int32_t>& ids, Rng& rng) {
+    const double levels[] = {0, 0.3, 0.6, 1, 1.5, 2, 3, 5};
+    const std::string path = s.out + "/ddf.csv";
+    FILE* f = open_out(path);
+    std::fprintf(f, "ID");
+    for (double d : levels) std::fprintf(f, ",%g", d);
+    std::fprintf(f, "\n");
+    for (int32_t id : ids) {
+        const double scale = 1.5 + rng.uniform(-0.4, 0.4);
+        std::fprintf(f, "%d", id);
+        for (double d : levels) std::fprintf(f, ",%.1f", 100.0 * (1.0 - std::exp(-d / scale)));
+        std::fprintf(f, "\n");
+    }
+    close_out(f, path);
+}
+
+// Percentages of moving from each subregion: 40 staying, 15 leaving the
+// area (id 99999), the rest shared by the other subregions.
+void write_redistribution(const Settings& s, const std::vector<int32_t>& ids) {
+    const std::string path = s.out + "/redistribution.csv";
+    FILE* f = open_out(path);
+    std::fprintf(f, "ID");
+    for (int32_t id : ids) std::fprintf(f, ",%d", id);
+    std::fprintf(f, ",99999\n");
+    const double others = ids.size() > 1 ? 45.0 / static_cast<double>(ids.size() - 1) : 0.0;
+    for (int32_t from : ids) {
+        std::fprintf(f, "%d", from);
+        for (int32_t to : ids) std::fprintf(f, ",%.3f", to == from ? (ids.size() > 1 ? 40.0 : 85.0) : others);
+        std::fprintf(f, ",15\n");
+    }
+    close_out(f, path);
+}
+
+// Population to house per step: the area demand times a density of about
+// 2.5 people per cell that differs between subregions.
+void write_population(const Settings& s, const std::vector<int32_t>& ids, Rng& rng) {
+    std::vector<double> density;
+    for (size_t k = 0; k < ids.size(); ++k) density.push_back(2.5 + rng.uniform(-1, 1));
+    // The area demand file is the source of the cells.
+    const std::string demand_path = s.out + "/demand.csv";
+    FILE* in = std::fopen(demand_path.c_str(), "r");
+    if (!in) host_fatal_error("Cannot read file <%s>: %s", demand_path.c_str(), std::strerror(errno));
+    const std::string path = s.out + "/population.csv";
+    FILE* f = open_out(path);
+    char line[35000];
+    bool header = true;
+    while (std::fgets(line, sizeof line, in)) {
+        if (header) {
+            std::fputs(line, f);
+            header = false;
+            continue;
+        }
+        char* p = line;
+        std::fprintf(f, "%ld", std::strtol(p, &p, 10));
+        for (size_t k = 0; k < ids.size(); ++k) {
+            if (*p == ',') ++p;
+            std::fprintf(f, ",%.1f", std::strtod(p, &p) * density[k]);
+        }
+        std::fprintf(f, "\n");
+    }
+    std::fclose(in);
+    close_out(f, path);
+}
+
+void write_flood_inputs(const Landscape& L, const Settings& s, const std::vector<int32_t>& region_ids) {
+    std::vector<int32_t> huc_ids;
+    for (int k = 0; k < s.hucs; ++k) huc_ids.push_back(30101 + 3 * k);
+    const auto names = write_flood_rasters(L, s, huc_ids);
+    write_flood_maps_file(s, names);
+    Rng rng(s.seed ^ 0xddfULL);
+    write_depth_damage(s, region_ids, rng);
+    write_redistribution(s, region_ids);
+    write_population(s, region_ids, rng);
+
+    const std::string path = s.out + "/orvane.args";
+    FILE* f = std::fopen(path.c_str(), "a");
+    if (!f) host_fatal_error("Cannot write file <%s>: %s", path.c_str(), std::strerror(errno));
+    std::fprintf(f,
+                 "flood_maps_file=%s/flood_maps.csv\n"
+                 "redistribution_matrix=%s/redistribution.csv\n"
+                 "population_demand=%s/population.csv\n"
+                 "adaptive_capacity=capacity\n"
+                 "adaptation=adaptation\n"
+                 "huc=huc\n"
+                 "depth_damage_functions=%s/ddf.csv\n"
+                 "ddf_subregions=subregions\n"
+                 "response_func=0.3,0.2,0.6,0.4\n"
+                 "response_stddev=0.1\n",
+                 s.out.c_str(), s.out.c_str(), s.out.c_str(), s.out.c_str());
+    if (s.flood == "probability") std::fprintf(f, "hand=hand\nhand_percentile=75\n");
+    close_out(f, path);
+}
+
 // ---- command line ----------------------------------------------------------
 
 long long parse_number(const char* opt, const char* text) {
@@ -519,7 +779,8 @@ int run(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             std::printf("usage: %s --out DIR [--cells N | --rows R --cols C] [--seed S] "
-                        "[--regions K] [--steps S] [--neighbourhood n]\n", argv[0]);
+                        "[--regions K] [--steps S] [--neighbourhood n] "
+                        "[--flood depth|probability] [--hucs H]\n", argv[0]);
             return 0;
         }
         if (i + 1 >= argc) host_fatal_error("Option %s needs a value", a.c_str());
@@ -532,6 +793,8 @@ int run(int argc, char** argv) {
         else if (a == "--regions") s.regions = static_cast<int>(parse_number("--regions", v));
         else if (a == "--steps") s.steps = static_cast<int>(parse_number("--steps", v));
         else if (a == "--neighbourhood") s.neighbourhood = static_cast<int>(parse_number("--neighbourhood", v));
+        else if (a == "--flood") s.flood = v;
+        else if (a == "--hucs") s.hucs = static_cast<int>(parse_number("--hucs", v));
         else host_fatal_error("Unknown option %s (see --help)", a.c_str());
     }
     if (s.out.empty()) host_fatal_error("Option --out is required (see --help)");
@@ -548,6 +811,10 @@ int run(int argc, char** argv) {
     if (s.regions < 1 || s.regions > 300) host_fatal_error("Option --regions: %d is outside 1 to 300", s.regions);
     if (s.steps < 1 || s.steps > 1000) host_fatal_error("Option --steps: %d is outside 1 to 1000", s.steps);
     if (s.neighbourhood > 100) host_fatal_error("Option --neighbourhood: %d is above 100", s.neighbourhood);
+    if (!s.flood.empty() && s.flood != "depth" && s.flood != "probability")
+        host_fatal_error("Option --flood: <%s> is neither depth nor probability", s.flood.c_str());
+    if (s.hucs == 0) s.hucs = static_cast<int>(std::max(4LL, rows * cols / 65536));
+    if (s.hucs < 1 || s.hucs > 20000) host_fatal_error("Option --hucs: %d is outside 1 to 20000", s.hucs);
 
     std::error_code ec;
     std::filesystem::create_directories(s.out, ec);
@@ -590,6 +857,7 @@ int run(int argc, char** argv) {
     const std::vector<uint64_t> demand = write_demand(s, region_ids, counts, rng);
     write_patch_sizes(s, region_ids, rng);
     write_args(s);
+    if (!s.flood.empty()) write_flood_inputs(L, s, region_ids);
 
     const std::string path = s.out + "/scenario.txt";
     FILE* f = open_out(path);
@@ -605,6 +873,7 @@ int run(int argc, char** argv) {
                      static_cast<unsigned long long>(counts.predictor_nulls[k]));
     uint64_t demand_total = 0;
     for (uint64_t d : demand) demand_total += d;
+    if (!s.flood.empty()) std::fprintf(f, "flood=%s\nhucs=%d\n", s.flood.c_str(), s.hucs);
     std::fprintf(f, "demand_per_step=%llu\ndemand_total=%llu\n",
                  static_cast<unsigned long long>(demand.empty() ? 0 : demand_total / demand.size()),
                  static_cast<unsigned long long>(demand_total));

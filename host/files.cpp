@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,4 +78,78 @@ std::string host_generate_basename(const std::string& base, double number, int d
     if (decimals < 0) decimals = 0;
     int width = digits + (decimals > 0 ? decimals + 1 : 0);
     return base + "_" + host_format("%0*.*f", width, decimals, number);
+}
+
+namespace {
+
+std::string directory_of(const std::string& path) {
+    const std::string dir = std::filesystem::path(path).parent_path().string();
+    return dir.empty() ? "." : dir;
+}
+
+}  // namespace
+
+bool host_check_file_creatable(const std::string& path, std::string& error) {
+    if (path.empty()) {
+        error = "empty file name";
+        return false;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = std::strerror(EISDIR);
+        return false;
+    }
+    const std::string dir = directory_of(path);
+    if (stat(dir.c_str(), &st) != 0) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        error = dir + ": " + std::strerror(ENOTDIR);
+        return false;
+    }
+    // The file is made in its directory and renamed into place.
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        error = dir + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool host_write_text_file(const std::string& path, const std::string& text, std::string& error) {
+    if (!host_check_file_creatable(path, error)) return false;
+    static long counter = 0;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    int saved = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        unlink(temp.c_str());
+        error = std::strerror(saved != 0 ? saved : EIO);
+    }
+    return ok;
 }

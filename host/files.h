@@ -1,4 +1,4 @@
-// Temporary files and generated names.
+// Temporary files, generated names and whole text files written for the user.
 #pragma once
 
 #include <string>
@@ -16,3 +16,12 @@ void host_remove_temp_directory();
 // base + "_" + number zero-filled to `digits` digits (with `decimals`
 // decimals when above 0): ("out", 3, 2, 0) -> "out_03".
 std::string host_generate_basename(const std::string& base, double number, int digits, int decimals);
+
+// Whether host_write_text_file could write `path`: the path is no directory,
+// and its directory exists and may be written to. On false, `error` says why.
+bool host_check_file_creatable(const std::string& path, std::string& error);
+// Makes `text` the whole content of `path`, creating or replacing the file.
+// It is written to a new file in the same directory and renamed over `path`,
+// so the file is either complete or left as it was. On false (nothing
+// changed), `error` says why.
+bool host_write_text_file(const std::string& path, const std::string& text, std::string& error);

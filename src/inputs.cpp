@@ -1,6 +1,7 @@
 // Input readers: the rasters copied into the layer store in one pass, and the
 // CSV inputs of the model (demand, development potential, patch sizes,
-// zoning effects), plus the incentive lookup table.
+// zoning effects, flood maps, depth-damage functions), plus the incentive
+// lookup table.
 #include "src/inputs.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "host/raster.h"
 #include "host/segment.h"
 #include "host/text.h"
+#include "src/utils.h"
 
 namespace {
 
@@ -653,4 +655,148 @@ void initialize_incentive(PotentialModel& model, float power) {
     const double step = 1.0 / (table_size - 1);
     for (int i = 0; i < table_size; i++)
         model.incentive_table[i] = static_cast<float>(std::pow(i * step, double(power)));
+}
+
+// ---- Flood inputs ------------------------------------------------------------
+
+namespace {
+
+// Line buffer of the flood maps file: at most 999 characters per line.
+constexpr int FLOOD_LINE_BUFFER_SIZE = 1000;
+
+// Every data line, checked for the header's field count before any is used.
+std::vector<CsvRecord> read_flood_lines(const FloodInputs& inputs, CsvReader& file, int num_fields) {
+    std::vector<CsvRecord> lines;
+    CsvRecord record;
+    while (host_csv_read(file, record)) {
+        if (host_number_of_tokens(record.fields) != num_fields)
+            host_fatal_error(_("Flood input file <%s> has inconsistent number of columns (line %ld)"),
+                             inputs.filename.c_str(), record.line_number);
+        lines.push_back(record);
+    }
+    return lines;
+}
+
+// Distinct steps and probabilities in entry order, then sorted ascending.
+void collect_flood_steps(FloodInputs& inputs) {
+    inputs.steps.clear();
+    inputs.probabilities.clear();
+    for (const FloodMapEntry& e : inputs.entries) {
+        if (std::find(inputs.steps.begin(), inputs.steps.end(), e.step) == inputs.steps.end())
+            inputs.steps.push_back(e.step);
+        if (inputs.depth_maps &&
+            std::find(inputs.probabilities.begin(), inputs.probabilities.end(), e.probability) ==
+                inputs.probabilities.end())
+            inputs.probabilities.push_back(e.probability);
+    }
+    if (!inputs.steps.empty())
+        std::qsort(inputs.steps.data(), inputs.steps.size(), sizeof(int32_t), int_cmp);
+    if (!inputs.probabilities.empty())
+        std::qsort(inputs.probabilities.data(), inputs.probabilities.size(), sizeof(float), float_cmp);
+    inputs.num_flood_steps = static_cast<int32_t>(inputs.steps.size());
+    inputs.num_probabilities = static_cast<int32_t>(inputs.probabilities.size());
+}
+
+// A step without a map for some probability would leave that probability's
+// depths of an earlier step in the layer, so the file is refused instead.
+void check_depth_pairs(const FloodInputs& inputs) {
+    if (inputs.entries.empty())
+        host_fatal_error(_("Flood inputs file <%s> lists no flood depth maps"), inputs.filename.c_str());
+    for (int32_t step : inputs.steps) {
+        for (float probability : inputs.probabilities) {
+            const bool found = std::any_of(inputs.entries.begin(), inputs.entries.end(),
+                                           [&](const FloodMapEntry& e) {
+                                               return e.step == step && e.probability == probability;
+                                           });
+            if (!found)
+                host_fatal_error(_("Flood inputs file <%s> has no flood depth map for step %d and probability %g"),
+                                 inputs.filename.c_str(), step + 1, static_cast<double>(probability));
+        }
+    }
+}
+
+}  // namespace
+
+FloodMapEntry parse_flood_line(const std::vector<std::string>& fields, bool depth_maps) {
+    FloodMapEntry entry;
+    const int step = host_csv_int(fields[0]);
+    entry.step = step == INT_MIN ? INT_MIN : step - 1;
+    if (depth_maps) entry.probability = static_cast<float>(host_csv_double(fields[1]));
+    entry.map_name = fields[depth_maps ? 2 : 1];
+    host_chop(entry.map_name);
+    return entry;
+}
+
+void read_flood_file(FloodInputs& inputs) {
+    const char* filename = inputs.filename.c_str();
+    CsvReader file = host_csv_open(inputs.filename, inputs.separator, FLOOD_LINE_BUFFER_SIZE);
+    if (!file) host_fatal_error(_("Cannot open file <%s> with flood inputs"), filename);
+
+    CsvRecord header;
+    if (!host_csv_read(file, header))
+        host_fatal_error(_("Flood inputs file <%s> contains less than one line"), filename);
+    const int num_fields = host_number_of_tokens(header.fields);
+    if (num_fields != 2 && num_fields != 3)
+        host_fatal_error(_("Incorrect number of columns (%d) detected in file <%s>"), num_fields,
+                         filename);
+    inputs.depth_maps = num_fields == 3;
+
+    const std::vector<CsvRecord> lines = read_flood_lines(inputs, file, num_fields);
+    inputs.entries.clear();
+    inputs.entries.reserve(lines.size());
+    for (const CsvRecord& line : lines) {
+        inputs.entries.push_back(parse_flood_line(line.fields, inputs.depth_maps));
+        // A map missing now would end the run only in the step that needs it.
+        const std::string& map = inputs.entries.back().map_name;
+        if (host_find_raster(map, "").empty())
+            host_fatal_error(_("Flood inputs file <%s>, line %ld: raster map <%s> not found"),
+                             filename, line.line_number, map.c_str());
+    }
+    inputs.num_entries = static_cast<int32_t>(inputs.entries.size());
+    collect_flood_steps(inputs);
+    if (inputs.depth_maps) check_depth_pairs(inputs);
+}
+
+// ---- Depth-damage functions ----------------------------------------------------
+
+bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf,
+                    const StringMap& map) {
+    // Ids match the keys as text: "1" is region 1, "01" is no region.
+    std::string id = fields[0];
+    const int32_t* region = map_get_str_int_value(map, host_chop(id).c_str());
+    if (!region || *region < 0 || size_t(*region) >= ddf.damage.size()) return false;
+    std::vector<double>& damage = ddf.damage[size_t(*region)];
+    for (int k = 0; k < ddf.num_depths; k++) damage[size_t(k)] = host_csv_double(fields[size_t(k) + 1]);
+    ddf.has_ddf[size_t(*region)] = true;
+    return true;
+}
+
+void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map) {
+    const char* filename = ddf.filename.c_str();
+    CsvReader file = host_csv_open(ddf.filename, ddf.separator, LINE_BUFFER_SIZE);
+    if (!file) host_fatal_error(_("Cannot open file <%s> with depth-damage functions"), filename);
+
+    CsvRecord record;
+    if (!host_csv_read(file, record))
+        host_fatal_error(_("Depth-damage functions file <%s> contains less than one line"), filename);
+    const std::vector<std::string> header = std::move(record.fields);
+    // A label alone gives no depth level to look damages up at.
+    if (host_number_of_tokens(header) < 2)
+        host_fatal_error(_("Incorrect header in depth-damage functions file <%s>"), filename);
+    ddf.num_depths = host_number_of_tokens(header) - 1;
+    ddf.num_ddf_regions = map_count(map);
+    ddf.depths.assign(size_t(ddf.num_depths), 0.0);
+    for (int k = 0; k < ddf.num_depths; k++) ddf.depths[size_t(k)] = host_csv_double(header[size_t(k) + 1]);
+    ddf.damage.assign(size_t(ddf.num_ddf_regions), std::vector<double>(size_t(ddf.num_depths), 0.0));
+    ddf.has_ddf.assign(size_t(ddf.num_ddf_regions), false);
+
+    while (host_csv_read(file, record)) {
+        if (record.is_empty()) continue;
+        if (host_number_of_tokens(record.fields) != ddf.num_depths + 1)
+            host_fatal_error(_("DDF: wrong number of columns: %s (file <%s>, line %ld)"),
+                             record.line.c_str(), filename, record.line_number);
+        parse_DDF_line(record.fields, ddf, map);
+    }
+    for (bool has : ddf.has_ddf)
+        if (!has) host_fatal_error(_("DDF: not all subregions have associated DDF"));
 }

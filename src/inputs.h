@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/csv.h"
+#include "src/climate.h"
 #include "src/layers.h"
 #include "src/map.h"
 
@@ -96,3 +97,20 @@ float zone_to_effect(const ZoningEffects& effects, int32_t zone_id, int32_t regi
 
 // p -> p^power lookup table of 1001 entries.
 void initialize_incentive(PotentialModel& model, float power);
+
+// ---- Flood inputs ----------------------------------------------------------
+
+// The flood maps file: entries, distinct steps and (depth form) distinct
+// probabilities, both ascending. Every listed map must exist, and in the depth
+// form every listed step needs a map for every listed probability.
+void read_flood_file(FloodInputs& inputs);
+// One data line's fields (as many as the header's) into an entry.
+FloodMapEntry parse_flood_line(const std::vector<std::string>& fields, bool depth_maps);
+
+// The depth-damage functions file, read against the DDF region map of the
+// source; every DDF region must get a row.
+void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map);
+// One data row (num_depths + 1 fields): stores its damages when its id is a
+// DDF region; false when it is not.
+bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf,
+                    const StringMap& map);

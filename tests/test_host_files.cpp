@@ -123,3 +123,53 @@ TEST(HostFiles, GeneratedBasenamesAreZeroFilled) {
     for (const Case& c : cases)
         EXPECT_EQ(host_generate_basename(c.base, c.number, c.digits, c.decimals), c.expected);
 }
+
+TEST(HostFiles, TextFileIsWrittenWholeAndReplacesTheOldOne) {
+    TempMapset scratch;
+    const std::string path = scratch.path("log.csv");
+    std::string error;
+    ASSERT_TRUE(host_write_text_file(path, "0,7,0.0500\n", error)) << error;
+    EXPECT_EQ(read_text(path), "0,7,0.0500\n");
+    ASSERT_TRUE(host_write_text_file(path, "", error)) << error;
+    EXPECT_EQ(read_text(path), "");
+    // A relative name is written in the working directory (the scratch one).
+    ASSERT_TRUE(host_write_text_file("relative.csv", "x\n", error)) << error;
+    EXPECT_EQ(read_text(scratch.path("relative.csv")), "x\n");
+    // Nothing is left beside the files.
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(scratch.dir)) {
+        (void)entry;
+        count++;
+    }
+    EXPECT_EQ(count, 2);
+}
+
+TEST(HostFiles, FilesThatCannotBeCreatedAreReportedAndNothingIsWritten) {
+    TempMapset scratch;
+    write_text(scratch.path("plain"), "keep");
+    fs::create_directory(scratch.path("sub"));
+    struct Case {
+        std::string path;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {scratch.path("missing/log.csv"), "No such file or directory"},
+        {scratch.path("plain/log.csv"), "Not a directory"},
+        {scratch.path("sub"), "Is a directory"},
+        {"", "empty file name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(host_check_file_creatable(c.path, error));
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(host_write_text_file(c.path, "text", error));
+        EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+    }
+    EXPECT_EQ(read_text(scratch.path("plain")), "keep");
+    EXPECT_TRUE(fs::is_empty(scratch.path("sub")));
+    std::string error;
+    EXPECT_TRUE(host_check_file_creatable(scratch.path("new.csv"), error)) << error;
+    EXPECT_FALSE(file_exists(scratch.path("new.csv")));
+}
