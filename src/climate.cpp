@@ -82,14 +82,15 @@ struct HucProbabilities {
 
 void init_flood_segment(const FloodInputs& inputs, LayerStore& layers,
                         const SegmentGeometry& geometry) {
-    if (inputs.depth_maps)
-        open_layer(layers.flood_depth, geometry,
-                   inputs.num_probabilities * static_cast<int>(raster_cell_size(CELL_FLOAT)),
-                   "Cannot create temporary file with segments of flood depth raster maps");
-    else
-        open_layer(layers.flood_probability, geometry,
-                   static_cast<int>(raster_cell_size(CELL_FLOAT)),
-                   "Cannot create temporary file with segments of flood probability raster maps");
+    layers.flood_depth_maps = inputs.depth_maps;
+    layers.flood_depth_count = inputs.num_probabilities;
+    LayerUseFlags flags = layers;
+    flags.use_climate = true;
+    for (const LayerSpec& spec : layer_table) {
+        const bool flood_map = spec.use == LayerUse::flood_depth || spec.use == LayerUse::flood_probability;
+        if (flood_map && layer_in_use(spec, flags))
+            open_layer(layers.*spec.member, geometry, layer_cell_bytes(spec, flags), spec.open_failure);
+    }
 }
 
 void create_bboxes(Segment& huc_layer, Segment& developed_layer, HucBoxes& boxes) {
@@ -163,7 +164,6 @@ void update_flood_depth(int step, const FloodInputs& inputs, LayerStore& layers,
         }
         segment_put_row(layers.flood_depth, layer_row.data(), row);
     }
-    segment_flush(layers.flood_depth);
 
     set_all_huc_probabilities(huc_flood_map, P > 0 ? inputs.probabilities[P - 1] : 0.0f);
 }
@@ -193,7 +193,6 @@ void update_flood_probability(int step, const FloodInputs& inputs, LayerStore& l
         }
         segment_put_row(layers.flood_probability, values.data(), row);
     }
-    segment_flush(layers.flood_probability);
 }
 
 // ---- Depth-damage regions ------------------------------------------------------

@@ -132,3 +132,14 @@ void log_flood(FloodLog& log, int32_t step, int32_t huc, float r);
 void check_flood_log_file(const std::string& filename);
 // "step,HUC raster value,r" per flood, no header; written whole or not at all.
 void write_flood_log(const FloodLog& log, const std::string& filename, const StringMap& huc_map);
+
+// ---- The run's flood state -----------------------------------------------------
+
+struct FloodState {
+    FloodInputs inputs;
+    HucBoxes boxes;
+    DepthDamageFunctions ddf;
+    FloodLog log;
+    float hand_percentile = 0;           // probability form only
+    std::vector<float> hand_values;      // reused by every HUC's water level
+};

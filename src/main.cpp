@@ -79,18 +79,56 @@ namespace {
 
 // ---- Set-up phases, in the order they run ------------------------------------
 
-void refuse_floods(const Run& run) {
-    // The flood extension is not part of this version: refuse the run at
-    // set-up rather than simulate without the floods asked for.
-    if (run.layers.use_climate)
-        host_fatal_error(_("Flood scenarios (option <%s>) are not supported by this version of the module"),
-                         "flood_maps_file");
+void read_flood_maps(Run& run) {
+    if (!run.layers.use_climate) return;
+    FloodInputs& inputs = run.floods.inputs;
+    inputs.filename = run.settings.files.flood_maps;
+    inputs.separator = run.settings.files.separator;
+    read_flood_file(inputs);
+    // A log that cannot be written must not end a long run at its very end.
+    if (!run.settings.files.flood_log.empty()) check_flood_log_file(run.settings.files.flood_log);
+}
+
+// Which depth-damage regions apply and, for probability maps, the HAND
+// raster and percentile the water levels come from.
+void set_up_floods(Run& run) {
+    if (!run.layers.use_climate) return;
+    const RunSettings& s = run.settings;
+    InputMapNames& names = run.settings.names;
+    DepthDamageFunctions& ddf = run.floods.ddf;
+    ddf.source = choose_ddf_region_source(s.flood.ddf_subregions, names.subregions,
+                                          names.subregions_potential);
+    names.ddf_subregions = ddf.source == DDFRegionSource::own_raster ? s.flood.ddf_subregions : "";
+    run.layers.use_ddf_raster = ddf.source == DDFRegionSource::own_raster;
+    ddf.filename = s.files.depth_damage_functions;
+    ddf.separator = s.files.separator;
+    names.hand.clear();
+    if (run.floods.inputs.depth_maps) return;
+    if (s.flood.hand.empty())
+        host_fatal_error("%s", _("When using flood probability rasters, HAND raster is required"));
+    names.hand = s.flood.hand;
+    if (!s.flood.has_hand_percentile)
+        host_fatal_error("%s", _("When using flood probability rasters, HAND percentile is required"));
+    run.floods.hand_percentile = static_cast<float>(s.flood.hand_percentile);
+}
+
+// After the rasters: the HUC boxes, the depth-damage functions and the log.
+void read_flood_tables(Run& run) {
+    if (!run.layers.use_climate) return;
+    FloodState& floods = run.floods;
+    RegionIndex& index = run.index;
+    if (!floods.ddf.filename.empty())
+        read_DDF_file(floods.ddf, select_ddf_region_map(floods.ddf.source, index.region_map,
+                                                        index.potential_region_map,
+                                                        index.ddf_region_map));
+    initialize_flood_log(floods.log, static_cast<size_t>(index.huc_map.entry_count) *
+                                         static_cast<size_t>(run.num_steps));
 }
 
 void size_tile_cache(Run& run) {
     run.undeveloped_estimate = estimate_undev_size(run.settings.names);
     SegmentGeometry& geometry = run.geometry;
-    geometry.segments_in_memory = manage_memory(geometry, run.layers, run.floods,
+    geometry.segments_in_memory = manage_memory(geometry, run.layers, run.floods.inputs,
                                                 run.settings.memory_limit, run.undeveloped_estimate);
     // A row of tiles is small next to any limit (64 rows of every layer)
     // and keeps the per-step scans from reading each tile 64 times.
@@ -175,18 +213,22 @@ void read_patches(Run& run) {
 }  // namespace
 
 void set_up(Run& run) {
-    refuse_floods(run);
+    read_flood_maps(run);
     if (run.settings.incentive_power != 1.0f)
         initialize_incentive(run.model, run.settings.incentive_power);
     const auto t_load = std::chrono::steady_clock::now();
     size_tile_cache(run);
+    set_up_floods(run);
+    if (run.layers.use_climate) init_flood_segment(run.floods.inputs, run.layers, run.geometry);
     open_layers(run.layers, run.geometry);
     host_verbose_message("Reading input rasters...");
     read_input_rasters(run.settings.names, run.layers, run.index);
+    if (run.layers.use_climate) create_bboxes(run.layers.HUC, run.layers.developed, run.floods.boxes);
     read_potential(run);
     read_demand(run);
     run.num_steps = count_steps(run.settings, run.demand);
     refuse_existing_series(run);
+    read_flood_tables(run);
     read_zoning(run);
     read_patches(run);
     const int regions = static_cast<int>(run.index.region_ids.size());
@@ -195,6 +237,19 @@ void set_up(Run& run) {
     host_verbose_message("Inputs read in %.2f s", seconds_since(t_load));
     host_verbose_message("Starting simulation...");
 }
+
+namespace {
+
+// The flood maps of the step, where the flood maps file lists the step; the
+// maps of the last listed step stay in force otherwise.
+void load_step_floods(Run& run, int step) {
+    if (run.floods.inputs.depth_maps)
+        update_flood_depth(step, run.floods.inputs, run.layers, run.index.huc_flood_map);
+    else
+        update_flood_probability(step, run.floods.inputs, run.layers, run.index.huc_flood_map);
+}
+
+}  // namespace
 
 void run_step(Run& run, int step) {
     const int steps = run.num_steps;
@@ -214,6 +269,7 @@ void run_step(Run& run, int step) {
     }
     host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s", step + 1,
                          t_probability, seconds_since(t_convert));
+    if (run.layers.use_climate) load_step_floods(run, step);
 
     const RunOutputs& out = run.settings.outputs;
     if (!out.series.empty())
@@ -228,6 +284,8 @@ void finish(Run& run) {
     output_developed_step(run.layers, run.settings.outputs.final_map, run.demand.years[0],
                           run.demand.years[run.num_steps - 1], run.num_steps,
                           run.layers.use_climate);
+    if (!run.settings.files.flood_log.empty())
+        write_flood_log(run.floods.log, run.settings.files.flood_log, run.index.huc_map);
     // The layers' temporary files go with them; everything else is owned by
     // standard containers.
     close_layers(run.layers);
@@ -242,6 +300,11 @@ int run_orvane(int argc, char** argv) {
 
     Run run;
     convert_answers(options, run.settings, run.layers);
+    // The households' response to floods is not part of this version:
+    // refuse the run rather than simulate without the floods asked for.
+    if (run.layers.use_climate)
+        host_fatal_error(_("Flood scenarios (option <%s>) are not supported by this version of the module"),
+                         "flood_maps_file");
     set_up(run);
     for (int step = 0; step < run.num_steps; ++step) run_step(run, step);
     finish(run);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/messages.h"
@@ -218,3 +219,123 @@ TEST(TileCache, KeepsAtLeastOneRowOfTiles) {
 }
 
 }  // namespace
+
+// ---- Flood set-up ------------------------------------------------------------------
+
+namespace {
+
+// A 2 x 4 flood scenario in depth form: two HUCs (10 on the left half, 20 on
+// the right), maps for steps 1 and 2 at probabilities 0.02 and 0.1.
+struct FloodRun {
+    TempMapset mapset;
+    Grid grid;
+    std::vector<std::string> args;
+
+    FloodRun() {
+        grid.rows = 2;
+        grid.cols = 4;
+        const size_t n = 8;
+        write_int_tif(mapset.path("dev.tif"), grid, {1, 0, 0, 0, 0, 0, 0, INT32_MIN});
+        write_int_tif(mapset.path("sub.tif"), grid, std::vector<int32_t>(n, 1));
+        write_float_tif(mapset.path("pressure.tif"), grid, std::vector<float>(n, 0));
+        write_float_tif(mapset.path("slope.tif"), grid, std::vector<float>(n, 0));
+        write_int_tif(mapset.path("huc.tif"), grid, {10, 10, 20, 20, 10, 10, 20, 20});
+        write_float_tif(mapset.path("capacity.tif"), grid, std::vector<float>(n, 0.5f));
+        for (int step : {1, 2})
+            for (int k : {2, 10})
+                write_float_tif(mapset.path("d" + std::to_string(step) + "_" + std::to_string(k) + ".tif"),
+                                grid, std::vector<float>(n, float(step * 100 + k)));
+        write_text(mapset.path("floods.csv"),
+                   "step,probability,map\n1,0.1,d1_10\n1,0.02,d1_2\n2,0.02,d2_2\n2,0.1,d2_10\n");
+        write_text(mapset.path("ddf.csv"), "depth,0.5,1\n1,10,50\n");
+        write_text(mapset.path("demand.csv"), "year,1\n2030,1\n2040,1\n2050,1\n");
+        write_text(mapset.path("population.csv"), "year,1\n2030,5\n2040,5\n2050,5\n");
+        write_text(mapset.path("potential.csv"), "ID,intercept,devpressure,slope\n1,0,0,0\n");
+        write_text(mapset.path("patches.csv"), "1\n");
+        write_text(mapset.path("matrix.csv"), "from,1\n1,1\n");
+        args = {"orvane", "developed=dev", "subregions=sub", "predictors=slope",
+                "development_pressure=pressure", "n_dev_neighbourhood=1", "gamma=1",
+                "scaling_factor=1", "output=final", "devpot_params=" + mapset.path("potential.csv"),
+                "demand=" + mapset.path("demand.csv"), "patch_sizes=" + mapset.path("patches.csv"),
+                "discount_factor=1", "compactness_mean=0.4", "compactness_range=0.1",
+                "random_seed=1", "flood_maps_file=" + mapset.path("floods.csv"),
+                "redistribution_matrix=" + mapset.path("matrix.csv"),
+                "population_demand=" + mapset.path("population.csv"), "adaptive_capacity=capacity",
+                "huc=huc", "depth_damage_functions=" + mapset.path("ddf.csv"),
+                "response_func=1,0,1,0", "response_stddev=0",
+                "flood_logfile=" + mapset.path("floods.log")};
+    }
+    void set_up_run(Run& run) {
+        host_reset_options();
+        raster_reset_window();
+        const ModuleOptions options = define_options();
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        StderrCapture quiet;
+        ASSERT_EQ(host_parser(static_cast<int>(args.size()), argv.data()), 0);
+        convert_answers(options, run.settings, run.layers);
+        set_up(run);
+    }
+};
+
+std::vector<float> depths_of(Run& run, int row, int col) {
+    std::vector<float> depths(2);
+    segment_get(run.layers.flood_depth, depths.data(), row, col);
+    return depths;
+}
+
+}  // namespace
+
+TEST(FloodSetUp, LoadsEachStepsDepthMapsBuildsBoxesAndWritesTheLog) {
+    FloodRun f;
+    ::Run run;
+    f.set_up_run(run);
+    ASSERT_TRUE(run.floods.inputs.depth_maps);
+    EXPECT_EQ(run.floods.inputs.probabilities, (std::vector<float>{0.02f, 0.1f}));
+    EXPECT_EQ(run.floods.ddf.source, DDFRegionSource::single);
+    EXPECT_EQ(run.floods.ddf.damage, (std::vector<std::vector<double>>{{10, 50}}));
+    EXPECT_FALSE(segment_is_open(run.layers.HAND));  // depth form
+    EXPECT_EQ(run.index.huc_map.entry_count, 2u);
+    // HUC 20 lost its excluded lower-right cell: rows 0-1, columns 2-3 all the same.
+    for (const auto& [huc, west, east] : {std::tuple{0, 0, 1}, {1, 2, 3}}) {
+        const HucBox* box = find_huc_box(run.floods.boxes, huc);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->west_col, west);
+        EXPECT_EQ(box->east_col, east);
+        EXPECT_EQ(box->north_row, 0);
+        EXPECT_EQ(box->south_row, 1);
+    }
+
+    StderrCapture quiet;
+    run_step(run, 0);
+    EXPECT_EQ(depths_of(run, 0, 1), (std::vector<float>{102, 110}));  // ascending probability
+    run_step(run, 1);
+    EXPECT_EQ(depths_of(run, 1, 2), (std::vector<float>{202, 210}));
+    run_step(run, 2);  // not listed: the maps of step 2 stay in force
+    EXPECT_EQ(depths_of(run, 1, 2), (std::vector<float>{202, 210}));
+    finish(run);
+    EXPECT_TRUE(file_exists(f.mapset.path("final.tif")));
+    // No household response yet, so no flood is logged; the log is written all the same.
+    ASSERT_TRUE(file_exists(f.mapset.path("floods.log")));
+    EXPECT_EQ(read_text(f.mapset.path("floods.log")), "");
+}
+
+TEST(FloodSetUp, ProbabilityMapsNeedHand) {
+    FloodRun f;
+    write_float_tif(f.mapset.path("p1.tif"), f.grid, std::vector<float>(8, 0.1f));
+    write_text(f.mapset.path("floods.csv"), "step,map\n1,p1\n");
+    ::Run run;
+    const std::string message = fatal_message([&] { f.set_up_run(run); });
+    EXPECT_EQ(message, "When using flood probability rasters, HAND raster is required");
+    EXPECT_FALSE(segment_is_open(run.layers.developed));  // before any layer is created
+}
+
+TEST(FloodSetUp, TheBinaryStillRefusesFloodRuns) {
+    FloodRun f;
+    std::string command = std::string(ORVANE_BINARY);
+    for (size_t i = 1; i < f.args.size(); i++) command += " '" + f.args[i] + "'";
+    std::string log;
+    EXPECT_EQ(run_command("cd " + f.mapset.dir + " && VESKAR_MAPSETS=" + f.mapset.dir + " " + command, &log), 1);
+    EXPECT_NE(log.find("Flood scenarios (option <flood_maps_file>) are not supported"), std::string::npos) << log;
+    EXPECT_FALSE(file_exists(f.mapset.path("final.tif")));
+}
