@@ -160,6 +160,7 @@ TEST(Golden, PagedTilesGiveTheSameMaps) {
     EXPECT_NE(log.find("Number of segments in memory: 1 of 6 total\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Keeping one row of tiles per layer in memory: 3 segments\n"), std::string::npos) << log;
     expect_plain_maps(sc);
+    EXPECT_TRUE(fs::is_empty(sc.tmp)) << "tile files left behind";
 }
 
 // Every scenario modifier at once: potential subregions of their own, a
