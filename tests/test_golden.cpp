@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -160,6 +160,7 @@ TEST(Golden, PagedTilesGiveTheSameMaps) {
     EXPECT_NE(log.find("Number of segments in memory: 1 of 6 total\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Keeping one row of tiles per layer in memory: 3 segments\n"), std::string::npos) << log;
     expect_plain_maps(sc);
+    EXPECT_TRUE(fs::is_empty(sc.tmp)) << "tile files left behind";
 }
 
 // Every scenario modifier at once: potential subregions of their own, a
@@ -213,13 +214,22 @@ const char* const kModifierMessages =
     "Raster map <step_4> created\n"
     "Raster map <final> created\n";
 
-// Drops the lines that report elapsed seconds ("... 0.09 s", "... 0.002 s, ...").
+// True for a line that reports elapsed seconds: a digit, " s", then a comma
+// or the end of the line ("... 0.09 s", "... 0.002 s, ...").
+bool reports_seconds(const std::string& line) {
+    for (size_t i = 1; i + 1 < line.size(); ++i) {
+        if (line[i] != ' ' || line[i + 1] != 's' || !std::isdigit(static_cast<unsigned char>(line[i - 1])))
+            continue;
+        if (i + 2 == line.size() || line[i + 2] == ',') return true;
+    }
+    return false;
+}
+
 std::string without_timings(const std::string& text) {
-    static const std::regex timing("[0-9] s(,|$)");
     std::istringstream in(text);
     std::string line, kept;
     while (std::getline(in, line))
-        if (!std::regex_search(line, timing)) kept += line + "\n";
+        if (!reports_seconds(line)) kept += line + "\n";
     return kept;
 }
 
