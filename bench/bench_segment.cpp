@@ -40,8 +40,7 @@ std::vector<float> make_plain() {
 }
 
 void fill_segment(Segment& seg, int cache) {
-    if (segment_open(seg, host_tempfile(), kRows, kCols, kTile, kTile, 4, cache) != 1)
-        std::abort();
+    if (segment_open(seg, host_tempfile(), kRows, kCols, kTile, kTile, 4, cache) != 1) std::abort();
     std::vector<float> row(kCols);
     for (int r = 0; r < kRows; ++r) {
         for (int c = 0; c < kCols; ++c) row[c] = cell_value(r, c);
@@ -155,7 +154,8 @@ BENCHMARK(BM_PlainRandom)->Unit(benchmark::kMillisecond);
 void BM_SegmentRandom(benchmark::State& state) {
     Segment seg;
     fill_segment(seg, static_cast<int>(state.range(0)));
-    const std::vector<Point> pts = random_points(state.range(0) >= kAllTiles ? kRandomCells : kRandomCells / 64, 0);
+    const std::vector<Point> pts =
+        random_points(state.range(0) >= kAllTiles ? kRandomCells : kRandomCells / 64, 0);
     for (auto _ : state) {
         float sum = 0.0f;
         for (const Point& p : pts) sum += segment_get_value<float>(seg, p.row, p.col);
@@ -163,7 +163,12 @@ void BM_SegmentRandom(benchmark::State& state) {
     }
     set_per_cell(state, double(pts.size()));
 }
-BENCHMARK(BM_SegmentRandom)->ArgName("cache")->Arg(kAllTiles)->Arg(256)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentRandom)
+    ->ArgName("cache")
+    ->Arg(kAllTiles)
+    ->Arg(256)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Random windows: the neighbourhood of a random cell, as around a patch -----
 
@@ -198,7 +203,12 @@ void BM_SegmentWindow(benchmark::State& state) {
     }
     set_per_cell(state, double(pts.size()) * (2 * kRadius + 1) * (2 * kRadius + 1));
 }
-BENCHMARK(BM_SegmentWindow)->ArgName("cache")->Arg(kAllTiles)->Arg(256)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SegmentWindow)
+    ->ArgName("cache")
+    ->Arg(kAllTiles)
+    ->Arg(256)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Whole rows -------------------------------------------------------------------
 

@@ -46,7 +46,6 @@ namespace {
 
 constexpr int NUM_REGIONS = 12;
 
-
 void set_window(int rows, int cols) {
     Region r;
     r.rows = rows;
@@ -141,7 +140,8 @@ std::unique_ptr<Store> make_store(const Plain& p, int tiles) {
 inline float plain_probability(const PotentialModel& m, int region, float devpressure, float predictors) {
     float z = static_cast<float>(m.intercepts[static_cast<size_t>(region)]);
     z = static_cast<float>(static_cast<double>(z) +
-                           static_cast<double>(devpressure) * m.devpressure_coefficients[static_cast<size_t>(region)]);
+                           static_cast<double>(devpressure) *
+                               m.devpressure_coefficients[static_cast<size_t>(region)]);
     z = predictors + z;
     return static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z))));
 }
@@ -184,7 +184,8 @@ void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m)
             list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
         const float total = list[n - 1].cumulative_probability;
         if (total > 0)
-            for (uint64_t k = 0; k < n; ++k) list[k].cumulative_probability = list[k].cumulative_probability / total;
+            for (uint64_t k = 0; k < n; ++k)
+                list[k].cumulative_probability = list[k].cumulative_probability / total;
     }
 }
 
@@ -236,9 +237,9 @@ void BM_ProbabilityScan_PlainArray(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(side) * side);
-    state.counters["ns_per_cell"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * side * side,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_cell"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * side * side,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // tiles_mode: 0 every tile in memory, 1 one row of tiles per layer, 2 a
@@ -267,9 +268,9 @@ void probability_scan_store(benchmark::State& state, int tiles_mode) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(side) * side);
-    state.counters["ns_per_cell"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * side * side,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_cell"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * side * side,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["tiles_per_layer"] = tiles > 0 ? tiles : across * across;
 }
 
@@ -313,7 +314,8 @@ void BM_GrowPatch(benchmark::State& state) {
             seed_hash = mix64(seed_hash);
             row = 32 + static_cast<int>((seed_hash >> 20) % static_cast<uint64_t>(side - 64));
             col = 32 + static_cast<int>((seed_hash >> 40) % static_cast<uint64_t>(side - 64));
-        } while (p.developed[static_cast<size_t>(row) * side + static_cast<size_t>(col)] != DEVELOPED_CANDIDATE);
+        } while (p.developed[static_cast<size_t>(row) * side + static_cast<size_t>(col)] !=
+                 DEVELOPED_CANDIDATE);
         const int region = p.subregions[static_cast<size_t>(row) * side + static_cast<size_t>(col)];
         grow_patch(row, col, patch_size, 0, region, settings, store->layers, extra_cells, growth);
         const int total = growth.total;
@@ -327,13 +329,16 @@ void BM_GrowPatch(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetItemsProcessed(placed);
-    state.counters["cells_per_patch"] =
-        benchmark::Counter(static_cast<double>(placed) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
+    state.counters["cells_per_patch"] = benchmark::Counter(
+        static_cast<double>(placed) / static_cast<double>(std::max<int64_t>(1, state.iterations())));
 }
 
 BENCHMARK(BM_GrowPatch)
     ->ArgNames({"size", "neighbours"})
-    ->Args({10, 4})->Args({50, 4})->Args({200, 4})->Args({200, 8})
+    ->Args({10, 4})
+    ->Args({50, 4})
+    ->Args({200, 4})
+    ->Args({200, 8})
     ->Unit(benchmark::kMicrosecond);
 
 // ---- development pressure update ----------------------------------------------
@@ -357,8 +362,8 @@ void BM_DevPressureUpdate_LayerStore(benchmark::State& state) {
     uint64_t h = 5;
     for (auto _ : state) {
         h = mix64(h);
-        update_development_pressure_precomputed(static_cast<int>((h >> 20) % side), static_cast<int>((h >> 40) % side),
-                                                store->layers, s);
+        update_development_pressure_precomputed(static_cast<int>((h >> 20) % side),
+                                                static_cast<int>((h >> 40) % side), store->layers, s);
     }
     state.SetItemsProcessed(state.iterations() * (2 * n + 1) * (2 * n + 1));
 }
@@ -582,9 +587,9 @@ void flood_stage(benchmark::State& state, bool depth_maps) {
     state.counters["floods"] = static_cast<double>(t.floods);
     state.counters["box_cells"] = static_cast<double>(t.box_cells);
     state.counters["damaged"] = static_cast<double>(t.damaged);
-    state.counters["ns_per_box_cell"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * static_cast<double>(t.box_cells),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_box_cell"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(t.box_cells),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_FloodStage_Depth(benchmark::State& state) { flood_stage(state, true); }
@@ -592,11 +597,17 @@ void BM_FloodStage_Probability(benchmark::State& state) { flood_stage(state, fal
 
 BENCHMARK(BM_FloodStage_Depth)
     ->ArgNames({"side", "percent"})
-    ->Args({1024, 100})->Args({2048, 100})->Args({4096, 100})->Args({4096, 10})
+    ->Args({1024, 100})
+    ->Args({2048, 100})
+    ->Args({4096, 100})
+    ->Args({4096, 10})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloodStage_Probability)
     ->ArgNames({"side", "percent"})
-    ->Args({1024, 100})->Args({2048, 100})->Args({4096, 100})->Args({4096, 10})
+    ->Args({1024, 100})
+    ->Args({2048, 100})
+    ->Args({4096, 100})
+    ->Args({4096, 10})
     ->Unit(benchmark::kMillisecond);
 
 // A private mapset for the depth rasters of the load benchmark, removed at
@@ -646,9 +657,9 @@ void BM_UpdateFloodDepth(benchmark::State& state) {
     inputs.num_flood_steps = 1;
     // The layer ends up holding what it held before.
     for (auto _ : state) update_flood_depth(0, inputs, s.layers, s.huc_flood_map);
-    state.counters["ns_per_cell"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * side * side,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_cell"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * side * side,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_UpdateFloodDepth)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
@@ -662,9 +673,9 @@ void BM_CreateBoxes(benchmark::State& state) {
         create_bboxes(s.layers.HUC, s.layers.developed, boxes);
         benchmark::DoNotOptimize(boxes.num_boxes);
     }
-    state.counters["ns_per_cell"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * side * side,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_cell"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * side * side,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_CreateBoxes)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);

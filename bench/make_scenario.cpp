@@ -61,15 +61,18 @@ constexpr double CELL_SIZE = 30.0;
 // ---- deterministic randomness ----------------------------------------------
 
 inline uint64_t hash3(uint64_t seed, int64_t x, int64_t y) {
-    return mix64(seed ^ mix64(static_cast<uint64_t>(x) * 0x632be59bd9b4e019ULL ^
-                              mix64(static_cast<uint64_t>(y))));
+    return mix64(seed ^
+                 mix64(static_cast<uint64_t>(x) * 0x632be59bd9b4e019ULL ^ mix64(static_cast<uint64_t>(y))));
 }
 
 // Sequential generator for the tables and samples.
 struct Rng {
     uint64_t state;
     explicit Rng(uint64_t seed) : state(mix64(seed)) {}
-    double uniform() { state += 0x9e3779b97f4a7c15ULL; return unit(mix64(state)); }
+    double uniform() {
+        state += 0x9e3779b97f4a7c15ULL;
+        return unit(mix64(state));
+    }
     double uniform(double a, double b) { return a + (b - a) * uniform(); }
     double normal() {
         double u1 = uniform();
@@ -93,8 +96,7 @@ inline double value_noise(uint64_t seed, double x, double y) {
 
 // Fractal sum of `octaves` layers, the coarsest of wavelength `scale` cells,
 // normalised to [0, 1).
-inline double fbm(uint64_t seed, double row, double col, double scale, int octaves,
-                  double gain = 0.5) {
+inline double fbm(uint64_t seed, double row, double col, double scale, int octaves, double gain = 0.5) {
     double sum = 0, amp = 1, norm = 0, s = 1.0 / scale;
     for (int o = 0; o < octaves; ++o) {
         sum += amp * value_noise(seed + 0x1000193ULL * static_cast<uint64_t>(o + 1), col * s, row * s);
@@ -175,7 +177,10 @@ struct Landscape {
         for (size_t k = 0; k < site_row.size(); ++k) {
             const double dr = wr - site_row[k], dc = wc - site_col[k];
             const double d = dr * dr + dc * dc;
-            if (d < best_d) { best_d = d; best = static_cast<int>(k); }
+            if (d < best_d) {
+                best_d = d;
+                best = static_cast<int>(k);
+            }
         }
         return best;
     }
@@ -299,7 +304,10 @@ struct Strip {
 template <class F>
 void parallel_rows(int count, F body) {
     const int workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
-    if (workers == 1 || count < 8) { body(0, count); return; }
+    if (workers == 1 || count < 8) {
+        body(0, count);
+        return;
+    }
     std::vector<std::thread> pool;
     for (int w = 0; w < workers; ++w) {
         const int a = count * w / workers, b = count * (w + 1) / workers;
@@ -308,8 +316,8 @@ void parallel_rows(int count, F body) {
     for (auto& t : pool) t.join();
 }
 
-void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t>& region_ids,
-                int row0, int h, Strip& st, Counts& counts) {
+void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t>& region_ids, int row0,
+                int h, Strip& st, Counts& counts) {
     const int C = s.cols, n = s.neighbourhood;
     const size_t cells = static_cast<size_t>(h) * static_cast<size_t>(C);
     st.developed.assign(cells, 0);
@@ -326,7 +334,10 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
         for (int i = a; i < b; ++i) {
             const int r = row0 - n + i;
             uint8_t* out = &st.halo[static_cast<size_t>(i) * static_cast<size_t>(C)];
-            if (r < 0 || r >= s.rows) { std::fill(out, out + C, uint8_t(2)); continue; }
+            if (r < 0 || r >= s.rows) {
+                std::fill(out, out + C, uint8_t(2));
+                continue;
+            }
             for (int c = 0; c < C; ++c) out[c] = L.is_water(r, c) ? 2 : L.is_developed(r, c) ? 1 : 0;
         }
     });
@@ -336,7 +347,8 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
     for (auto& p : partial) p.undeveloped_by_region.assign(region_ids.size(), 0);
     std::vector<int> worker_of_row(static_cast<size_t>(h));
     for (int w = 0; w < workers; ++w)
-        for (int i = h * w / workers; i < h * (w + 1) / workers; ++i) worker_of_row[static_cast<size_t>(i)] = w;
+        for (int i = h * w / workers; i < h * (w + 1) / workers; ++i)
+            worker_of_row[static_cast<size_t>(i)] = w;
 
     const float pressure_scale = 40.0f / static_cast<float>((2 * n + 1) * (2 * n + 1));
     parallel_rows(h, [&](int a, int b) {
@@ -349,7 +361,9 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
             for (int c = 0; c < C; ++c) {
                 int sum = 0;
                 for (int k = i; k <= i + 2 * n; ++k)
-                    sum += st.halo[static_cast<size_t>(k) * static_cast<size_t>(C) + static_cast<size_t>(c)] == 1;
+                    sum +=
+                        st.halo[static_cast<size_t>(k) * static_cast<size_t>(C) + static_cast<size_t>(c)] ==
+                        1;
                 colsum[static_cast<size_t>(c)] = sum;
             }
             int window = 0;
@@ -360,7 +374,8 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
                     if (c + n < C) window += colsum[static_cast<size_t>(c + n)];
                     if (c - n - 1 >= 0) window -= colsum[static_cast<size_t>(c - n - 1)];
                 }
-                const uint8_t cover = st.halo[static_cast<size_t>(i + n) * static_cast<size_t>(C) + static_cast<size_t>(c)];
+                const uint8_t cover =
+                    st.halo[static_cast<size_t>(i + n) * static_cast<size_t>(C) + static_cast<size_t>(c)];
                 if (cover == 2) {
                     st.developed[at] = INT_NULL;
                     st.subregions[at] = INT_NULL;
@@ -378,8 +393,8 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
                 st.pressure[at] = pressure_scale * static_cast<float>(window);
                 const double sl = fbm(L.key(6), r, c, 80, 4);
                 st.slope[at] = static_cast<float>(35.0 * sl * sl * std::sqrt(sl));
-                st.roads[at] = static_cast<float>(0.8 * std::exp(-distance / 250.0) +
-                                                  0.2 * fbm(L.key(7), r, c, 40, 2));
+                st.roads[at] =
+                    static_cast<float>(0.8 * std::exp(-distance / 250.0) + 0.2 * fbm(L.key(7), r, c, 40, 2));
                 st.soil[at] = static_cast<float>(fbm(L.key(8), r, c, 200, 3));
                 bool any_null = false;
                 float* pred[3] = {&st.slope[at], &st.roads[at], &st.soil[at]};
@@ -390,8 +405,10 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
                         any_null = true;
                     }
                 }
-                if (any_null) ++cnt.excluded;
-                else if (dev) ++cnt.developed;
+                if (any_null)
+                    ++cnt.excluded;
+                else if (dev)
+                    ++cnt.developed;
                 else {
                     ++cnt.undeveloped;
                     ++cnt.undeveloped_by_region[static_cast<size_t>(region)];
@@ -418,7 +435,8 @@ FILE* open_out(const std::string& path) {
 }
 
 void close_out(FILE* f, const std::string& path) {
-    if (std::fclose(f) != 0) host_fatal_error("Cannot write file <%s>: %s", path.c_str(), std::strerror(errno));
+    if (std::fclose(f) != 0)
+        host_fatal_error("Cannot write file <%s>: %s", path.c_str(), std::strerror(errno));
 }
 
 void write_potential(const Settings& s, const std::vector<int32_t>& ids, Rng& rng) {
@@ -434,8 +452,8 @@ void write_potential(const Settings& s, const std::vector<int32_t>& ids, Rng& rn
 
 // Demand of about 0.1 % of the cells per step, shared by the regions in
 // proportion to their undeveloped land, varying by +-20 % from step to step.
-std::vector<uint64_t> write_demand(const Settings& s, const std::vector<int32_t>& ids,
-                                   const Counts& counts, Rng& rng) {
+std::vector<uint64_t> write_demand(const Settings& s, const std::vector<int32_t>& ids, const Counts& counts,
+                                   Rng& rng) {
     const std::string path = s.out + "/demand.csv";
     FILE* f = open_out(path);
     std::fprintf(f, "year");
@@ -470,7 +488,8 @@ void write_patch_sizes(const Settings& s, const std::vector<int32_t>& ids, Rng& 
         const int count = 150 + static_cast<int>(rng.uniform(0, 350));
         const double mu = 1.6 + rng.uniform(-0.3, 0.3);
         for (int i = 0; i < count; ++i)
-            col.push_back(std::clamp(static_cast<int>(std::lround(std::exp(mu + 1.0 * rng.normal()))), 1, 400));
+            col.push_back(
+                std::clamp(static_cast<int>(std::lround(std::exp(mu + 1.0 * rng.normal()))), 1, 400));
         longest = std::max(longest, col.size());
     }
     const std::string path = s.out + "/patch_sizes.csv";
@@ -541,7 +560,10 @@ struct FloodLandscape {
         for (size_t k = 0; k < site_row.size(); ++k) {
             const double dr = wr - site_row[k], dc = wc - site_col[k];
             const double d = dr * dr + dc * dc;
-            if (d < best_d) { best_d = d; best = static_cast<int>(k); }
+            if (d < best_d) {
+                best_d = d;
+                best = static_cast<int>(k);
+            }
         }
         return best;
     }
@@ -597,7 +619,8 @@ std::vector<std::vector<std::string>> write_flood_rasters(const Landscape& L, co
         if (depth) {
             for (int rp : RETURN_PERIODS) {
                 names[k].push_back("depth_s" + std::to_string(steps[k]) + "_rp" + std::to_string(rp));
-                maps.push_back(create_tif(s.out + "/" + names[k].back() + ".tif", s.rows, s.cols, GDT_Float32));
+                maps.push_back(
+                    create_tif(s.out + "/" + names[k].back() + ".tif", s.rows, s.cols, GDT_Float32));
             }
         } else {
             names[k].push_back("floodprob_s" + std::to_string(steps[k]));
@@ -615,7 +638,8 @@ std::vector<std::vector<std::string>> write_flood_rasters(const Landscape& L, co
             for (int i = a; i < b; ++i) {
                 for (int c = 0; c < s.cols; ++c) {
                     const int r = row0 + i;
-                    const size_t at = static_cast<size_t>(i) * static_cast<size_t>(s.cols) + static_cast<size_t>(c);
+                    const size_t at =
+                        static_cast<size_t>(i) * static_cast<size_t>(s.cols) + static_cast<size_t>(c);
                     const double hd = F.hand_of(r, c);
                     huc_v[at] = huc_ids[static_cast<size_t>(F.huc_of(r, c))];
                     hand_v[at] = static_cast<float>(hd);
@@ -778,24 +802,37 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
-            std::printf("usage: %s --out DIR [--cells N | --rows R --cols C] [--seed S] "
-                        "[--regions K] [--steps S] [--neighbourhood n] "
-                        "[--flood depth|probability] [--hucs H]\n", argv[0]);
+            std::printf(
+                "usage: %s --out DIR [--cells N | --rows R --cols C] [--seed S] "
+                "[--regions K] [--steps S] [--neighbourhood n] "
+                "[--flood depth|probability] [--hucs H]\n",
+                argv[0]);
             return 0;
         }
         if (i + 1 >= argc) host_fatal_error("Option %s needs a value", a.c_str());
         const char* v = argv[++i];
-        if (a == "--out") s.out = v;
-        else if (a == "--cells") cells = parse_number("--cells", v);
-        else if (a == "--rows") rows = parse_number("--rows", v);
-        else if (a == "--cols") cols = parse_number("--cols", v);
-        else if (a == "--seed") s.seed = static_cast<uint64_t>(parse_number("--seed", v));
-        else if (a == "--regions") s.regions = static_cast<int>(parse_number("--regions", v));
-        else if (a == "--steps") s.steps = static_cast<int>(parse_number("--steps", v));
-        else if (a == "--neighbourhood") s.neighbourhood = static_cast<int>(parse_number("--neighbourhood", v));
-        else if (a == "--flood") s.flood = v;
-        else if (a == "--hucs") s.hucs = static_cast<int>(parse_number("--hucs", v));
-        else host_fatal_error("Unknown option %s (see --help)", a.c_str());
+        if (a == "--out")
+            s.out = v;
+        else if (a == "--cells")
+            cells = parse_number("--cells", v);
+        else if (a == "--rows")
+            rows = parse_number("--rows", v);
+        else if (a == "--cols")
+            cols = parse_number("--cols", v);
+        else if (a == "--seed")
+            s.seed = static_cast<uint64_t>(parse_number("--seed", v));
+        else if (a == "--regions")
+            s.regions = static_cast<int>(parse_number("--regions", v));
+        else if (a == "--steps")
+            s.steps = static_cast<int>(parse_number("--steps", v));
+        else if (a == "--neighbourhood")
+            s.neighbourhood = static_cast<int>(parse_number("--neighbourhood", v));
+        else if (a == "--flood")
+            s.flood = v;
+        else if (a == "--hucs")
+            s.hucs = static_cast<int>(parse_number("--hucs", v));
+        else
+            host_fatal_error("Unknown option %s (see --help)", a.c_str());
     }
     if (s.out.empty()) host_fatal_error("Option --out is required (see --help)");
     if ((rows >= 0) != (cols >= 0)) host_fatal_error("Options --rows and --cols go together");
@@ -808,7 +845,8 @@ int run(int argc, char** argv) {
         host_fatal_error("Options --rows/--cols: %lld x %lld is outside 1 to 200000", rows, cols);
     s.rows = static_cast<int>(rows);
     s.cols = static_cast<int>(cols);
-    if (s.regions < 1 || s.regions > 300) host_fatal_error("Option --regions: %d is outside 1 to 300", s.regions);
+    if (s.regions < 1 || s.regions > 300)
+        host_fatal_error("Option --regions: %d is outside 1 to 300", s.regions);
     if (s.steps < 1 || s.steps > 1000) host_fatal_error("Option --steps: %d is outside 1 to 1000", s.steps);
     if (s.neighbourhood > 100) host_fatal_error("Option --neighbourhood: %d is above 100", s.neighbourhood);
     if (!s.flood.empty() && s.flood != "depth" && s.flood != "probability")
@@ -861,7 +899,8 @@ int run(int argc, char** argv) {
 
     const std::string path = s.out + "/scenario.txt";
     FILE* f = open_out(path);
-    const unsigned long long total_cells = static_cast<unsigned long long>(s.rows) * static_cast<unsigned long long>(s.cols);
+    const unsigned long long total_cells =
+        static_cast<unsigned long long>(s.rows) * static_cast<unsigned long long>(s.cols);
     std::fprintf(f, "rows=%d\ncols=%d\ncells=%llu\nseed=%llu\nregions=%d\nsteps=%d\n", s.rows, s.cols,
                  total_cells, static_cast<unsigned long long>(s.seed), s.regions, s.steps);
     std::fprintf(f, "developed=%llu\nundeveloped=%llu\nexcluded=%llu\n",

@@ -98,9 +98,7 @@ void install_handlers() {
     g_handlers_installed = true;
 }
 
-void copy_text(char* out, const std::string& text) {
-    std::memcpy(out, text.c_str(), text.size() + 1);
-}
+void copy_text(char* out, const std::string& text) { std::memcpy(out, text.c_str(), text.size() + 1); }
 
 }  // namespace
 
@@ -136,9 +134,7 @@ void host_cleanup_set_directory(const std::string& dir, const std::string& prefi
     g_directory.used = 1;
 }
 
-void host_cleanup_set_directory_count(long count) {
-    g_directory.count = static_cast<sig_atomic_t>(count);
-}
+void host_cleanup_set_directory_count(long count) { g_directory.count = static_cast<sig_atomic_t>(count); }
 
 void host_cleanup_forget_directory() {
     g_directory.used = 0;

@@ -17,7 +17,8 @@ void raster_init_colors(Colors& colors) { colors.rules.clear(); }
 void raster_add_c_color_rule(int32_t v1, int r1, int g1, int b1, int32_t v2, int r2, int g2, int b2,
                              Colors& colors) {
     auto clamp = [](int c) { return std::clamp(c, 0, 255); };
-    colors.rules.push_back({double(v1), clamp(r1), clamp(g1), clamp(b1), double(v2), clamp(r2), clamp(g2), clamp(b2)});
+    colors.rules.push_back(
+        {double(v1), clamp(r1), clamp(g1), clamp(b1), double(v2), clamp(r2), clamp(g2), clamp(b2)});
 }
 
 void raster_free_colors(Colors& colors) {
@@ -101,7 +102,8 @@ void raster_write_colors(const std::string& name, const std::string& mapset, con
     std::vector<ColorStop> stops = color_stops(colors);
 
     std::ostringstream clr;
-    for (const auto& s : stops) clr << format_number(s.value) << ' ' << s.r << ' ' << s.g << ' ' << s.b << '\n';
+    for (const auto& s : stops)
+        clr << format_number(s.value) << ' ' << s.r << ' ' << s.g << ' ' << s.b << '\n';
     clr << "nv 0 0 0 0\n";
 
     std::ostringstream rules;

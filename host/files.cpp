@@ -135,8 +135,10 @@ bool host_write_text_file(const std::string& path, const std::string& text, std:
     while (ok && done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<size_t>(n);
     }
     int saved = ok ? 0 : errno;
     if (close(fd) != 0 && ok) {

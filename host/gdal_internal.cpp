@@ -88,8 +88,8 @@ Dataset open_map_dataset(const std::string& name, const std::string& mapset, boo
         unsigned flags = GDAL_OF_RASTER | (update ? GDAL_OF_UPDATE : GDAL_OF_READONLY);
         ds.h = GDALOpenEx(path.c_str(), flags, nullptr, nullptr, nullptr);
         if (!ds.h)
-            host_fatal_error(_("Unable to open raster map <%s> (%s): %s"), name.c_str(),
-                             path.c_str(), gdal_error_text().c_str());
+            host_fatal_error(_("Unable to open raster map <%s> (%s): %s"), name.c_str(), path.c_str(),
+                             gdal_error_text().c_str());
     }
     if (GDALGetRasterCount(ds.h) < 1)
         host_fatal_error(_("Raster map <%s> (%s) has no raster band"), name.c_str(), path.c_str());
@@ -126,7 +126,8 @@ void write_metadata_items(const std::string& name, const std::string& mapset,
     QuietGdalErrors quiet;
     for (const auto& [key, value] : items) {
         // An empty value removes the item.
-        if (GDALSetMetadataItem(ds.h, key.c_str(), value.empty() ? nullptr : value.c_str(), nullptr) != CE_None)
+        if (GDALSetMetadataItem(ds.h, key.c_str(), value.empty() ? nullptr : value.c_str(), nullptr) !=
+            CE_None)
             host_fatal_error(_("Unable to write metadata of raster map <%s>: %s"), name.c_str(),
                              gdal_error_text().c_str());
     }

@@ -41,8 +41,8 @@ std::string host_mapset_name(const std::string& dir) {
     return p.filename().string();
 }
 
-bool host_unqualified_name(const std::string& full, const std::string& mapset,
-                           std::string& name_out, std::string& mapset_out) {
+bool host_unqualified_name(const std::string& full, const std::string& mapset, std::string& name_out,
+                           std::string& mapset_out) {
     size_t at = full.rfind('@');
     if (at == std::string::npos || at == 0 || at + 1 == full.size()) {
         name_out = full;
@@ -130,8 +130,7 @@ std::string host_find_raster(const std::string& name, const std::string& mapset)
     return found;
 }
 
-std::string host_find_file(const std::string& element, const std::string& name,
-                           const std::string& mapset) {
+std::string host_find_file(const std::string& element, const std::string& name, const std::string& mapset) {
     if (element != "cell") return "";
     return host_find_raster(name, mapset);
 }

@@ -11,22 +11,21 @@
 #include <string>
 #include <vector>
 
-std::vector<std::string> host_mapset_dirs();       // search path, current first
+std::vector<std::string> host_mapset_dirs();  // search path, current first
 std::string host_current_mapset_dir();
 std::string host_mapset_name(const std::string& dir);  // base name of the directory
 
 // Splits "name@mapset": true and both parts set when qualified; otherwise
 // false, name = the whole text and mapset = "".
-bool host_unqualified_name(const std::string& full, const std::string& mapset,
-                           std::string& name_out, std::string& mapset_out);
+bool host_unqualified_name(const std::string& full, const std::string& mapset, std::string& name_out,
+                           std::string& mapset_out);
 std::string host_fully_qualified_name(const std::string& name, const std::string& mapset);
 
 // Mapset name holding the raster (searching the path when `mapset` is empty);
 // empty when not found. A name that is a path to an existing file gives ".".
 std::string host_find_raster(const std::string& name, const std::string& mapset);
 // element "cell" is the only element: same as host_find_raster.
-std::string host_find_file(const std::string& element, const std::string& name,
-                           const std::string& mapset);
+std::string host_find_file(const std::string& element, const std::string& name, const std::string& mapset);
 
 // Path of the file of an existing raster (empty when not found), and the path
 // a new raster of that name gets in the current mapset.

@@ -74,8 +74,7 @@ std::string host_format(const char* fmt, ...) {
 
 void host_init(const char* name, const char* /*revision*/) {
     program_name = name ? name : "";
-    if (auto slash = program_name.rfind('/'); slash != std::string::npos)
-        program_name.erase(0, slash + 1);
+    if (auto slash = program_name.rfind('/'); slash != std::string::npos) program_name.erase(0, slash + 1);
     // Only the message language and the character set follow the
     // environment: numbers in input files are always read with '.' as the
     // decimal point, so LC_NUMERIC stays "C".
@@ -87,9 +86,7 @@ void host_init(const char* name, const char* /*revision*/) {
 
 const std::string& host_program_name() { return program_name; }
 
-const char* host_gettext(const char* domain, const char* text) {
-    return dgettext(domain, text);
-}
+const char* host_gettext(const char* domain, const char* text) { return dgettext(domain, text); }
 
 void host_set_verbosity(host::Verbosity v) { verbosity = v; }
 host::Verbosity host_verbosity() { return verbosity; }

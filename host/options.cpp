@@ -138,9 +138,12 @@ bool parse_range(const std::string& text, double* lo, double* hi, bool* open_abo
 
 const char* type_name(OptionType t) {
     switch (t) {
-        case OptionType::Int: return "integer";
-        case OptionType::Double: return "floating point";
-        case OptionType::String: return "string";
+    case OptionType::Int:
+        return "integer";
+    case OptionType::Double:
+        return "floating point";
+    case OptionType::String:
+        return "string";
     }
     return "string";
 }
@@ -152,7 +155,8 @@ std::string check_answer(const Option& o, const std::string& value) {
     if (o.type == OptionType::Int) {
         long v = 0;
         if (!parse_int(value, &v))
-            return host_format(_("Option %s: <%s> is not an integer"), quote_option(o).c_str(), value.c_str());
+            return host_format(_("Option %s: <%s> is not an integer"), quote_option(o).c_str(),
+                               value.c_str());
         number = static_cast<double>(v);
     } else if (o.type == OptionType::Double) {
         if (!parse_double(value, &number))
@@ -187,10 +191,11 @@ std::string settle_answers(Option& o) {
         o.answers = split_commas(o.answer);
         for (const std::string& a : o.answers)
             if (a.empty())
-                return host_format(_("Option %s: empty value in <%s>"), quote_option(o).c_str(), o.answer.c_str());
+                return host_format(_("Option %s: empty value in <%s>"), quote_option(o).c_str(),
+                                   o.answer.c_str());
         if (fields > 1 && o.answers.size() != fields)
-            return host_format(_("Option %s takes exactly %zu values (%s), %zu given"), quote_option(o).c_str(),
-                               fields, o.key_desc.c_str(), o.answers.size());
+            return host_format(_("Option %s takes exactly %zu values (%s), %zu given"),
+                               quote_option(o).c_str(), fields, o.key_desc.c_str(), o.answers.size());
     } else {
         o.answers = {o.answer};
     }
@@ -207,45 +212,48 @@ std::string check_rule(const Rule& r) {
     for (const auto& ref : refs)
         if (ref_set(ref)) ++set;
     switch (r.kind) {
-        case RuleKind::Exclusive:
-            if (set > 1) return host_format(_("Only one of %s may be given"), join_names(refs).c_str());
-            break;
-        case RuleKind::Required:
-            if (set == 0) return host_format(_("One of %s is required"), join_names(refs).c_str());
-            break;
-        case RuleKind::Collective:
-            if (set > 0 && set < refs.size()) {
-                std::vector<OptionRef> missing;
-                for (const auto& ref : refs)
-                    if (!ref_set(ref)) missing.push_back(ref);
-                return host_format(_("Options %s must be given together (missing: %s)"),
-                                   join_names(refs).c_str(), join_names(missing).c_str());
-            }
-            break;
-        case RuleKind::Requires: {
-            if (refs.empty() || !ref_set(refs[0])) break;
-            for (size_t i = 1; i < refs.size(); ++i)
-                if (ref_set(refs[i])) return std::string();
-            if (refs.size() == 2)
-                return host_format(_("Option %s requires %s"), ref_name(refs[0]).c_str(), ref_name(refs[1]).c_str());
-            return host_format(_("Option %s requires at least one of %s"), ref_name(refs[0]).c_str(),
-                               join_names(refs, 1).c_str());
-        }
-        case RuleKind::RequiresAll: {
-            if (refs.empty() || !ref_set(refs[0])) break;
+    case RuleKind::Exclusive:
+        if (set > 1) return host_format(_("Only one of %s may be given"), join_names(refs).c_str());
+        break;
+    case RuleKind::Required:
+        if (set == 0) return host_format(_("One of %s is required"), join_names(refs).c_str());
+        break;
+    case RuleKind::Collective:
+        if (set > 0 && set < refs.size()) {
             std::vector<OptionRef> missing;
-            for (size_t i = 1; i < refs.size(); ++i)
-                if (!ref_set(refs[i])) missing.push_back(refs[i]);
-            if (!missing.empty())
-                return host_format(_("Option %s requires all of %s (missing: %s)"), ref_name(refs[0]).c_str(),
-                                   join_names(refs, 1).c_str(), join_names(missing).c_str());
-            break;
+            for (const auto& ref : refs)
+                if (!ref_set(ref)) missing.push_back(ref);
+            return host_format(_("Options %s must be given together (missing: %s)"), join_names(refs).c_str(),
+                               join_names(missing).c_str());
         }
+        break;
+    case RuleKind::Requires: {
+        if (refs.empty() || !ref_set(refs[0])) break;
+        for (size_t i = 1; i < refs.size(); ++i)
+            if (ref_set(refs[i])) return std::string();
+        if (refs.size() == 2)
+            return host_format(_("Option %s requires %s"), ref_name(refs[0]).c_str(),
+                               ref_name(refs[1]).c_str());
+        return host_format(_("Option %s requires at least one of %s"), ref_name(refs[0]).c_str(),
+                           join_names(refs, 1).c_str());
+    }
+    case RuleKind::RequiresAll: {
+        if (refs.empty() || !ref_set(refs[0])) break;
+        std::vector<OptionRef> missing;
+        for (size_t i = 1; i < refs.size(); ++i)
+            if (!ref_set(refs[i])) missing.push_back(refs[i]);
+        if (!missing.empty())
+            return host_format(_("Option %s requires all of %s (missing: %s)"), ref_name(refs[0]).c_str(),
+                               join_names(refs, 1).c_str(), join_names(missing).c_str());
+        break;
+    }
     }
     return std::string();
 }
 
-void add_rule(RuleKind kind, std::vector<OptionRef> refs) { state().rules.push_back(Rule{kind, std::move(refs)}); }
+void add_rule(RuleKind kind, std::vector<OptionRef> refs) {
+    state().rules.push_back(Rule{kind, std::move(refs)});
+}
 
 bool is_flag_arg(const char* a, const char* longname, const char* shortname) {
     return std::strcmp(a, longname) == 0 || std::strcmp(a, shortname) == 0;
@@ -279,7 +287,8 @@ std::string usage_name() {
 // "key=name", "key=integer[,integer,...]", "key=a,b,c".
 std::string usage_item(const Option& o) {
     std::string value = o.key_desc;
-    if (value.empty()) value = o.type == OptionType::Int ? "integer" : o.type == OptionType::Double ? "float" : "string";
+    if (value.empty())
+        value = o.type == OptionType::Int ? "integer" : o.type == OptionType::Double ? "float" : "string";
     std::string item = o.key + "=" + value;
     if (o.multiple && value.find('[') == std::string::npos && tuple_size(o.key_desc) == 1)
         item += "[," + value + ",...]";
@@ -300,7 +309,8 @@ void print_option_help(const Option& o) {
     if (!o.options.empty()) details += std::string("; ") + _("allowed: ") + o.options;
     if (!o.answer_default.empty()) details += std::string("; ") + _("default: ") + o.answer_default;
     if (o.is_standard && o.standard_kind == StandardOption::Separator)
-        details += std::string("; ") + _("names: comma, semicolon, tab, space, pipe, newline; any other text is used as it is");
+        details += std::string("; ") +
+                   _("names: comma, semicolon, tab, space, pipe, newline; any other text is used as it is");
     std::fprintf(stderr, "      %s\n", details.c_str());
 }
 
@@ -332,51 +342,51 @@ Option* host_define_standard_option(StandardOption kind) {
     o->standard_kind = kind;
     o->type = OptionType::String;
     switch (kind) {
-        case StandardOption::RasterInput:
-            o->key = "input";
-            o->required = true;
-            o->key_desc = "name";
-            o->description = _("Name of input raster map");
-            break;
-        case StandardOption::RasterInputs:
-            o->key = "input";
-            o->required = true;
-            o->multiple = true;
-            o->key_desc = "name[,name,...]";
-            o->description = _("Name of input raster map(s)");
-            break;
-        case StandardOption::RasterOutput:
-            o->key = "output";
-            o->required = true;
-            o->key_desc = "name";
-            o->description = _("Name for output raster map");
-            break;
-        case StandardOption::RasterBasename:
-            o->key = "basename";
-            o->required = true;
-            o->key_desc = "basename";
-            o->description = _("Name for output basename raster map(s)");
-            break;
-        case StandardOption::InputFile:
-            o->key = "input";
-            o->required = true;
-            o->key_desc = "name";
-            o->description = _("Name of input file");
-            break;
-        case StandardOption::OutputFile:
-            o->key = "output";
-            o->required = true;
-            o->key_desc = "name";
-            o->description = _("Name for output file");
-            break;
-        case StandardOption::Separator:
-            o->key = "separator";
-            o->required = false;
-            o->key_desc = "character";
-            o->answer_default = "comma";
-            o->label = _("Field separator");
-            o->description = _("Field separator");
-            break;
+    case StandardOption::RasterInput:
+        o->key = "input";
+        o->required = true;
+        o->key_desc = "name";
+        o->description = _("Name of input raster map");
+        break;
+    case StandardOption::RasterInputs:
+        o->key = "input";
+        o->required = true;
+        o->multiple = true;
+        o->key_desc = "name[,name,...]";
+        o->description = _("Name of input raster map(s)");
+        break;
+    case StandardOption::RasterOutput:
+        o->key = "output";
+        o->required = true;
+        o->key_desc = "name";
+        o->description = _("Name for output raster map");
+        break;
+    case StandardOption::RasterBasename:
+        o->key = "basename";
+        o->required = true;
+        o->key_desc = "basename";
+        o->description = _("Name for output basename raster map(s)");
+        break;
+    case StandardOption::InputFile:
+        o->key = "input";
+        o->required = true;
+        o->key_desc = "name";
+        o->description = _("Name of input file");
+        break;
+    case StandardOption::OutputFile:
+        o->key = "output";
+        o->required = true;
+        o->key_desc = "name";
+        o->description = _("Name for output file");
+        break;
+    case StandardOption::Separator:
+        o->key = "separator";
+        o->required = false;
+        o->key_desc = "character";
+        o->answer_default = "comma";
+        o->label = _("Field separator");
+        o->description = _("Field separator");
+        break;
     }
     return o;
 }
@@ -552,7 +562,8 @@ void host_usage() {
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
     std::vector<std::string> sections;
     for (const auto& it : items)
-        if (std::find(sections.begin(), sections.end(), it.section) == sections.end()) sections.push_back(it.section);
+        if (std::find(sections.begin(), sections.end(), it.section) == sections.end())
+            sections.push_back(it.section);
     for (const auto& section : sections) {
         std::fprintf(stderr, "\n%s:\n", section.empty() ? _("Other") : section.c_str());
         for (const auto& it : items) {
@@ -562,7 +573,8 @@ void host_usage() {
         }
     }
     std::fprintf(stderr, "\n%s:\n", _("Standard flags"));
-    std::fprintf(stderr, "  --overwrite, --o\n      %s\n", _("Allow output files to overwrite existing files"));
+    std::fprintf(stderr, "  --overwrite, --o\n      %s\n",
+                 _("Allow output files to overwrite existing files"));
     std::fprintf(stderr, "  --help, --h\n      %s\n", _("Print usage summary"));
     std::fprintf(stderr, "  --verbose, --v\n      %s\n", _("Verbose module output"));
     std::fprintf(stderr, "  --quiet, --q\n      %s\n", _("Quiet module output"));
@@ -607,7 +619,8 @@ const std::string& host_command_line() { return state().command_line; }
 std::string host_first_raster_input() {
     for (auto& o : state().options) {
         if (o->is_standard &&
-            (o->standard_kind == StandardOption::RasterInput || o->standard_kind == StandardOption::RasterInputs) &&
+            (o->standard_kind == StandardOption::RasterInput ||
+             o->standard_kind == StandardOption::RasterInputs) &&
             o->has_answer && !o->answers.empty())
             return o->answers.front();
     }

@@ -33,22 +33,22 @@ struct Option {
     OptionType type = OptionType::String;
     bool required = false;
     bool multiple = false;
-    std::string options;          // allowed values: "a,b,c" or a range "0-100"
-    std::string key_desc;         // e.g. "name" or "vuln_a,vuln_b,resil_a,resil_b"
+    std::string options;   // allowed values: "a,b,c" or a range "0-100"
+    std::string key_desc;  // e.g. "name" or "vuln_a,vuln_b,resil_a,resil_b"
     std::string label;
     std::string description;
-    std::string answer_default;   // default answer; empty means none
+    std::string answer_default;  // default answer; empty means none
     std::string guisection;
     bool is_standard = false;
     StandardOption standard_kind = StandardOption::InputFile;
 
     // Filled by host_parser.
-    bool given = false;                  // given on the command line
-    bool has_answer = false;             // given on the command line or defaulted
-    std::string answer;                  // the whole answer text
-    std::vector<std::string> answers;    // split at commas when `multiple` or when
-                                         // key_desc names several fields
-    int definition_order = 0;            // position among options and flags (help)
+    bool given = false;                // given on the command line
+    bool has_answer = false;           // given on the command line or defaulted
+    std::string answer;                // the whole answer text
+    std::vector<std::string> answers;  // split at commas when `multiple` or when
+                                       // key_desc names several fields
+    int definition_order = 0;          // position among options and flags (help)
 };
 
 struct Flag {
@@ -76,9 +76,9 @@ Flag* host_define_flag();
 
 // Rules, checked after parsing in the order registered. An option counts as
 // set when it has an answer (a default counts); a flag when it is given.
-void host_option_exclusive(std::vector<OptionRef> refs);   // at most one
-void host_option_required(std::vector<OptionRef> refs);    // at least one
-void host_option_collective(std::vector<OptionRef> refs);  // all or none
+void host_option_exclusive(std::vector<OptionRef> refs);                        // at most one
+void host_option_required(std::vector<OptionRef> refs);                         // at least one
+void host_option_collective(std::vector<OptionRef> refs);                       // all or none
 void host_option_requires(OptionRef first, std::vector<OptionRef> others);      // first needs one of others
 void host_option_requires_all(OptionRef first, std::vector<OptionRef> others);  // first needs all of others
 

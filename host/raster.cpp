@@ -58,14 +58,14 @@ struct OpenMap {
     // Reading.
     GDALDataType band_type = GDT_Unknown;
     bool has_nodata = false;
-    double nodata = 0;            // in the band's own type
+    double nodata = 0;  // in the band's own type
     bool nodata_int_valid = false;
     int32_t nodata_int = 0;
-    std::vector<int> row_map;     // region row -> source row, -1 outside
-    std::vector<int> col_map;     // region column -> source column, -1 outside
-    int col0 = 0;                 // first source column needed
-    int span = 0;                 // number of source columns needed
-    bool identity_cols = false;   // col_map[c] == col0 + c for every c
+    std::vector<int> row_map;    // region row -> source row, -1 outside
+    std::vector<int> col_map;    // region column -> source column, -1 outside
+    int col0 = 0;                // first source column needed
+    int span = 0;                // number of source columns needed
+    bool identity_cols = false;  // col_map[c] == col0 + c for every c
     int cached_row = -1;
     GDALDataType cached_type = GDT_Unknown;
     std::vector<unsigned char> cache;
@@ -77,10 +77,10 @@ struct OpenMap {
     // Writing.
     std::string temp_path;
     std::string crs_wkt;
-    int cleanup_slot = -1;        // the temporary file's entry with the signal cleanup
+    int cleanup_slot = -1;  // the temporary file's entry with the signal cleanup
     int next_row = 0;
-    int strip_rows = 0;           // rows per strip (the tile height)
-    int strip_first = 0;          // region row of the strip's first row
+    int strip_rows = 0;   // rows per strip (the tile height)
+    int strip_first = 0;  // region row of the strip's first row
     int strip_filled = 0;
     std::vector<unsigned char> strip;
 };
@@ -261,8 +261,14 @@ void convert_row_type(const void* in, RasterType in_type, void* out, RasterType 
             v = x;
             break;
         }
-        case CELL_FLOAT: v = static_cast<const float*>(in)[i]; null = std::isnan(v); break;
-        default: v = static_cast<const double*>(in)[i]; null = std::isnan(v); break;
+        case CELL_FLOAT:
+            v = static_cast<const float*>(in)[i];
+            null = std::isnan(v);
+            break;
+        default:
+            v = static_cast<const double*>(in)[i];
+            null = std::isnan(v);
+            break;
         }
         switch (out_type) {
         case CELL_INT:
@@ -303,8 +309,8 @@ void write_strip(int fd) {
     CPLErr err;
     {
         QuietGdalErrors quiet;
-        err = GDALRasterIO(m.band, GF_Write, 0, m.strip_first, m.region_cols, m.strip_filled,
-                           m.strip.data(), m.region_cols, m.strip_filled, gdal_type_of(m.type), 0, 0);
+        err = GDALRasterIO(m.band, GF_Write, 0, m.strip_first, m.region_cols, m.strip_filled, m.strip.data(),
+                           m.region_cols, m.strip_filled, gdal_type_of(m.type), 0, 0);
         if (err != CE_None)
             fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
                                          gdal_error_text().c_str()));
@@ -459,8 +465,9 @@ int raster_open_new(const std::string& name, RasterType type) {
     std::string bare = name, qualifier;
     if (host_unqualified_name(name, "", bare, qualifier) &&
         qualifier != host_mapset_name(host_current_mapset_dir()))
-        host_fatal_error(_("Raster map <%s> cannot be written: maps are written in the current mapset <%s> only"),
-                         name.c_str(), host_mapset_name(host_current_mapset_dir()).c_str());
+        host_fatal_error(
+            _("Raster map <%s> cannot be written: maps are written in the current mapset <%s> only"),
+            name.c_str(), host_mapset_name(host_current_mapset_dir()).c_str());
     if (!legal_map_name(bare)) host_fatal_error(_("<%s> is an illegal raster map name"), name.c_str());
     host_check_output_raster("", name);
     std::string path = host_new_raster_path(bare);
@@ -476,7 +483,8 @@ int raster_open_new(const std::string& name, RasterType type) {
 
     // A unique hidden name beside the map, so the rename stays on one file system.
     fs::path final_path(path);
-    std::string tmpl = (final_path.parent_path() / ("." + final_path.filename().string() + ".XXXXXX")).string();
+    std::string tmpl =
+        (final_path.parent_path() / ("." + final_path.filename().string() + ".XXXXXX")).string();
     int tfd = mkstemp(tmpl.data());
     if (tfd < 0)
         host_fatal_error(_("Unable to create raster map <%s> in <%s>: %s"), name.c_str(),
@@ -580,7 +588,8 @@ void raster_close(int fd) {
     // The colours of a replaced map do not describe the new one.
     remove_side_files(m.path);
     // Anything GDAL could not keep inside the file follows the map.
-    if (fs::exists(m.temp_path + ".aux.xml", ec)) fs::rename(m.temp_path + ".aux.xml", m.path + ".aux.xml", ec);
+    if (fs::exists(m.temp_path + ".aux.xml", ec))
+        fs::rename(m.temp_path + ".aux.xml", m.path + ".aux.xml", ec);
     m.temp_path.clear();
     host_cleanup_forget_file(m.cleanup_slot);
     m.cleanup_slot = -1;
@@ -607,8 +616,12 @@ void raster_set_f_null_value(float* cells, int count) {
 
 void raster_set_null_value(void* cells, int count, RasterType type) {
     switch (type) {
-    case CELL_INT: raster_set_c_null_value(static_cast<int32_t*>(cells), count); break;
-    case CELL_FLOAT: raster_set_f_null_value(static_cast<float*>(cells), count); break;
+    case CELL_INT:
+        raster_set_c_null_value(static_cast<int32_t*>(cells), count);
+        break;
+    case CELL_FLOAT:
+        raster_set_f_null_value(static_cast<float*>(cells), count);
+        break;
     default: {
         double* d = static_cast<double*>(cells);
         std::fill(d, d + count, std::numeric_limits<double>::quiet_NaN());
@@ -616,4 +629,3 @@ void raster_set_null_value(void* cells, int count, RasterType type) {
     }
     }
 }
-

@@ -42,9 +42,21 @@ inline bool raster_is_c_null_value(const int32_t* v) { return *v == RASTER_INT_N
 inline bool raster_is_f_null_value(const float* v) { return std::isnan(*v); }
 inline bool raster_is_null_value(const void* cell, RasterType type) {
     switch (type) {
-    case CELL_INT: { int32_t v; std::memcpy(&v, cell, 4); return v == RASTER_INT_NULL; }
-    case CELL_FLOAT: { float v; std::memcpy(&v, cell, 4); return std::isnan(v); }
-    default: { double v; std::memcpy(&v, cell, 8); return std::isnan(v); }
+    case CELL_INT: {
+        int32_t v;
+        std::memcpy(&v, cell, 4);
+        return v == RASTER_INT_NULL;
+    }
+    case CELL_FLOAT: {
+        float v;
+        std::memcpy(&v, cell, 4);
+        return std::isnan(v);
+    }
+    default: {
+        double v;
+        std::memcpy(&v, cell, 8);
+        return std::isnan(v);
+    }
     }
 }
 void raster_set_null_value(void* cells, int count, RasterType type);

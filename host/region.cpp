@@ -133,7 +133,8 @@ bool raster_read_region_file(Region& region) {
         int k = 0;
         while (k < 6 && key != keys[k]) ++k;
         if (k == 6)
-            host_fatal_error(_("Region file <%s>, line %d: unknown key '%s'"), path.c_str(), line_no, key.c_str());
+            host_fatal_error(_("Region file <%s>, line %d: unknown key '%s'"), path.c_str(), line_no,
+                             key.c_str());
         char* end = nullptr;
         errno = 0;
         if (k < 2) {
@@ -154,7 +155,8 @@ bool raster_read_region_file(Region& region) {
     for (int k = 0; k < 6; ++k)
         if (!seen[k]) host_fatal_error(_("Region file <%s>: '%s' is missing"), path.c_str(), keys[k]);
     if (!region_is_valid(r))
-        host_fatal_error(_("Region file <%s>: north must be above south and east right of west"), path.c_str());
+        host_fatal_error(_("Region file <%s>: north must be above south and east right of west"),
+                         path.c_str());
     normalize_region(r);
     region = r;
     return true;
@@ -184,8 +186,9 @@ const Region& raster_get_window() {
         } else {
             std::string first = host_first_raster_input();
             if (first.empty())
-                host_fatal_error(_("No current region: the current mapset has no region file and no "
-                                   "raster map was given to take the grid from"));
+                host_fatal_error(
+                    _("No current region: the current mapset has no region file and no "
+                      "raster map was given to take the grid from"));
             r = raster_get_cellhd(first, "");
             host_verbose_message(_("Current region taken from raster map <%s>: %d rows, %d columns"),
                                  first.c_str(), r.rows, r.cols);
@@ -222,4 +225,3 @@ std::string raster_describe_region(const Region& r) {
 
 int raster_window_rows() { return raster_get_window().rows; }
 int raster_window_cols() { return raster_get_window().cols; }
-

@@ -46,8 +46,7 @@ void forget_current(Segment& seg) {
 
 void ensure_file(Segment& seg) {
     if (seg.fd >= 0) return;
-    const int fd =
-        open(seg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(seg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         host_fatal_error("Cannot create the temporary segment file %s: %s", seg.path.c_str(),
                          std::strerror(errno));
@@ -87,8 +86,7 @@ void read_tile(Segment& seg, unsigned char* data, int tile) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
             host_fatal_error("Cannot read tile %d from the temporary segment file %s: %s", tile,
-                             seg.path.c_str(),
-                             n < 0 ? std::strerror(errno) : "unexpected end of file");
+                             seg.path.c_str(), n < 0 ? std::strerror(errno) : "unexpected end of file");
         data += n;
         left -= static_cast<std::size_t>(n);
         off += n;
@@ -161,8 +159,7 @@ unsigned tile_col_of(const Segment& seg, unsigned col) {
 void check_row(const Segment& seg, int row, const char* operation) {
     if (!seg.is_open) host_fatal_error("Segment %s on an array that is not open", operation);
     if (row < 0 || static_cast<unsigned>(row) >= seg.rows)
-        host_fatal_error("Segment %s: row %d outside the array of %u rows", operation, row,
-                         seg.rows);
+        host_fatal_error("Segment %s: row %d outside the array of %u rows", operation, row, seg.rows);
 }
 
 // Calls f(tile data at the row, cells in this tile, first column) for each
@@ -223,12 +220,10 @@ Segment& Segment::operator=(Segment&& other) noexcept {
 
 Segment::~Segment() { segment_close(*this); }
 
-int segment_open(Segment& seg, const std::string& path, int rows, int cols,
-                 int rows_per_segment, int cols_per_segment, int cell_bytes,
-                 int segments_in_memory) {
+int segment_open(Segment& seg, const std::string& path, int rows, int cols, int rows_per_segment,
+                 int cols_per_segment, int cell_bytes, int segments_in_memory) {
     segment_close(seg);
-    if (rows <= 0 || cols <= 0 || rows_per_segment <= 0 || cols_per_segment <= 0 ||
-        cell_bytes <= 0)
+    if (rows <= 0 || cols <= 0 || rows_per_segment <= 0 || cols_per_segment <= 0 || cell_bytes <= 0)
         return -1;
     // Tiles larger than the array only waste memory.
     const int tr = std::min(rows_per_segment, rows);
@@ -238,8 +233,7 @@ int segment_open(Segment& seg, const std::string& path, int rows, int cols,
     const long long total = static_cast<long long>(down) * across;
     if (total > INT_MAX) return -2;
     std::size_t tile_bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(tr), static_cast<std::size_t>(tc),
-                               &tile_bytes) ||
+    if (__builtin_mul_overflow(static_cast<std::size_t>(tr), static_cast<std::size_t>(tc), &tile_bytes) ||
         __builtin_mul_overflow(tile_bytes, static_cast<std::size_t>(cell_bytes), &tile_bytes))
         return -2;
     // The file is created only when a tile must leave memory, but a name that
@@ -276,18 +270,16 @@ int segment_open(Segment& seg, const std::string& path, int rows, int cols,
     return 1;
 }
 
-unsigned char* segment_cell_address_slow(Segment& seg, int row, int col,
-                                         std::size_t access_bytes) noexcept {
+unsigned char* segment_cell_address_slow(Segment& seg, int row, int col, std::size_t access_bytes) noexcept {
     try {
         if (!seg.is_open) host_fatal_error("Segment access to an array that is not open");
         if (row < 0 || static_cast<unsigned>(row) >= seg.rows || col < 0 ||
             static_cast<unsigned>(col) >= seg.cols)
-            host_fatal_error(
-                "Segment access to row %d, column %d outside the array of %u x %u cells", row,
-                col, seg.rows, seg.cols);
+            host_fatal_error("Segment access to row %d, column %d outside the array of %u x %u cells", row,
+                             col, seg.rows, seg.cols);
         if (access_bytes != 0 && access_bytes != seg.cell_bytes)
-            host_fatal_error("Segment access of %zu bytes to an array of %zu-byte cells",
-                             access_bytes, seg.cell_bytes);
+            host_fatal_error("Segment access of %zu bytes to an array of %zu-byte cells", access_bytes,
+                             seg.cell_bytes);
         const unsigned r = static_cast<unsigned>(row), c = static_cast<unsigned>(col);
         select_tile(seg, tile_row_of(seg, r), tile_col_of(seg, c));
         return seg.cur_data + std::size_t(r - seg.cur_row0) * seg.tile_row_bytes +
@@ -326,8 +318,7 @@ void segment_flush(Segment& seg) {
     // with every tile in memory nothing is ever written out.
     if (!seg.is_open || seg.all_resident) return;
     for (SegmentSlot& slot : seg.slots)
-        if (slot.tile >= 0 && seg.tile_dirty[slot.tile])
-            write_tile(seg, slot.data.get(), slot.tile);
+        if (slot.tile >= 0 && seg.tile_dirty[slot.tile]) write_tile(seg, slot.data.get(), slot.tile);
 }
 
 void segment_close(Segment& seg) {

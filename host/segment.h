@@ -56,15 +56,15 @@ struct Segment {
     // Level 2.
     unsigned rows = 0;
     unsigned cols = 0;
-    unsigned tile_rows = 0;    // rows per tile
-    unsigned tile_cols = 0;    // columns per tile
-    unsigned row_shift = 0;    // log2 of tile_rows / tile_cols when
-    unsigned col_shift = 0;    // shift_lookup is set
+    unsigned tile_rows = 0;  // rows per tile
+    unsigned tile_cols = 0;  // columns per tile
+    unsigned row_shift = 0;  // log2 of tile_rows / tile_cols when
+    unsigned col_shift = 0;  // shift_lookup is set
     bool shift_lookup = false;
     unsigned tiles_across = 0;
-    std::vector<unsigned char*> tile_data;   // tile -> its buffer, none when not in memory
-    std::vector<unsigned char> tile_dirty;   // changed since loaded or last written
-    std::vector<unsigned char> tile_ref;     // used since the clock hand last passed
+    std::vector<unsigned char*> tile_data;  // tile -> its buffer, none when not in memory
+    std::vector<unsigned char> tile_dirty;  // changed since loaded or last written
+    std::vector<unsigned char> tile_ref;    // used since the clock hand last passed
 
     // Level 3.
     unsigned tiles_down = 0;
@@ -75,16 +75,15 @@ struct Segment {
     int clock_hand = 0;
     std::vector<unsigned char> on_disk;  // tile has been written to the file
     std::string path;
-    int fd = -1;                // created on the first write of a tile, unlinked at once
+    int fd = -1;  // created on the first write of a tile, unlinked at once
     bool is_open = false;
     // A fatal error met on the out-of-line path, rethrown by the inline one.
     std::exception_ptr pending_error;
 };
 
 // 1 on success, anything else is failure.
-int segment_open(Segment& seg, const std::string& path, int rows, int cols,
-                 int rows_per_segment, int cols_per_segment, int cell_bytes,
-                 int segments_in_memory);
+int segment_open(Segment& seg, const std::string& path, int rows, int cols, int rows_per_segment,
+                 int cols_per_segment, int cell_bytes, int segments_in_memory);
 void segment_get_row(Segment& seg, void* buf, int row);
 void segment_put_row(Segment& seg, const void* buf, int row);
 void segment_flush(Segment& seg);
@@ -98,8 +97,8 @@ bool segment_is_open(const Segment& seg);
 // in `pending_error` and returns none. It does not throw: a call that may
 // throw inside a caller's cell loop makes the compiler keep loop-carried
 // floats in general-purpose registers, which costs more than the whole lookup.
-[[gnu::cold, gnu::noinline]] unsigned char* segment_cell_address_slow(
-    Segment& seg, int row, int col, std::size_t access_bytes) noexcept;
+[[gnu::cold, gnu::noinline]] unsigned char* segment_cell_address_slow(Segment& seg, int row, int col,
+                                                                      std::size_t access_bytes) noexcept;
 // Rethrows `pending_error`.
 [[gnu::cold, noreturn]] void segment_raise_pending(Segment& seg);
 
@@ -107,15 +106,14 @@ bool segment_is_open(const Segment& seg);
 // the cell size known at compile time (typed access), 0 when it is not.
 // Always inlined: an out-of-line piece of it would be a call that may throw.
 template <std::size_t Bytes = 0>
-[[gnu::always_inline]] inline unsigned char* segment_cell_address(Segment& seg, int row,
-                                                                  int col) {
+[[gnu::always_inline]] inline unsigned char* segment_cell_address(Segment& seg, int row, int col) {
     const std::size_t cell_bytes = Bytes != 0 ? Bytes : seg.cell_bytes;
     const unsigned dr = static_cast<unsigned>(row) - seg.cur_row0;
     const unsigned dc = static_cast<unsigned>(col) - seg.cur_col0;
     if ((dr < seg.cur_rows) & (dc < seg.cur_cols)) [[likely]]
         return seg.cur_data + std::size_t(dr) * seg.tile_row_bytes + dc * cell_bytes;
-    if (seg.shift_lookup && static_cast<unsigned>(row) < seg.rows &&
-        static_cast<unsigned>(col) < seg.cols && (Bytes == 0 || Bytes == seg.cell_bytes)) {
+    if (seg.shift_lookup && static_cast<unsigned>(row) < seg.rows && static_cast<unsigned>(col) < seg.cols &&
+        (Bytes == 0 || Bytes == seg.cell_bytes)) {
         const unsigned tr = static_cast<unsigned>(row) >> seg.row_shift;
         const unsigned tc = static_cast<unsigned>(col) >> seg.col_shift;
         const std::size_t tile = std::size_t(tr) * seg.tiles_across + tc;
@@ -141,10 +139,11 @@ template <std::size_t Bytes = 0>
 
 // Copies one cell; 4-byte cells, the common case, become a single move
 // instead of a call.
-[[gnu::always_inline]] inline void segment_copy_cell(void* to, const void* from,
-                                                     std::size_t bytes) {
-    if (bytes == 4) std::memcpy(to, from, 4);
-    else std::memcpy(to, from, bytes);
+[[gnu::always_inline]] inline void segment_copy_cell(void* to, const void* from, std::size_t bytes) {
+    if (bytes == 4)
+        std::memcpy(to, from, 4);
+    else
+        std::memcpy(to, from, bytes);
 }
 
 inline void segment_get(Segment& seg, void* cell, int row, int col) {

@@ -50,8 +50,8 @@ bool host_getl2(char* buf, int size, TextFile& f) {
         if (len >= size - 1) {
             buf[len] = '\0';
             // Splitting the line in two would feed the reader wrong fields.
-            host_fatal_error(_("Line %ld of file <%s> is longer than %d characters"),
-                             f.line_number, f.path.c_str(), size - 1);
+            host_fatal_error(_("Line %ld of file <%s> is longer than %d characters"), f.line_number,
+                             f.path.c_str(), size - 1);
         }
         buf[len++] = static_cast<char>(c);
         c = std::getc(f.fp);
@@ -116,4 +116,3 @@ std::string& host_chop(std::string& s) {
     s.erase(0, start);
     return s;
 }
-

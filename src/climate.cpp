@@ -80,8 +80,7 @@ struct HucProbabilities {
 
 // ---- Flood layers ------------------------------------------------------------
 
-void init_flood_segment(const FloodInputs& inputs, LayerStore& layers,
-                        const SegmentGeometry& geometry) {
+void init_flood_segment(const FloodInputs& inputs, LayerStore& layers, const SegmentGeometry& geometry) {
     layers.flood_depth_maps = inputs.depth_maps;
     layers.flood_depth_count = inputs.num_probabilities;
     LayerUseFlags flags = layers;
@@ -138,8 +137,7 @@ const HucBox* find_huc_box(const HucBoxes& boxes, int32_t huc) {
     return &boxes.boxes[size_t(*index)];
 }
 
-void update_flood_depth(int step, const FloodInputs& inputs, LayerStore& layers,
-                        StringMap& huc_flood_map) {
+void update_flood_depth(int step, const FloodInputs& inputs, LayerStore& layers, StringMap& huc_flood_map) {
     if (!is_flood_step(step, inputs)) return;
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
@@ -159,8 +157,7 @@ void update_flood_depth(int step, const FloodInputs& inputs, LayerStore& layers,
         for (size_t k = 0; k < P; k++) {
             raster_get_row(rasters[k].fd, raster_rows[k].data(), row, CELL_FLOAT);
             // Each cell holds its P depths in ascending order of probability.
-            for (size_t col = 0; col < size_t(cols); col++)
-                layer_row[col * P + k] = raster_rows[k][col];
+            for (size_t col = 0; col < size_t(cols); col++) layer_row[col * P + k] = raster_rows[k][col];
         }
         segment_put_row(layers.flood_depth, layer_row.data(), row);
     }
@@ -187,8 +184,7 @@ void update_flood_probability(int step, const FloodInputs& inputs, LayerStore& l
         segment_get_row(layers.HUC, huc_row.data(), row);
         for (int col = 0; col < cols; col++) {
             // Cells outside the simulation hold null in the HUC layer.
-            if (raster_is_f_null_value(&values[col]) || raster_is_c_null_value(&huc_row[col]))
-                continue;
+            if (raster_is_f_null_value(&values[col]) || raster_is_c_null_value(&huc_row[col])) continue;
             hucs.raise(huc_row[col], values[col]);
         }
         segment_put_row(layers.flood_probability, values.data(), row);
@@ -197,8 +193,7 @@ void update_flood_probability(int step, const FloodInputs& inputs, LayerStore& l
 
 // ---- Depth-damage regions ------------------------------------------------------
 
-DDFRegionSource choose_ddf_region_source(const std::string& ddf_subregions,
-                                         const std::string& subregions,
+DDFRegionSource choose_ddf_region_source(const std::string& ddf_subregions, const std::string& subregions,
                                          const std::string& subregions_potential) {
     if (ddf_subregions.empty()) return DDFRegionSource::single;
     if (ddf_subregions == subregions) return DDFRegionSource::subregions;
@@ -208,8 +203,7 @@ DDFRegionSource choose_ddf_region_source(const std::string& ddf_subregions,
 }
 
 const StringMap& select_ddf_region_map(DDFRegionSource source, const StringMap& region_map,
-                                       const StringMap& potential_region_map,
-                                       StringMap& ddf_region_map) {
+                                       const StringMap& potential_region_map, StringMap& ddf_region_map) {
     switch (source) {
     case DDFRegionSource::subregions:
         return region_map;
@@ -258,8 +252,8 @@ bool is_adapted(Segment& adaptation_layer, float r, int row, int col) {
     return static_cast<double>(r) >= 1.0 / a;
 }
 
-float get_damage(LayerStore& layers, const DepthDamageFunctions& ddf, float r, float depth,
-                 int row, int col) {
+float get_damage(LayerStore& layers, const DepthDamageFunctions& ddf, float r, float depth, int row,
+                 int col) {
     if (!(depth > 0) || is_adapted(layers.adaptation, r, row, col)) return 0;
     return depth_to_damage(depth, get_DDF_region_index(layers, ddf, row, col), ddf);
 }
@@ -273,10 +267,9 @@ bool generate_flood(const StringMap& huc_flood_map, int32_t huc, float& r) {
     return true;
 }
 
-float get_max_HAND(LayerStore& layers, const HucBox& box, float r,
-                   std::vector<float>& hand_values_buffer, float hand_percentile) {
-    const size_t cells = size_t(box.south_row - box.north_row + 1) *
-                         size_t(box.east_col - box.west_col + 1);
+float get_max_HAND(LayerStore& layers, const HucBox& box, float r, std::vector<float>& hand_values_buffer,
+                   float hand_percentile) {
+    const size_t cells = size_t(box.south_row - box.north_row + 1) * size_t(box.east_col - box.west_col + 1);
     if (hand_values_buffer.size() < cells) hand_values_buffer.resize(cells);
     uint64_t count = 0;
     for (int row = box.north_row; row <= box.south_row; row++) {
@@ -293,8 +286,8 @@ float get_max_HAND(LayerStore& layers, const HucBox& box, float r,
     return get_percentile(hand_values_buffer.data(), count, static_cast<int>(hand_percentile));
 }
 
-float get_depth(Segment& flood_depth_layer, float r, int row, int col,
-                std::vector<float>& depth_buffer, const FloodInputs& inputs) {
+float get_depth(Segment& flood_depth_layer, float r, int row, int col, std::vector<float>& depth_buffer,
+                const FloodInputs& inputs) {
     const int P = inputs.num_probabilities;
     if (depth_buffer.size() < size_t(P)) depth_buffer.resize(size_t(P));
     segment_get(flood_depth_layer, depth_buffer.data(), row, col);

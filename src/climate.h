@@ -13,8 +13,8 @@
 // ---- Flood inputs ------------------------------------------------------------
 
 struct FloodMapEntry {
-    int32_t step = 0;         // 0-based (the file counts from 1)
-    float probability = 0;    // depth form only
+    int32_t step = 0;       // 0-based (the file counts from 1)
+    float probability = 0;  // depth form only
     std::string map_name;
 };
 
@@ -23,11 +23,11 @@ struct FloodInputs {
     std::string separator;
     std::vector<FloodMapEntry> entries;  // data lines in file order
     int32_t num_entries = 0;
-    std::vector<float> probabilities;    // depth form: distinct, ascending
+    std::vector<float> probabilities;  // depth form: distinct, ascending
     int32_t num_probabilities = 0;
-    std::vector<int32_t> steps;          // distinct steps with maps, ascending
+    std::vector<int32_t> steps;  // distinct steps with maps, ascending
     int32_t num_flood_steps = 0;
-    bool depth_maps = false;             // depth form (3 columns) or probability form (2)
+    bool depth_maps = false;  // depth form (3 columns) or probability form (2)
 };
 
 // Inclusive cell bounds of one HUC's cells that take part in the simulation.
@@ -40,15 +40,14 @@ struct HucBox {
 
 struct HucBoxes {
     int32_t num_boxes = 0;
-    int32_t capacity = 0;    // 100 at first, doubled when full
-    StringMap box_index;     // HUC index -> index into boxes
+    int32_t capacity = 0;  // 100 at first, doubled when full
+    StringMap box_index;   // HUC index -> index into boxes
     std::vector<HucBox> boxes;
 };
 
 // Opens the flood layer of the file's form: `flood_depth` with one float per
 // event probability, or `flood_probability`.
-void init_flood_segment(const FloodInputs& inputs, LayerStore& layers,
-                        const SegmentGeometry& geometry);
+void init_flood_segment(const FloodInputs& inputs, LayerStore& layers, const SegmentGeometry& geometry);
 // One box per HUC index, over the cells whose `developed` and HUC are not null.
 void create_bboxes(Segment& huc_layer, Segment& developed_layer, HucBoxes& boxes);
 // Box of a HUC index; none for a HUC without simulated cells.
@@ -56,8 +55,7 @@ const HucBox* find_huc_box(const HucBoxes& boxes, int32_t huc);
 
 // Load the step's rasters when the file lists the step; otherwise the last
 // listed step's maps and HUC probabilities stay in force.
-void update_flood_depth(int step, const FloodInputs& inputs, LayerStore& layers,
-                        StringMap& huc_flood_map);
+void update_flood_depth(int step, const FloodInputs& inputs, LayerStore& layers, StringMap& huc_flood_map);
 void update_flood_probability(int step, const FloodInputs& inputs, LayerStore& layers,
                               StringMap& huc_flood_map);
 
@@ -79,40 +77,37 @@ struct DepthDamageFunctions {
     int32_t num_depths = 0;
     int32_t num_ddf_regions = 0;
     std::string separator;
-    std::vector<bool> has_ddf;                // [DDF region]: a row was read
+    std::vector<bool> has_ddf;  // [DDF region]: a row was read
     DDFRegionSource source = DDFRegionSource::single;
 };
 
 // The source for the run's options, compared as text: no `ddf_subregions`
 // answer, the `subregions` answer, the `subregions_potential` answer (when
 // given), or any other raster.
-DDFRegionSource choose_ddf_region_source(const std::string& ddf_subregions,
-                                         const std::string& subregions,
+DDFRegionSource choose_ddf_region_source(const std::string& ddf_subregions, const std::string& subregions,
                                          const std::string& subregions_potential);
 // The map the depth-damage file's region ids are read against. For the single
 // source it first stores the one region "1" with index 0 in ddf_region_map.
 const StringMap& select_ddf_region_map(DDFRegionSource source, const StringMap& region_map,
-                                       const StringMap& potential_region_map,
-                                       StringMap& ddf_region_map);
+                                       const StringMap& potential_region_map, StringMap& ddf_region_map);
 
 int32_t get_DDF_region_index(LayerStore& layers, const DepthDamageFunctions& ddf, int row, int col);
 // Damage fraction of the first depth level above the depth (no interpolation).
 float depth_to_damage(float depth, int32_t ddf_region, const DepthDamageFunctions& ddf);
 // Adapted to a return period a: withstands floods of probability 1 / a and more.
 bool is_adapted(Segment& adaptation_layer, float r, int row, int col);
-float get_damage(LayerStore& layers, const DepthDamageFunctions& ddf, float r, float depth,
-                 int row, int col);
+float get_damage(LayerStore& layers, const DepthDamageFunctions& ddf, float r, float depth, int row, int col);
 
 // Draws whether the HUC floods (one draw when its probability is above 0);
 // on true, r is the flood's event probability.
 bool generate_flood(const StringMap& huc_flood_map, int32_t huc, float& r);
 // Probability form: water level of a flood of probability r over the box, the
 // given percentile of the HAND values of the cells it reaches; 0 when none.
-float get_max_HAND(LayerStore& layers, const HucBox& box, float r,
-                   std::vector<float>& hand_values_buffer, float hand_percentile);
+float get_max_HAND(LayerStore& layers, const HucBox& box, float r, std::vector<float>& hand_values_buffer,
+                   float hand_percentile);
 // Depth form: the depth of the most frequent mapped event still rarer than r.
-float get_depth(Segment& flood_depth_layer, float r, int row, int col,
-                std::vector<float>& depth_buffer, const FloodInputs& inputs);
+float get_depth(Segment& flood_depth_layer, float r, int row, int col, std::vector<float>& depth_buffer,
+                const FloodInputs& inputs);
 // Probability form: water above the cell's HAND.
 float get_depth_flood_level(Segment& HAND_layer, float level, int row, int col);
 
@@ -140,6 +135,6 @@ struct FloodState {
     HucBoxes boxes;
     DepthDamageFunctions ddf;
     FloodLog log;
-    float hand_percentile = 0;           // probability form only
-    std::vector<float> hand_values;      // reused by every HUC's water level
+    float hand_percentile = 0;       // probability form only
+    std::vector<float> hand_values;  // reused by every HUC's water level
 };

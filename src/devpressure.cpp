@@ -9,8 +9,7 @@
 void initialize_devpressure_matrix(DevPressureSettings& settings) {
     const int n = settings.neighbourhood;
     // A negative reach would size the kernel below one cell.
-    if (n < 0)
-        host_fatal_error("Option n_dev_neighbourhood must be 0 or more (got %d)", n);
+    if (n < 0) host_fatal_error("Option n_dev_neighbourhood must be 0 or more (got %d)", n);
     const int size = 2 * n + 1;
     settings.matrix.assign(size, std::vector<float>(size, 0.0f));
     const double scaling = settings.scaling_factor;
@@ -21,8 +20,7 @@ void initialize_devpressure_matrix(DevPressureSettings& settings) {
             float value;
             if (d > n) {
                 value = 0;  // the kernel is a disc of radius n inside the square
-            }
-            else {
+            } else {
                 switch (settings.approach) {
                 case DevPressureApproach::occurrence:
                     value = 1;
@@ -55,11 +53,9 @@ void update_development_pressure_precomputed(int row, int col, LayerStore& layer
         for (int j = col_first; j <= col_last; j++) {
             const float w = kernel_row[n + j - col];
             // Entries of 0 or below (outside the disc, or a negative scaling) never apply.
-            if (!(w > 0))
-                continue;
+            if (!(w > 0)) continue;
             const float value = segment_get_value<float>(layers.devpressure, i, j);
-            if (raster_is_f_null_value(&value))
-                continue;
+            if (raster_is_f_null_value(&value)) continue;
             segment_put_value<float>(layers.devpressure, i, j, value + w);
         }
     }

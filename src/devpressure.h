@@ -10,7 +10,7 @@ enum class DevPressureApproach { occurrence = 0, gravity = 1, kernel = 2 };
 struct DevPressureSettings {
     float scaling_factor = 0;
     float gamma = 0;
-    int neighbourhood = 0;  // n: the kernel reaches n cells each way
+    int neighbourhood = 0;                   // n: the kernel reaches n cells each way
     std::vector<std::vector<float>> matrix;  // (2n + 1) x (2n + 1)
     DevPressureApproach approach = DevPressureApproach::gravity;
 };

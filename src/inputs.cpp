@@ -119,8 +119,10 @@ void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& i
         float* f = l.floats.data() + col;
         switch (l.spec->rule) {
         case CellRule::development:
-            if (raster_is_c_null_value(v)) excluded[col] = 1;
-            else *v -= 1;
+            if (raster_is_c_null_value(v))
+                excluded[col] = 1;
+            else
+                *v -= 1;
             break;
         case CellRule::region_index:
             if (raster_is_c_null_value(v)) {
@@ -133,8 +135,10 @@ void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& i
             }
             break;
         case CellRule::potential_index:
-            if (raster_is_c_null_value(v)) excluded[col] = 1;
-            else *v = next_index_of(index.potential_region_map, *v);
+            if (raster_is_c_null_value(v))
+                excluded[col] = 1;
+            else
+                *v = next_index_of(index.potential_region_map, *v);
             break;
         case CellRule::excluding:
             if (raster_is_f_null_value(f)) excluded[col] = 1;
@@ -150,7 +154,8 @@ void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& i
         case CellRule::zone:
             if (raster_is_c_null_value(v)) *v = 0;
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -158,8 +163,8 @@ void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& i
 // Flood rules, for cells the core rules keep; cells excluded before hold
 // null in HUC and DDF_subregions, so they stay out of the HUC and damage
 // regions altogether. A cell excluded here keeps its HUC index.
-void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded,
-                      std::vector<char>& excluded, RegionIndex& index) {
+void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded, std::vector<char>& excluded,
+                      RegionIndex& index) {
     const int cols = static_cast<int>(excluded.size());
     for (int col = 0; col < cols; col++) {
         int32_t* v = l.ints.data() + col;
@@ -180,17 +185,19 @@ void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded,
             }
             break;
         case CellRule::ddf_index:
-            if (raster_is_c_null_value(v)) excluded[col] = 1;
-            else *v = next_index_of(index.ddf_region_map, *v);
+            if (raster_is_c_null_value(v))
+                excluded[col] = 1;
+            else
+                *v = next_index_of(index.ddf_region_map, *v);
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }
 
 bool is_flood_rule(CellRule rule) {
-    return rule == CellRule::flood_excluding || rule == CellRule::huc_index ||
-           rule == CellRule::ddf_index;
+    return rule == CellRule::flood_excluding || rule == CellRule::huc_index || rule == CellRule::ddf_index;
 }
 
 // Every layer in use that is filled from the inputs, with its raster open.
@@ -203,8 +210,10 @@ std::vector<LoadedLayer> open_loaded_layers(const InputMapNames& names, LayerSto
         const std::string& name = names.*spec.input;
         if (!name.empty()) l.raster.open(name);
         // Stays all 0 without a raster: nothing is adapted.
-        if (spec.type == CELL_INT) l.ints.assign(cols, 0);
-        else l.floats.assign(cols, 0.0f);
+        if (spec.type == CELL_INT)
+            l.ints.assign(cols, 0);
+        else
+            l.floats.assign(cols, 0.0f);
         loaded.push_back(std::move(l));
     }
     return loaded;
@@ -291,19 +300,17 @@ void read_demand_file(DemandTable& demand, const StringMap& region_map) {
                 demand.filename.c_str(), demand.population_filename.c_str());
         for (int s = 0; s < step_count(demand); s++)
             if (population_years[s] != demand.years[s])
-                host_fatal_error(
-                    _("Area and population demand files (<%s> and <%s>) have different years"),
-                    demand.filename.c_str(), demand.population_filename.c_str());
+                host_fatal_error(_("Area and population demand files (<%s> and <%s>) have different years"),
+                                 demand.filename.c_str(), demand.population_filename.c_str());
     }
 }
 
-int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
-                       std::vector<int32_t>& years, const StringMap& region_map) {
+int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values, std::vector<int32_t>& years,
+                       const StringMap& region_map) {
     const int num_regions = map_count(region_map);
     CsvRecord record;
 
-    if (!host_csv_read(file, record))
-        host_fatal_error("%s", _("Demand file contains less than one line"));
+    if (!host_csv_read(file, record)) host_fatal_error("%s", _("Demand file contains less than one line"));
     const std::vector<std::string> header = std::move(record.fields);
     const int num_fields = host_number_of_tokens(header);
     if (num_fields == 0) host_fatal_error("No columns in the header row");
@@ -320,8 +327,7 @@ int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
         const std::vector<std::string>& fields = record.fields;
         if (host_number_of_tokens(fields) != num_fields)
             host_fatal_error(_("Demand: wrong number of columns in line: %s"), record.line.c_str());
-        if (num_fields - 1 < num_regions)
-            host_fatal_error("%s", _("Demand: some subregions are missing"));
+        if (num_fields - 1 < num_regions) host_fatal_error("%s", _("Demand: some subregions are missing"));
         if (!header_checked) {
             // Every region needs a value in every step; a region absent from
             // the header would have none.
@@ -331,8 +337,8 @@ int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
                 bool listed = false;
                 for (int32_t header_id : ids) listed = listed || header_id == id;
                 if (!listed)
-                    host_fatal_error(_("Subregion id <%s> not found in header of demand file <%s>"),
-                                     key, host_csv_path(file).c_str());
+                    host_fatal_error(_("Subregion id <%s> not found in header of demand file <%s>"), key,
+                                     host_csv_path(file).c_str());
             }
             header_checked = true;
         }
@@ -349,12 +355,10 @@ int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
 
 // ---- Development potential ---------------------------------------------------
 
-void read_potential_file(PotentialModel& model, const StringMap& region_map,
-                         const StringMap& predictor_map) {
+void read_potential_file(PotentialModel& model, const StringMap& region_map, const StringMap& predictor_map) {
     CsvReader file = host_csv_open(model.filename, model.separator, LINE_BUFFER_SIZE);
     if (!file)
-        host_fatal_error(_("Cannot open development potential parameters file <%s>"),
-                         model.filename.c_str());
+        host_fatal_error(_("Cannot open development potential parameters file <%s>"), model.filename.c_str());
     CsvRecord record;
     if (!host_csv_read(file, record))
         host_fatal_error(_("Development potential parameters file <%s> contains less than one line"),
@@ -363,8 +367,7 @@ void read_potential_file(PotentialModel& model, const StringMap& region_map,
     const std::vector<std::string> header = std::move(record.fields);
     const int num_predictors = host_number_of_tokens(header) - 3;
     if (num_predictors < 0)
-        host_fatal_error(_("Incorrect header in development potential file <%s>"),
-                         model.filename.c_str());
+        host_fatal_error(_("Incorrect header in development potential file <%s>"), model.filename.c_str());
 
     const int num_regions = map_count(region_map);
     model.intercepts.assign(num_regions, 0.0);
@@ -378,8 +381,9 @@ void read_potential_file(PotentialModel& model, const StringMap& region_map,
         const std::string& name = header[k + 3];
         const int32_t* position = map_get_str_int_value(predictor_map, name.c_str());
         if (!position)
-            host_fatal_error(_("Specified predictor <%s> in development potential file <%s> was not provided."),
-                             name.c_str(), model.filename.c_str());
+            host_fatal_error(
+                _("Specified predictor <%s> in development potential file <%s> was not provided."),
+                name.c_str(), model.filename.c_str());
         model.predictor_positions[k] = *position;
     }
 
@@ -406,8 +410,7 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
 
     // The option's list of names may end with an empty entry.
     int num_names = 0;
-    while (num_names < static_cast<int>(names.predictors.size()) &&
-           !names.predictors[num_names].empty())
+    while (num_names < static_cast<int>(names.predictors.size()) && !names.predictors[num_names].empty())
         num_names++;
 
     std::vector<InputRaster> rasters;
@@ -417,8 +420,7 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
     std::vector<float> sums(cols);
 
     const int num_columns = static_cast<int>(model.predictor_positions.size());
-    Segment& index_layer =
-        layers.use_potential_subregions ? layers.potential_subregions : layers.subregions;
+    Segment& index_layer = layers.use_potential_subregions ? layers.potential_subregions : layers.subregions;
     for (int row = 0; row < rows; row++) {
         for (int i = 0; i < num_names; i++)
             raster_get_row(rasters[i].fd, predictor_rows[i].data(), row, CELL_FLOAT);
@@ -429,9 +431,9 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
             if (raster_is_c_null_value(&developed)) continue;
             int32_t index;
             segment_get(index_layer, &index, row, col);
-            const bool has_coefficients =
-                index >= 0 && index < static_cast<int32_t>(model.has_coefficients.size()) &&
-                model.has_coefficients[index];
+            const bool has_coefficients = index >= 0 &&
+                                          index < static_cast<int32_t>(model.has_coefficients.size()) &&
+                                          model.has_coefficients[index];
             bool excluded = false;
             // Summed in file column order in float: the order decides the bits.
             for (int k = 0; k < num_columns; k++) {
@@ -443,8 +445,7 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
                     break;
                 }
                 if (has_coefficients)
-                    sums[col] += static_cast<float>(double(value) *
-                                                    model.predictor_coefficients[k][index]);
+                    sums[col] += static_cast<float>(double(value) * model.predictor_coefficients[k][index]);
             }
             // A cell that stays in the simulation needs its region's model.
             if (!excluded && !has_coefficients) {
@@ -452,8 +453,8 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
                                        ? model.region_ids[index]
                                        : index;
                 host_fatal_error(
-                    _("Subregion id <%d> has no line in development potential parameters file <%s>"),
-                    id, model.filename.c_str());
+                    _("Subregion id <%d> has no line in development potential parameters file <%s>"), id,
+                    model.filename.c_str());
             }
         }
         segment_put_row(layers.predictors, sums.data(), row);
@@ -541,10 +542,9 @@ void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double
 
 void initialize_zoning_effects(ZoningEffects& effects) {
     static const ZoneEffect predefined[] = {
-        {100, 0.0f, 0},    {101, -0.124f, 0}, {110, -0.44f, 0},  {120, -0.656f, 0},
-        {130, -0.78f, 0},  {131, -0.79f, 0},  {200, -0.157f, 0}, {201, -0.026f, 0},
-        {202, -0.127f, 0}, {203, -0.817f, 0}, {300, -0.105f, 0}, {301, 0.115f, 0},
-        {302, -1.0f, 0},   {0, 0.0f, 0},
+        {100, 0.0f, 0},    {101, -0.124f, 0}, {110, -0.44f, 0},  {120, -0.656f, 0}, {130, -0.78f, 0},
+        {131, -0.79f, 0},  {200, -0.157f, 0}, {201, -0.026f, 0}, {202, -0.127f, 0}, {203, -0.817f, 0},
+        {300, -0.105f, 0}, {301, 0.115f, 0},  {302, -1.0f, 0},   {0, 0.0f, 0},
     };
     effects.num_zones = static_cast<int32_t>(std::size(predefined));
     effects.num_regions = 0;
@@ -595,8 +595,8 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
         if (!found_region) continue;
         const int32_t region = *found_region;
         if (listed[region])
-            host_fatal_error(_("Subregion id <%d> is listed more than once in zone effects file <%s>"),
-                             id, filename);
+            host_fatal_error(_("Subregion id <%d> is listed more than once in zone effects file <%s>"), id,
+                             filename);
         listed[region] = true;
         found++;
 
@@ -622,8 +622,9 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
     }
 
     if (found != num_regions)
-        host_fatal_error(_("Incorrect number of regions provided in zoning effects file (%d, instead of %d)."),
-                         found, num_regions);
+        host_fatal_error(
+            _("Incorrect number of regions provided in zoning effects file (%d, instead of %d)."), found,
+            num_regions);
     if (ones == num_regions) effects.use_stringency = false;
 }
 
@@ -684,13 +685,11 @@ void collect_flood_steps(FloodInputs& inputs) {
     for (const FloodMapEntry& e : inputs.entries) {
         if (std::find(inputs.steps.begin(), inputs.steps.end(), e.step) == inputs.steps.end())
             inputs.steps.push_back(e.step);
-        if (inputs.depth_maps &&
-            std::find(inputs.probabilities.begin(), inputs.probabilities.end(), e.probability) ==
-                inputs.probabilities.end())
+        if (inputs.depth_maps && std::find(inputs.probabilities.begin(), inputs.probabilities.end(),
+                                           e.probability) == inputs.probabilities.end())
             inputs.probabilities.push_back(e.probability);
     }
-    if (!inputs.steps.empty())
-        std::qsort(inputs.steps.data(), inputs.steps.size(), sizeof(int32_t), int_cmp);
+    if (!inputs.steps.empty()) std::qsort(inputs.steps.data(), inputs.steps.size(), sizeof(int32_t), int_cmp);
     if (!inputs.probabilities.empty())
         std::qsort(inputs.probabilities.data(), inputs.probabilities.size(), sizeof(float), float_cmp);
     inputs.num_flood_steps = static_cast<int32_t>(inputs.steps.size());
@@ -704,13 +703,13 @@ void check_depth_pairs(const FloodInputs& inputs) {
         host_fatal_error(_("Flood inputs file <%s> lists no flood depth maps"), inputs.filename.c_str());
     for (int32_t step : inputs.steps) {
         for (float probability : inputs.probabilities) {
-            const bool found = std::any_of(inputs.entries.begin(), inputs.entries.end(),
-                                           [&](const FloodMapEntry& e) {
-                                               return e.step == step && e.probability == probability;
-                                           });
+            const bool found = std::any_of(
+                inputs.entries.begin(), inputs.entries.end(),
+                [&](const FloodMapEntry& e) { return e.step == step && e.probability == probability; });
             if (!found)
-                host_fatal_error(_("Flood inputs file <%s> has no flood depth map for step %d and probability %g"),
-                                 inputs.filename.c_str(), step + 1, static_cast<double>(probability));
+                host_fatal_error(
+                    _("Flood inputs file <%s> has no flood depth map for step %d and probability %g"),
+                    inputs.filename.c_str(), step + 1, static_cast<double>(probability));
         }
     }
 }
@@ -737,8 +736,7 @@ void read_flood_file(FloodInputs& inputs) {
         host_fatal_error(_("Flood inputs file <%s> contains less than one line"), filename);
     const int num_fields = host_number_of_tokens(header.fields);
     if (num_fields != 2 && num_fields != 3)
-        host_fatal_error(_("Incorrect number of columns (%d) detected in file <%s>"), num_fields,
-                         filename);
+        host_fatal_error(_("Incorrect number of columns (%d) detected in file <%s>"), num_fields, filename);
     inputs.depth_maps = num_fields == 3;
 
     const std::vector<CsvRecord> lines = read_flood_lines(inputs, file, num_fields);
@@ -749,8 +747,8 @@ void read_flood_file(FloodInputs& inputs) {
         // A map missing now would end the run only in the step that needs it.
         const std::string& map = inputs.entries.back().map_name;
         if (host_find_raster(map, "").empty())
-            host_fatal_error(_("Flood inputs file <%s>, line %ld: raster map <%s> not found"),
-                             filename, line.line_number, map.c_str());
+            host_fatal_error(_("Flood inputs file <%s>, line %ld: raster map <%s> not found"), filename,
+                             line.line_number, map.c_str());
     }
     inputs.num_entries = static_cast<int32_t>(inputs.entries.size());
     collect_flood_steps(inputs);
@@ -759,8 +757,7 @@ void read_flood_file(FloodInputs& inputs) {
 
 // ---- Depth-damage functions ----------------------------------------------------
 
-bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf,
-                    const StringMap& map) {
+bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf, const StringMap& map) {
     // Ids match the keys as text: "1" is region 1, "01" is no region.
     std::string id = fields[0];
     const int32_t* region = map_get_str_int_value(map, host_chop(id).c_str());
@@ -793,8 +790,8 @@ void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map) {
     while (host_csv_read(file, record)) {
         if (record.is_empty()) continue;
         if (host_number_of_tokens(record.fields) != ddf.num_depths + 1)
-            host_fatal_error(_("DDF: wrong number of columns: %s (file <%s>, line %ld)"),
-                             record.line.c_str(), filename, record.line_number);
+            host_fatal_error(_("DDF: wrong number of columns: %s (file <%s>, line %ld)"), record.line.c_str(),
+                             filename, record.line_number);
         parse_DDF_line(record.fields, ddf, map);
     }
     for (bool has : ddf.has_ddf)

@@ -18,7 +18,7 @@ struct PotentialModel {
     std::vector<double> intercepts;                           // [potential region]
     std::vector<double> devpressure_coefficients;             // [potential region]
     std::vector<int32_t> predictor_positions;                 // [k]
-    std::vector<float> incentive_table;  // 1001 entries; empty when no incentive power
+    std::vector<float> incentive_table;                       // 1001 entries; empty when no incentive power
     std::string separator;
     // Filled with the coefficients: whether each potential region got a line,
     // and the raster value of each potential region (for messages).
@@ -81,11 +81,10 @@ int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int
 
 void read_demand_file(DemandTable& demand, const StringMap& region_map);
 // Reads one demand file into the given arrays; returns the data lines stored.
-int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
-                       std::vector<int32_t>& years, const StringMap& region_map);
+int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values, std::vector<int32_t>& years,
+                       const StringMap& region_map);
 
-void read_potential_file(PotentialModel& model, const StringMap& region_map,
-                         const StringMap& predictor_map);
+void read_potential_file(PotentialModel& model, const StringMap& region_map, const StringMap& predictor_map);
 // Folds the predictors into the open `predictors` layer.
 void read_predictors(const InputMapNames& names, LayerStore& layers, const PotentialModel& model);
 
@@ -112,5 +111,4 @@ FloodMapEntry parse_flood_line(const std::vector<std::string>& fields, bool dept
 void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map);
 // One data row (num_depths + 1 fields): stores its damages when its id is a
 // DDF region; false when it is not.
-bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf,
-                    const StringMap& map);
+bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf, const StringMap& map);

@@ -14,10 +14,9 @@ using L = LayerStore;
 // Closing order of the store. The flood maps' layers hold the maps of the
 // current step and are filled by the flood stage, not at loading.
 const std::vector<LayerSpec> layer_table = {
-    {&L::developed, "developed", CELL_INT, &N::developed, CellRule::development, LayerUse::always,
-     true, "Cannot create temporary file with segments of a raster map of development"},
-    {&L::subregions, "subregions", CELL_INT, &N::subregions, CellRule::region_index,
-     LayerUse::always, true,
+    {&L::developed, "developed", CELL_INT, &N::developed, CellRule::development, LayerUse::always, true,
+     "Cannot create temporary file with segments of a raster map of development"},
+    {&L::subregions, "subregions", CELL_INT, &N::subregions, CellRule::region_index, LayerUse::always, true,
      "Cannot create temporary file with segments of a raster map of subregions"},
     {&L::devpressure, "devpressure", CELL_FLOAT, &N::development_pressure, CellRule::excluding,
      LayerUse::always, true,
@@ -26,26 +25,26 @@ const std::vector<LayerSpec> layer_table = {
      "Cannot create temporary file with segments of a raster map"},
     {&L::predictors, "predictors", CELL_FLOAT, nullptr, CellRule::none, LayerUse::always, true,
      "Cannot create temporary file with segments of predictor raster maps"},
-    {&L::weight, "weight", CELL_FLOAT, &N::potential_weight, CellRule::weight, LayerUse::weight,
-     true, "Cannot create temporary file with segments of a raster map of weights"},
+    {&L::weight, "weight", CELL_FLOAT, &N::potential_weight, CellRule::weight, LayerUse::weight, true,
+     "Cannot create temporary file with segments of a raster map of weights"},
     {&L::zoning, "zoning", CELL_INT, &N::zoning, CellRule::zone, LayerUse::zoning, true,
      "Cannot create temporary file with segments of a raster map of zones"},
     {&L::potential_subregions, "potential_subregions", CELL_INT, &N::subregions_potential,
      CellRule::potential_index, LayerUse::potential_subregions, true,
      "Cannot create temporary file with segments of a raster map of subregions"},
-    {&L::adaptive_capacity, "adaptive_capacity", CELL_FLOAT, &N::adaptive_capacity,
-     CellRule::flood_excluding, LayerUse::climate, true,
+    {&L::adaptive_capacity, "adaptive_capacity", CELL_FLOAT, &N::adaptive_capacity, CellRule::flood_excluding,
+     LayerUse::climate, true,
      "Cannot create temporary file with segments of a raster map of adaptive capacity"},
     {&L::HUC, "HUC", CELL_INT, &N::huc, CellRule::huc_index, LayerUse::climate, true,
      "Cannot create temporary file with segments of a raster map of HUCs"},
-    {&L::adaptation, "adaptation", CELL_INT, &N::adaptation, CellRule::as_read, LayerUse::climate,
-     true, "Cannot create temporary file with segments of an adaptations raster map"},
+    {&L::adaptation, "adaptation", CELL_INT, &N::adaptation, CellRule::as_read, LayerUse::climate, true,
+     "Cannot create temporary file with segments of an adaptations raster map"},
     // Depth-damage regions are left out of the budget.
     {&L::DDF_subregions, "DDF_subregions", CELL_INT, &N::ddf_subregions, CellRule::ddf_index,
      LayerUse::ddf_raster, false,
      "Cannot create temporary file with segments of a raster map of DDF subregions"},
-    {&L::flood_depth, "flood_depth", CELL_FLOAT, nullptr, CellRule::none, LayerUse::flood_depth,
-     true, "Cannot create temporary file with segments of flood depth raster maps"},
+    {&L::flood_depth, "flood_depth", CELL_FLOAT, nullptr, CellRule::none, LayerUse::flood_depth, true,
+     "Cannot create temporary file with segments of flood depth raster maps"},
     {&L::HAND, "HAND", CELL_FLOAT, &N::hand, CellRule::flood_excluding, LayerUse::hand, true,
      "Cannot create temporary file with segments of a raster map of HAND"},
     {&L::flood_probability, "flood_probability", CELL_FLOAT, nullptr, CellRule::none,
@@ -55,15 +54,24 @@ const std::vector<LayerSpec> layer_table = {
 
 bool layer_in_use(const LayerSpec& spec, const LayerUseFlags& layers) {
     switch (spec.use) {
-    case LayerUse::always: return true;
-    case LayerUse::weight: return layers.use_weight;
-    case LayerUse::zoning: return layers.use_zoning;
-    case LayerUse::potential_subregions: return layers.use_potential_subregions;
-    case LayerUse::climate: return layers.use_climate;
-    case LayerUse::hand: return layers.use_climate && !layers.flood_depth_maps;
-    case LayerUse::ddf_raster: return layers.use_climate && layers.use_ddf_raster;
-    case LayerUse::flood_depth: return layers.use_climate && layers.flood_depth_maps;
-    case LayerUse::flood_probability: return layers.use_climate && !layers.flood_depth_maps;
+    case LayerUse::always:
+        return true;
+    case LayerUse::weight:
+        return layers.use_weight;
+    case LayerUse::zoning:
+        return layers.use_zoning;
+    case LayerUse::potential_subregions:
+        return layers.use_potential_subregions;
+    case LayerUse::climate:
+        return layers.use_climate;
+    case LayerUse::hand:
+        return layers.use_climate && !layers.flood_depth_maps;
+    case LayerUse::ddf_raster:
+        return layers.use_climate && layers.use_ddf_raster;
+    case LayerUse::flood_depth:
+        return layers.use_climate && layers.flood_depth_maps;
+    case LayerUse::flood_probability:
+        return layers.use_climate && !layers.flood_depth_maps;
     }
     return false;
 }

@@ -73,13 +73,13 @@ struct InputMapNames {
 // Dense indices of the index rasters' values, in order of first appearance
 // in the row-major scan, and the raster value of every region index.
 struct RegionIndex {
-    StringMap region_map;            // subregion id -> region index
-    std::vector<int32_t> region_ids; // region index -> subregion id
-    StringMap potential_region_map;  // potential subregion id -> index
-    StringMap predictor_map;         // predictor name -> position
-    StringMap huc_map;               // HUC id -> HUC index
-    StringMap huc_flood_map;         // HUC index -> flood probability of the step
-    StringMap ddf_region_map;        // depth-damage region id -> index
+    StringMap region_map;             // subregion id -> region index
+    std::vector<int32_t> region_ids;  // region index -> subregion id
+    StringMap potential_region_map;   // potential subregion id -> index
+    StringMap predictor_map;          // predictor name -> position
+    StringMap huc_map;                // HUC id -> HUC index
+    StringMap huc_flood_map;          // HUC index -> flood probability of the step
+    StringMap ddf_region_map;         // depth-damage region id -> index
 };
 
 struct SegmentGeometry {
@@ -122,12 +122,12 @@ enum class CellRule {
 struct LayerSpec {
     Segment LayerStore::*member;
     const char* name;
-    RasterType type;                      // of each value; flood_depth holds several
-    std::string InputMapNames::*input;    // nullptr: no input raster
+    RasterType type;                    // of each value; flood_depth holds several
+    std::string InputMapNames::*input;  // nullptr: no input raster
     CellRule rule;
     LayerUse use;
-    bool budgeted;                        // counted by the memory budget
-    const char* open_failure;             // message when the layer cannot be created
+    bool budgeted;             // counted by the memory budget
+    const char* open_failure;  // message when the layer cannot be created
 };
 
 // Every layer, in closing order.
@@ -141,8 +141,7 @@ void open_layers(LayerStore& layers, const SegmentGeometry& geometry);
 
 // Opens one layer of the current region's size with a new temporary file;
 // a failure ends the run with `failure_message` (translated).
-void open_layer(Segment& layer, const SegmentGeometry& geometry, int cell_bytes,
-                const char* failure_message);
+void open_layer(Segment& layer, const SegmentGeometry& geometry, int cell_bytes, const char* failure_message);
 
 // Closes every open layer, removing its temporary file, in the store's
 // closing order.

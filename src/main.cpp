@@ -50,8 +50,9 @@ int manage_memory(SegmentGeometry& geometry, const LayerStore& layers, const Flo
     const uint64_t candidate_bytes = 17 * undeveloped_estimate;
     const double limit = static_cast<double>(memory_limit);
     if (memory_limit > 0 && static_cast<double>(candidate_bytes) > limit * 1e9)
-        host_warning(_("Not sufficient memory, will attempt to use more than specified. Will need at least %d MB"),
-                     static_cast<int>(candidate_bytes / 1000000));
+        host_warning(
+            _("Not sufficient memory, will attempt to use more than specified. Will need at least %d MB"),
+            static_cast<int>(candidate_bytes / 1000000));
 
     const uint64_t cell_bytes = budgeted_cell_bytes(layers, floods);
     const uint64_t footprint = candidate_bytes + rows * cell_bytes * cols;
@@ -60,8 +61,7 @@ int manage_memory(SegmentGeometry& geometry, const LayerStore& layers, const Flo
     int n = static_cast<int>((limit * 1e9 - static_cast<double>(candidate_bytes)) /
                              static_cast<double>(segment_bytes));
     if (n < 1) n = 1;
-    const int total = static_cast<int>((rows / 64 + (rows % 64 ? 1 : 0)) *
-                                       (cols / 64 + (cols % 64 ? 1 : 0)));
+    const int total = static_cast<int>((rows / 64 + (rows % 64 ? 1 : 0)) * (cols / 64 + (cols % 64 ? 1 : 0)));
     if (n > total || memory_limit < 0) n = total;
 
     host_verbose_message(_("Number of segments in memory: %d of %d total"), n, total);
@@ -96,8 +96,8 @@ void set_up_floods(Run& run) {
     const RunSettings& s = run.settings;
     InputMapNames& names = run.settings.names;
     DepthDamageFunctions& ddf = run.floods.ddf;
-    ddf.source = choose_ddf_region_source(s.flood.ddf_subregions, names.subregions,
-                                          names.subregions_potential);
+    ddf.source =
+        choose_ddf_region_source(s.flood.ddf_subregions, names.subregions, names.subregions_potential);
     names.ddf_subregions = ddf.source == DDFRegionSource::own_raster ? s.flood.ddf_subregions : "";
     run.layers.use_ddf_raster = ddf.source == DDFRegionSource::own_raster;
     ddf.filename = s.files.depth_damage_functions;
@@ -119,10 +119,9 @@ void read_flood_tables(Run& run) {
     RegionIndex& index = run.index;
     if (!floods.ddf.filename.empty())
         read_DDF_file(floods.ddf, select_ddf_region_map(floods.ddf.source, index.region_map,
-                                                        index.potential_region_map,
-                                                        index.ddf_region_map));
-    initialize_flood_log(floods.log, static_cast<size_t>(index.huc_map.entry_count) *
-                                         static_cast<size_t>(run.num_steps));
+                                                        index.potential_region_map, index.ddf_region_map));
+    initialize_flood_log(floods.log,
+                         static_cast<size_t>(index.huc_map.entry_count) * static_cast<size_t>(run.num_steps));
 }
 
 void size_tile_cache(Run& run) {
@@ -132,8 +131,8 @@ void size_tile_cache(Run& run) {
                                                 run.settings.memory_limit, run.undeveloped_estimate);
     // A row of tiles is small next to any limit (64 rows of every layer)
     // and keeps the per-step scans from reading each tile 64 times.
-    const int kept = keep_one_tile_row(geometry.segments_in_memory, raster_window_cols(),
-                                       geometry.cols_per_segment);
+    const int kept =
+        keep_one_tile_row(geometry.segments_in_memory, raster_window_cols(), geometry.cols_per_segment);
     if (kept != geometry.segments_in_memory)
         host_verbose_message("Keeping one row of tiles per layer in memory: %d segments", kept);
     geometry.segments_in_memory = kept;
@@ -145,10 +144,10 @@ void read_potential(Run& run) {
     host_verbose_message("Reading potential file...");
     run.model.filename = s.files.devpot_params;
     run.model.separator = s.files.separator;
-    read_potential_file(run.model,
-                        run.layers.use_potential_subregions ? run.index.potential_region_map
-                                                            : run.index.region_map,
-                        run.index.predictor_map);
+    read_potential_file(
+        run.model,
+        run.layers.use_potential_subregions ? run.index.potential_region_map : run.index.region_map,
+        run.index.predictor_map);
     host_verbose_message("Reading predictors...");
     read_predictors(s.names, run.layers, run.model);
 }
@@ -168,14 +167,14 @@ void read_demand(Run& run) {
 int count_steps(const RunSettings& settings, const DemandTable& demand) {
     const int requested = settings.num_steps;
     if (requested < 0)
-        host_fatal_error(_("Option <%s>: the number of steps must not be negative (%d given)"),
-                         "num_steps", requested);
+        host_fatal_error(_("Option <%s>: the number of steps must not be negative (%d given)"), "num_steps",
+                         requested);
     if (step_count(demand) < 1)
         host_fatal_error(_("Demand file <%s> has no data line: there is no step to simulate"),
                          demand.filename.c_str());
     if (requested > step_count(demand))
-        host_fatal_error(_("Option <%s>: %d steps requested but demand file <%s> has only %d"),
-                         "num_steps", requested, demand.filename.c_str(), step_count(demand));
+        host_fatal_error(_("Option <%s>: %d steps requested but demand file <%s> has only %d"), "num_steps",
+                         requested, demand.filename.c_str(), step_count(demand));
     return requested == 0 ? step_count(demand) : requested;
 }
 
@@ -214,8 +213,7 @@ void read_patches(Run& run) {
 
 void set_up(Run& run) {
     read_flood_maps(run);
-    if (run.settings.incentive_power != 1.0f)
-        initialize_incentive(run.model, run.settings.incentive_power);
+    if (run.settings.incentive_power != 1.0f) initialize_incentive(run.model, run.settings.incentive_power);
     const auto t_load = std::chrono::steady_clock::now();
     size_tile_cache(run);
     set_up_floods(run);
@@ -267,23 +265,22 @@ void run_step(Run& run, int step) {
                              static_cast<double>(stringency));
         compute_step(run, step, region);
     }
-    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s", step + 1,
-                         t_probability, seconds_since(t_convert));
+    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s", step + 1, t_probability,
+                         seconds_since(t_convert));
     if (run.layers.use_climate) load_step_floods(run, step);
 
     const RunOutputs& out = run.settings.outputs;
     if (!out.series.empty())
-        output_developed_step(run.layers, name_for_step(out.series, step, steps),
-                              run.demand.years[step], -1, steps, run.layers.use_climate);
+        output_developed_step(run.layers, name_for_step(out.series, step, steps), run.demand.years[step], -1,
+                              steps, run.layers.use_climate);
     if (!out.adaptation_series.empty())
-        output_step(run.layers.adaptation, run.layers,
-                    name_for_step(out.adaptation_series, step, steps), CELL_INT);
+        output_step(run.layers.adaptation, run.layers, name_for_step(out.adaptation_series, step, steps),
+                    CELL_INT);
 }
 
 void finish(Run& run) {
     output_developed_step(run.layers, run.settings.outputs.final_map, run.demand.years[0],
-                          run.demand.years[run.num_steps - 1], run.num_steps,
-                          run.layers.use_climate);
+                          run.demand.years[run.num_steps - 1], run.num_steps, run.layers.use_climate);
     if (!run.settings.files.flood_log.empty())
         write_flood_log(run.floods.log, run.settings.files.flood_log, run.index.huc_map);
     // The layers' temporary files go with them; everything else is owned by

@@ -9,9 +9,7 @@ static_assert(sizeof(StringMapNode) % 8 == 0, "key and value must start 8-aligne
 
 namespace {
 
-char* node_key(StringMapNode* node) {
-    return reinterpret_cast<char*>(node) + sizeof(StringMapNode);
-}
+char* node_key(StringMapNode* node) { return reinterpret_cast<char*>(node) + sizeof(StringMapNode); }
 
 // Releases every entry and the bucket array; leaves the fields untouched.
 void free_storage(StringMap& m) {
@@ -100,8 +98,7 @@ int map_resize(StringMap& m, uint32_t new_count) {
             node = next;
         }
     }
-    auto* grown =
-        static_cast<StringMapNode**>(std::realloc(m.buckets, sizeof(StringMapNode*) * new_count));
+    auto* grown = static_cast<StringMapNode**>(std::realloc(m.buckets, sizeof(StringMapNode*) * new_count));
     if (grown) {
         m.buckets = grown;
         m.bucket_count = new_count;

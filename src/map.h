@@ -27,8 +27,8 @@ struct StringMap {
     StringMapNode** buckets = nullptr;
     uint32_t bucket_count = 0;
     uint32_t entry_count = 0;
-    void* current = nullptr;       // the caller's last lookup result
-    unsigned char staging[4] = {}; // the caller's value before a store
+    void* current = nullptr;        // the caller's last lookup result
+    unsigned char staging[4] = {};  // the caller's value before a store
     // Length of the values of this map, fixed by its first entry; a store
     // with another length is refused, so an in-place copy never runs past a
     // stored value.

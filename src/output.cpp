@@ -21,8 +21,7 @@ struct NewMap {
         if (fd < 0) return;
         try {
             raster_unopen(fd);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     void close() {
         int f = fd;
@@ -55,8 +54,8 @@ std::string name_for_step(const std::string& basename, int step, int num_steps) 
     return host_generate_basename(basename, step + 1, digits, 0);
 }
 
-void output_developed_step(LayerStore& layers, const std::string& name, int first_year,
-                           int last_year, int num_steps, bool use_climate) {
+void output_developed_step(LayerStore& layers, const std::string& name, int first_year, int last_year,
+                           int num_steps, bool use_climate) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
 

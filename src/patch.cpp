@@ -15,30 +15,26 @@ float get_alpha(const PatchSettings& settings) {
     float alpha = static_cast<float>(static_cast<double>(settings.compactness_mean) -
                                      0.5 * static_cast<double>(settings.compactness_range));
     const double u = host_drand48();
-    alpha = static_cast<float>(static_cast<double>(alpha) +
-                               static_cast<double>(settings.compactness_range) * u);
+    alpha =
+        static_cast<float>(static_cast<double>(alpha) + static_cast<double>(settings.compactness_range) * u);
     return alpha;
 }
 
 void compute_development_candidate_info(PatchCandidate& candidate, LayerStore& layers,
-                                        const PatchSettings& settings, double distance,
-                                        int row, int col) {
+                                        const PatchSettings& settings, double distance, int row, int col) {
     candidate.probability = segment_get_value<float>(layers.probability, row, col);
     const float alpha = get_alpha(settings);
     candidate.priority = candidate.probability / std::pow(distance, static_cast<double>(alpha));
 }
 
-void add_neighbour(int row, int col, int seed_row, int seed_col, int rows, int cols,
-                   CandidateList& list, LayerStore& layers, const PatchSettings& settings) {
-    if (row < 0 || row >= rows || col < 0 || col >= cols)
-        return;
+void add_neighbour(int row, int col, int seed_row, int seed_col, int rows, int cols, CandidateList& list,
+                   LayerStore& layers, const PatchSettings& settings) {
+    if (row < 0 || row >= rows || col < 0 || col >= cols) return;
     const int32_t developed = segment_get_value<int32_t>(layers.developed, row, col);
-    if (raster_is_c_null_value(&developed) || !can_develop(developed))
-        return;
+    if (raster_is_c_null_value(&developed) || !can_develop(developed)) return;
     const int64_t id = get_idx_from_xy(row, col, cols);
     for (int i = 0; i < list.count; i++)
-        if (list.candidates[i].id == id)
-            return;
+        if (list.candidates[i].id == id) return;
     // The vector's own storage grows geometrically, so this rarely allocates.
     if (static_cast<size_t>(list.count) >= list.candidates.size())
         list.candidates.resize(list.candidates.size() + CandidateList::growth);
@@ -50,8 +46,8 @@ void add_neighbour(int row, int col, int seed_row, int seed_col, int rows, int c
     list.count++;
 }
 
-void add_neighbours(int row, int col, int seed_row, int seed_col, int rows, int cols,
-                    CandidateList& list, LayerStore& layers, const PatchSettings& settings) {
+void add_neighbours(int row, int col, int seed_row, int seed_col, int rows, int cols, CandidateList& list,
+                    LayerStore& layers, const PatchSettings& settings) {
     // The offer order fixes the order of the compactness draws.
     add_neighbour(row - 1, col, seed_row, seed_col, rows, cols, list, layers, settings);
     add_neighbour(row + 1, col, seed_row, seed_col, rows, cols, list, layers, settings);
@@ -70,10 +66,8 @@ namespace {
 // True when `a` goes before `b`: higher priority first. A NaN priority ranks
 // after every number, so the order stays a strict weak ordering.
 inline bool ranks_before(double a, double b) {
-    if (std::isnan(a))
-        return false;
-    if (std::isnan(b))
-        return true;
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
     return a > b;
 }
 
@@ -83,8 +77,7 @@ inline bool ranks_before(double a, double b) {
 void sort_candidates(CandidateList& list) {
     PatchCandidate* c = list.candidates.data();
     for (int i = 1; i < list.count; i++) {
-        if (!ranks_before(c[i].priority, c[i - 1].priority))
-            continue;
+        if (!ranks_before(c[i].priority, c[i - 1].priority)) continue;
         const PatchCandidate moving = c[i];
         int k = i;
         while (k > 0 && ranks_before(moving.priority, c[k - 1].priority)) {
@@ -100,16 +93,14 @@ void sort_candidates(CandidateList& list) {
 int sort_neighbours(const void* a, const void* b) {
     const double pa = static_cast<const PatchCandidate*>(a)->priority;
     const double pb = static_cast<const PatchCandidate*>(b)->priority;
-    if (ranks_before(pa, pb))
-        return -1;
-    if (ranks_before(pb, pa))
-        return 1;
+    if (ranks_before(pa, pb)) return -1;
+    if (ranks_before(pb, pa)) return 1;
     return 0;
 }
 
 int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
-               const PatchSettings& settings, LayerStore& layers,
-               std::vector<int32_t>& extra_cells, PatchGrowth& growth) {
+               const PatchSettings& settings, LayerStore& layers, std::vector<int32_t>& extra_cells,
+               PatchGrowth& growth) {
     std::vector<int32_t>& patch_cells = growth.cells;
     CandidateList& list = growth.candidates;
     const int rows = raster_window_rows();
@@ -135,8 +126,7 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
         int i = 0;
         for (;;) {
             const double u = host_drand48();
-            if (list.candidates[i].probability > u)
-                break;
+            if (list.candidates[i].probability > u) break;
             i++;
             if (i >= list.count) {
                 i = 0;
@@ -147,8 +137,7 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
                 }
             }
         }
-        if (stopped)
-            break;
+        if (stopped) break;
 
         const int64_t id = list.candidates[i].id;
         int row, col;
@@ -156,8 +145,7 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
         patch_cells[found] = static_cast<int32_t>(id);
         segment_put_value<int32_t>(layers.developed, row, col, developed_value);
 
-        for (int k = i; k + 1 < list.count; k++)
-            list.candidates[k] = list.candidates[k + 1];
+        for (int k = i; k + 1 < list.count; k++) list.candidates[k] = list.candidates[k + 1];
         list.count--;
 
         add_neighbours(row, col, seed_row, seed_col, rows, cols, list, layers, settings);

@@ -29,12 +29,11 @@ struct CandidateList {
 bool can_develop(int32_t developed_value);
 float get_alpha(const PatchSettings& settings);
 void compute_development_candidate_info(PatchCandidate& candidate, LayerStore& layers,
-                                        const PatchSettings& settings, double distance,
-                                        int row, int col);
-void add_neighbour(int row, int col, int seed_row, int seed_col, int rows, int cols,
-                   CandidateList& list, LayerStore& layers, const PatchSettings& settings);
-void add_neighbours(int row, int col, int seed_row, int seed_col, int rows, int cols,
-                    CandidateList& list, LayerStore& layers, const PatchSettings& settings);
+                                        const PatchSettings& settings, double distance, int row, int col);
+void add_neighbour(int row, int col, int seed_row, int seed_col, int rows, int cols, CandidateList& list,
+                   LayerStore& layers, const PatchSettings& settings);
+void add_neighbours(int row, int col, int seed_row, int seed_col, int rows, int cols, CandidateList& list,
+                    LayerStore& layers, const PatchSettings& settings);
 // Comparator for a descending order of priority (a NaN priority ranks last).
 int sort_neighbours(const void* a, const void* b);
 
@@ -51,8 +50,8 @@ struct PatchGrowth {
 // `region` (seed included). Cells placed in another region are credited to
 // that region's `extra_cells`.
 int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
-               const PatchSettings& settings, LayerStore& layers,
-               std::vector<int32_t>& extra_cells, PatchGrowth& growth);
+               const PatchSettings& settings, LayerStore& layers, std::vector<int32_t>& extra_cells,
+               PatchGrowth& growth);
 
 // One draw: a size from the region's list (the shared list with single_column).
 int get_patch_size(const PatchLibrary& library, int region);

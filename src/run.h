@@ -21,7 +21,7 @@ struct Run {
     PatchLibrary patches;
     DevelopableCells developables;
     std::vector<int32_t> extra_cells;  // per region: cells converted beyond its demand
-    FloodState floods;  // with flood inputs only
+    FloodState floods;                 // with flood inputs only
     uint64_t undeveloped_estimate = 0;
     int num_steps = 0;
     bool allow_overshoot = true;  // false in the last step only

@@ -9,8 +9,8 @@
 
 namespace {
 
-Option* define_standard(StandardOption kind, const char* key, bool required,
-                        const char* label, const char* description, const char* section) {
+Option* define_standard(StandardOption kind, const char* key, bool required, const char* label,
+                        const char* description, const char* section) {
     Option* o = host_define_standard_option(kind);
     o->key = key;
     o->required = required;
@@ -20,9 +20,9 @@ Option* define_standard(StandardOption kind, const char* key, bool required,
     return o;
 }
 
-Option* define_plain(const char* key, OptionType type, bool required, bool multiple,
-                     const char* allowed, const char* default_answer, const char* label,
-                     const char* description, const char* section) {
+Option* define_plain(const char* key, OptionType type, bool required, bool multiple, const char* allowed,
+                     const char* default_answer, const char* label, const char* description,
+                     const char* section) {
     Option* o = host_define_option();
     o->key = key;
     o->type = type;
@@ -55,124 +55,141 @@ Enum enum_of(const Option* o, const std::pair<const char*, Enum> (&words)[N]) {
 ModuleOptions define_options() {
     Module* module = host_define_module();
     module->label = _("Simulates landuse change using Orvane.");
-    module->description = _("Module uses Patch-Growing Algorithm (PGA) to simulate urban-rural landscape structure development.");
+    module->description = _(
+        "Module uses Patch-Growing Algorithm (PGA) to simulate urban-rural landscape structure development.");
     for (const char* k : {"raster", "patch growing", "urban", "landscape", "modeling"})
         host_add_keyword(_(k));
 
     using SO = StandardOption;
     using OT = OptionType;
     ModuleOptions o;
-    o.developed = define_standard(SO::RasterInput, "developed", true, nullptr,
+    o.developed = define_standard(
+        SO::RasterInput, "developed", true, nullptr,
         "Raster map of developed areas (=1), undeveloped (=0) and excluded (no data)", "Basic input");
-    o.subregions = define_standard(SO::RasterInput, "subregions", true, nullptr,
-        "Raster map of subregions", "Basic input");
-    o.subregions_potential = define_standard(SO::RasterInput, "subregions_potential", false,
-        "Raster map of subregions used with potential file",
+    o.subregions = define_standard(SO::RasterInput, "subregions", true, nullptr, "Raster map of subregions",
+                                   "Basic input");
+    o.subregions_potential = define_standard(
+        SO::RasterInput, "subregions_potential", false, "Raster map of subregions used with potential file",
         "If not specified, the raster specified in subregions parameter is used", "Potential");
-    o.predictors = define_standard(SO::RasterInputs, "predictors", true,
-        "Names of predictor variable raster maps",
-        "Listed in the same order as in the development potential table", "Potential");
+    o.predictors =
+        define_standard(SO::RasterInputs, "predictors", true, "Names of predictor variable raster maps",
+                        "Listed in the same order as in the development potential table", "Potential");
     o.development_pressure = define_standard(SO::RasterInput, "development_pressure", true, nullptr,
-        "Raster map of development pressure", "Development pressure");
-    o.n_dev_neighbourhood = define_plain("n_dev_neighbourhood", OT::Int, true, false, nullptr, nullptr,
-        nullptr, "Size of square used to recalculate development pressure", "Development pressure");
-    o.development_pressure_approach = define_plain("development_pressure_approach", OT::String, true,
-        false, "occurrence,gravity,kernel", "gravity", nullptr,
-        "Approaches to derive development pressure", "Development pressure");
+                                             "Raster map of development pressure", "Development pressure");
+    o.n_dev_neighbourhood =
+        define_plain("n_dev_neighbourhood", OT::Int, true, false, nullptr, nullptr, nullptr,
+                     "Size of square used to recalculate development pressure", "Development pressure");
+    o.development_pressure_approach =
+        define_plain("development_pressure_approach", OT::String, true, false, "occurrence,gravity,kernel",
+                     "gravity", nullptr, "Approaches to derive development pressure", "Development pressure");
     o.gamma = define_plain("gamma", OT::Double, true, false, nullptr, nullptr, nullptr,
-        "Influence of distance between neighboring cells", "Development pressure");
-    o.scaling_factor = define_plain("scaling_factor", OT::Double, true, false, nullptr, nullptr,
-        nullptr, "Scaling factor of development pressure", "Development pressure");
+                           "Influence of distance between neighboring cells", "Development pressure");
+    o.scaling_factor = define_plain("scaling_factor", OT::Double, true, false, nullptr, nullptr, nullptr,
+                                    "Scaling factor of development pressure", "Development pressure");
     o.output = define_standard(SO::RasterOutput, "output", true, nullptr,
-        "State of the development at the end of simulation", "Output");
+                               "State of the development at the end of simulation", "Output");
     o.output_series = define_standard(SO::RasterBasename, "output_series", false,
-        "Basename for raster maps of development generated after each step", nullptr, "Output");
-    o.devpot_params = define_standard(SO::InputFile, "devpot_params", true,
+                                      "Basename for raster maps of development generated after each step",
+                                      nullptr, "Output");
+    o.devpot_params = define_standard(
+        SO::InputFile, "devpot_params", true,
         "CSV file with development potential parameters for each region",
         "Each line should contain region ID followed by parameters (intercepts, development pressure, other predictors).",
         "Potential");
-    o.demand = define_standard(SO::InputFile, "demand", true, nullptr,
-        "CSV file with number of cells to convert for each step and subregion", "Demand");
+    o.demand =
+        define_standard(SO::InputFile, "demand", true, nullptr,
+                        "CSV file with number of cells to convert for each step and subregion", "Demand");
     o.population_demand = define_standard(SO::InputFile, "population_demand", false, nullptr,
-        "CSV file with population size to accommodate", "Demand");
+                                          "CSV file with population size to accommodate", "Demand");
     o.separator = host_define_standard_option(SO::Separator);
     o.separator->answer_default = "comma";
     o.separator->description = _("Separator used in input CSV files");
     o.patch_sizes = define_standard(SO::InputFile, "patch_sizes", true, nullptr,
-        "File containing list of patch sizes to use", "PGA");
-    o.redistribution_matrix = define_standard(SO::InputFile, "redistribution_matrix", false, nullptr,
+                                    "File containing list of patch sizes to use", "PGA");
+    o.redistribution_matrix = define_standard(
+        SO::InputFile, "redistribution_matrix", false, nullptr,
         "Matrix containing probabilities of moving from one subregion to another", "Climate scenarios");
-    o.redistribution_output = define_standard(SO::OutputFile, "redistribution_output", false, nullptr,
+    o.redistribution_output = define_standard(
+        SO::OutputFile, "redistribution_output", false, nullptr,
         "Base name for output file containing matrix of pixels moved from one subregion to another",
         "Climate scenarios");
-    o.hand = define_standard(SO::RasterInput, "hand", false, nullptr,
-        "Height Above Nearest Drainage raster", "Climate scenarios");
+    o.hand = define_standard(SO::RasterInput, "hand", false, nullptr, "Height Above Nearest Drainage raster",
+                             "Climate scenarios");
     o.hand_percentile = define_plain("hand_percentile", OT::Int, false, false, "0-100", nullptr, nullptr,
-        "Percentile of HAND values within inundated area for depth estimation", "Climate scenarios");
-    o.flood_maps_file = define_standard(SO::InputFile, "flood_maps_file", false, nullptr,
-        "CSV file with (step, return period, map of depth) or (step, map of return period)",
-        "Climate scenarios");
+                                     "Percentile of HAND values within inundated area for depth estimation",
+                                     "Climate scenarios");
+    o.flood_maps_file =
+        define_standard(SO::InputFile, "flood_maps_file", false, nullptr,
+                        "CSV file with (step, return period, map of depth) or (step, map of return period)",
+                        "Climate scenarios");
     o.flood_logfile = define_standard(SO::OutputFile, "flood_logfile", false, nullptr,
-        "CSV file with (step, HUC ID, flood probability)", "Climate scenarios");
+                                      "CSV file with (step, HUC ID, flood probability)", "Climate scenarios");
     o.huc = define_standard(SO::RasterInput, "huc", false, nullptr, "Raster of HUCs", "Climate scenarios");
     o.adaptive_capacity = define_standard(SO::RasterInput, "adaptive_capacity", false, nullptr,
-        "Adaptive capacity raster", "Climate scenarios");
-    o.adaptation = define_standard(SO::RasterInput, "adaptation", false,
-        "Raster map of current adaptations for specific flood return periods (e.g. 5, 20)", nullptr,
-        "Climate scenarios");
+                                          "Adaptive capacity raster", "Climate scenarios");
+    o.adaptation =
+        define_standard(SO::RasterInput, "adaptation", false,
+                        "Raster map of current adaptations for specific flood return periods (e.g. 5, 20)",
+                        nullptr, "Climate scenarios");
     o.output_adaptation = define_standard(SO::RasterBasename, "output_adaptation", false,
-        "Basename for raster maps of adaptation generated after each step", nullptr, "Output");
+                                          "Basename for raster maps of adaptation generated after each step",
+                                          nullptr, "Output");
     o.depth_damage_functions = define_standard(SO::InputFile, "depth_damage_functions", false, nullptr,
-        "CSV file with depth-damage function", "Climate scenarios");
+                                               "CSV file with depth-damage function", "Climate scenarios");
     o.ddf_subregions = define_standard(SO::RasterInput, "ddf_subregions", false, nullptr,
-        "Subregions raster for depth-damage functions", "Climate scenarios");
-    o.response_func = define_plain("response_func", OT::Double, false, true, nullptr, nullptr, nullptr,
-        "Coefficients of linear functions for flood response", "Climate scenarios");
+                                       "Subregions raster for depth-damage functions", "Climate scenarios");
+    o.response_func =
+        define_plain("response_func", OT::Double, false, true, nullptr, nullptr, nullptr,
+                     "Coefficients of linear functions for flood response", "Climate scenarios");
     o.response_func->key_desc = "vuln_a,vuln_b,resil_a,resil_b";
-    o.response_stddev = define_plain("response_stddev", OT::Double, false, false, "0-1", nullptr,
-        "Standard deviation of stochastic response adjustment",
-        "Flood response is adjusted stochastically by ading a random number N(0, stddev).",
-        "Climate scenarios");
+    o.response_stddev =
+        define_plain("response_stddev", OT::Double, false, false, "0-1", nullptr,
+                     "Standard deviation of stochastic response adjustment",
+                     "Flood response is adjusted stochastically by ading a random number N(0, stddev).",
+                     "Climate scenarios");
     o.num_neighbors = define_plain("num_neighbors", OT::Int, true, false, "4,8", "4", nullptr,
-        "The number of neighbors to be used for patch generation (4 or 8)", "PGA");
+                                   "The number of neighbors to be used for patch generation (4 or 8)", "PGA");
     o.discount_factor = define_plain("discount_factor", OT::Double, true, false, nullptr, nullptr, nullptr,
-        "Discount factor of patch size", "PGA");
-    o.seed_search = define_plain("seed_search", OT::String, true, false, "random,probability",
-        "probability", nullptr,
+                                     "Discount factor of patch size", "PGA");
+    o.seed_search = define_plain(
+        "seed_search", OT::String, true, false, "random,probability", "probability", nullptr,
         "The way location of a seed is determined (1: uniform distribution 2: development probability)",
         "PGA");
-    o.compactness_mean = define_plain("compactness_mean", OT::Double, true, false, nullptr, nullptr,
-        nullptr, "Mean value of patch compactness to control patch shapes", "PGA");
+    o.compactness_mean = define_plain("compactness_mean", OT::Double, true, false, nullptr, nullptr, nullptr,
+                                      "Mean value of patch compactness to control patch shapes", "PGA");
     o.compactness_range = define_plain("compactness_range", OT::Double, true, false, nullptr, nullptr,
-        nullptr, "Range of patch compactness to control patch shapes", "PGA");
+                                       nullptr, "Range of patch compactness to control patch shapes", "PGA");
     o.num_steps = define_plain("num_steps", OT::Int, false, false, nullptr, nullptr, nullptr,
-        "Number of steps to be simulated", "Basic input");
-    o.potential_weight = define_standard(SO::RasterInput, "potential_weight", false,
-        "Raster map of weights altering development potential",
+                               "Number of steps to be simulated", "Basic input");
+    o.potential_weight = define_standard(
+        SO::RasterInput, "potential_weight", false, "Raster map of weights altering development potential",
         "Values need to be between -1 and 1, where negative locally reducesprobability and positive increases probability.",
         "Scenarios");
-    o.zoning = define_standard(SO::RasterInput, "zoning", false,
+    o.zoning = define_standard(
+        SO::RasterInput, "zoning", false,
         "Raster map of zoning districts used to alter development potential",
         "Values indicating zoning district. Values should either relate to what is included in zoning_effects file or should be values from 100-302 to align with predefined zoning districts (see documentation for more details.)",
         "Scenarios");
-    o.zoning_effects = define_standard(SO::InputFile, "zoning_effects", false,
-        "CSV file with zoning effects per region",
+    o.zoning_effects = define_standard(
+        SO::InputFile, "zoning_effects", false, "CSV file with zoning effects per region",
         "Each line should contain region ID followed by a stringency value per region and effects for each unique zoning district. If you do not wish to apply stringency effect, set stringency value to 1. If zoning districts are excluded, predefined effects will be applied for each zoning district.",
         "Scenarios");
-    o.incentive_power = define_plain("incentive_power", OT::Double, false, false, "0-10", "1",
-        "Exponent to transform probability values p to p^x to simulate infill vs. sprawl",
-        "Values > 1 encourage infill, < 1 urban sprawl", "Scenarios");
-    o.random_seed = define_plain("random_seed", OT::Int, false, false, nullptr, nullptr,
-        "Seed for random number generator",
+    o.incentive_power =
+        define_plain("incentive_power", OT::Double, false, false, "0-10", "1",
+                     "Exponent to transform probability values p to p^x to simulate infill vs. sprawl",
+                     "Values > 1 encourage infill, < 1 urban sprawl", "Scenarios");
+    o.random_seed = define_plain(
+        "random_seed", OT::Int, false, false, nullptr, nullptr, "Seed for random number generator",
         "The same seed can be used to obtain same results or random seed can be generated by other means.",
         "Random numbers");
     o.generate_seed = host_define_flag();
     o.generate_seed->key = 's';
     o.generate_seed->label = _("Generate random seed (result is non-deterministic)");
-    o.generate_seed->description = _("Automatically generates random seed for random number generator (use when you don't want to provide the seed option)");
+    o.generate_seed->description = _(
+        "Automatically generates random seed for random number generator (use when you don't want to provide the seed option)");
     o.generate_seed->guisection = _("Random numbers");
-    o.memory = define_plain("memory", OT::Double, false, false, nullptr, nullptr, nullptr,
-        "Memory in GB", nullptr);
+    o.memory =
+        define_plain("memory", OT::Double, false, false, nullptr, nullptr, nullptr, "Memory in GB", nullptr);
 
     host_option_exclusive({o.random_seed, o.generate_seed});
     host_option_required({o.random_seed, o.generate_seed});
@@ -185,7 +202,6 @@ ModuleOptions define_options() {
     host_option_requires_all(o.zoning_effects, {o.zoning});
     return o;
 }
-
 
 namespace {
 
@@ -207,13 +223,13 @@ void convert_model_answers(const ModuleOptions& o, RunSettings& s) {
     s.devpressure.scaling_factor = float_of(o.scaling_factor);
     s.devpressure.gamma = float_of(o.gamma);
     s.devpressure.neighbourhood = int_of(o.n_dev_neighbourhood);
-    s.devpressure.approach = enum_of(o.development_pressure_approach,
-                                     {std::pair{"occurrence", DevPressureApproach::occurrence},
-                                      {"gravity", DevPressureApproach::gravity},
-                                      {"kernel", DevPressureApproach::kernel}});
+    s.devpressure.approach =
+        enum_of(o.development_pressure_approach, {std::pair{"occurrence", DevPressureApproach::occurrence},
+                                                  {"gravity", DevPressureApproach::gravity},
+                                                  {"kernel", DevPressureApproach::kernel}});
     s.discount_factor = double_of(o.discount_factor);
-    s.seed_search = enum_of(o.seed_search, {std::pair{"random", SeedSearch::random},
-                                            {"probability", SeedSearch::probability}});
+    s.seed_search = enum_of(
+        o.seed_search, {std::pair{"random", SeedSearch::random}, {"probability", SeedSearch::probability}});
     s.patch.compactness_mean = float_of(o.compactness_mean);
     s.patch.compactness_range = float_of(o.compactness_range);
     s.patch.num_neighbors = int_of(o.num_neighbors);

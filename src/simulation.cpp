@@ -13,31 +13,27 @@
 
 DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_estimate) {
     DevelopableCells cells;
-    if (num_regions <= 0)
-        return cells;
+    if (num_regions <= 0) return cells;
     // 75 % of the estimate spread evenly over the regions.
-    const uint64_t capacity = static_cast<uint64_t>(static_cast<double>(undeveloped_estimate) *
-                                                    0.75 / static_cast<double>(num_regions));
+    const uint64_t capacity = static_cast<uint64_t>(static_cast<double>(undeveloped_estimate) * 0.75 /
+                                                    static_cast<double>(num_regions));
     cells.num_developables.assign(num_regions, 0);
     cells.developables.resize(num_regions);
-    for (auto& list : cells.developables)
-        list.resize(capacity);
+    for (auto& list : cells.developables) list.resize(capacity);
     return cells;
 }
 
-double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region,
-                                  int row, int col, const ZoningEffects& zoning) {
+double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region, int row,
+                                  int col, const ZoningEffects& zoning) {
     const float devpressure = segment_get_value<float>(layers.devpressure, row, col);
     const float predictors = segment_get_value<float>(layers.predictors, row, col);
-    const int coefficient_region =
-        layers.use_potential_subregions
-            ? segment_get_value<int32_t>(layers.potential_subregions, row, col)
-            : region;
+    const int coefficient_region = layers.use_potential_subregions
+                                       ? segment_get_value<int32_t>(layers.potential_subregions, row, col)
+                                       : region;
 
     float z = static_cast<float>(model.intercepts[coefficient_region]);
-    z = static_cast<float>(static_cast<double>(z) +
-                           static_cast<double>(devpressure) *
-                               model.devpressure_coefficients[coefficient_region]);
+    z = static_cast<float>(static_cast<double>(z) + static_cast<double>(devpressure) *
+                                                        model.devpressure_coefficients[coefficient_region]);
     z = predictors + z;
     float p = static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z))));
 
@@ -47,8 +43,7 @@ double get_develop_probability_xy(LayerStore& layers, const PotentialModel& mode
         // A NaN probability has no position; report it as the integer indefinite value.
         const int position = std::isnan(scaled) ? INT_MIN : static_cast<int>(scaled);
         if (position < 0 || position >= table_size)
-            host_fatal_error("lookup position (%d) out of range [0, %d]", position,
-                             table_size - 1);
+            host_fatal_error("lookup position (%d) out of range [0, %d]", position, table_size - 1);
         p = model.incentive_table[position];
     }
 
@@ -63,12 +58,10 @@ double get_develop_probability_xy(LayerStore& layers, const PotentialModel& mode
     if (layers.use_zoning) {
         const int32_t zone = segment_get_value<int32_t>(layers.zoning, row, col);
         float effect = zone_to_effect(zoning, zone, region);
-        if (effect == 0)
-            return p;
+        if (effect == 0) return p;
         if (zoning.use_stringency) {
             const float stringency = zoning.stringency[region];
-            if (stringency != 1)
-                effect = effect * stringency;
+            if (stringency != 1) effect = effect * stringency;
             if (effect > 1)
                 effect = 1;
             else if (effect < -1)
@@ -82,19 +75,17 @@ double get_develop_probability_xy(LayerStore& layers, const PotentialModel& mode
     return p;
 }
 
-void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
-                             const PotentialModel& model, const ZoningEffects& zoning) {
+void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
+                             const ZoningEffects& zoning) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int regions = static_cast<int>(cells.developables.size());
-    for (int r = 0; r < regions; r++)
-        cells.num_developables[r] = 0;
+    for (int r = 0; r < regions; r++) cells.num_developables[r] = 0;
 
     for (int row = 0; row < rows; row++) {
         for (int col = 0; col < cols; col++) {
             // -1 marks a candidate; the null pattern differs from it too.
-            if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE)
-                continue;
+            if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) continue;
             const int region = segment_get_value<int32_t>(layers.subregions, row, col);
             uint64_t& count = cells.num_developables[region];
             DevelopableList& list = cells.developables[region];
@@ -102,15 +93,14 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
             if (count >= capacity) {
                 uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
                 // From a capacity below 4 the factor alone would not make room.
-                if (grown <= capacity)
-                    grown = capacity + 1;
+                if (grown <= capacity) grown = capacity + 1;
                 list.resize(grown);
             }
             DevelopableCell& cell = list[count];
             cell.id = get_idx_from_xy(row, col, cols);
             cell.tried = false;
-            const float p = static_cast<float>(
-                get_develop_probability_xy(layers, model, region, row, col, zoning));
+            const float p =
+                static_cast<float>(get_develop_probability_xy(layers, model, region, row, col, zoning));
             segment_put_value<float>(layers.probability, row, col, p);
             cell.probability = p;
             count++;
@@ -119,8 +109,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
 
     for (int r = 0; r < regions; r++) {
         const uint64_t n = cells.num_developables[r];
-        if (n == 0)
-            continue;
+        if (n == 0) continue;
         DevelopableCell* list = cells.developables[r].data();
         list[0].cumulative_probability = list[0].probability;
         for (uint64_t k = 1; k < n; k++)
@@ -129,8 +118,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
         if (total > 0) {
             for (uint64_t k = 0; k < n; k++)
                 list[k].cumulative_probability = list[k].cumulative_probability / total;
-        }
-        else {
+        } else {
             // No usable distribution (every probability 0): a uniform one keeps
             // the seed draw valid; the acceptance test still rejects those seeds.
             for (uint64_t k = 0; k < n; k++)
@@ -146,10 +134,8 @@ int find_probable_seed(const DevelopableCells& cells, int region) {
     const double u = host_drand48();
     const int64_t n = static_cast<int64_t>(cells.num_developables[region]);
     const DevelopableCell* list = cells.developables[region].data();
-    if (u <= static_cast<double>(list[0].cumulative_probability))
-        return 0;
-    if (u >= static_cast<double>(list[n - 1].cumulative_probability))
-        return static_cast<int>(n - 1);
+    if (u <= static_cast<double>(list[0].cumulative_probability)) return 0;
+    if (u >= static_cast<double>(list[n - 1].cumulative_probability)) return static_cast<int>(n - 1);
     // First position whose cumulative value reaches u; mid never reaches 0
     // here because u is above the first value.
     int64_t lo = 0;
@@ -170,12 +156,11 @@ int find_probable_seed(const DevelopableCells& cells, int region) {
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col) {
     int64_t position;
     if (method == SeedSearch::random)
-        position = static_cast<int64_t>(host_drand48() *
-                                        static_cast<double>(cells.num_developables[region]));
+        position = static_cast<int64_t>(host_drand48() * static_cast<double>(cells.num_developables[region]));
     else
         position = find_probable_seed(cells, region);
-    get_xy_from_idx(static_cast<uint64_t>(cells.developables[region][position].id),
-                    raster_window_cols(), row, col);
+    get_xy_from_idx(static_cast<uint64_t>(cells.developables[region][position].id), raster_window_cols(), row,
+                    col);
     return position;
 }
 
@@ -200,12 +185,10 @@ bool only_unacceptable_seeds(const DevelopableCells& cells, int region, LayerSto
     const uint64_t n = cells.num_developables[region];
     const DevelopableCell* list = cells.developables[region].data();
     for (uint64_t k = 0; k < n; k++) {
-        if (list[k].probability > 0)
-            return false;
+        if (list[k].probability > 0) return false;
         int row, col;
         get_xy_from_idx(static_cast<uint64_t>(list[k].id), cols, &row, &col);
-        if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE)
-            return false;
+        if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) return false;
     }
     return true;
 }
@@ -220,8 +203,7 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
         state.force_mode = true;
         // In force mode a rejected seed is no failure, so a list of only
         // unacceptable undeveloped seeds would keep the loop going for ever.
-        if (!state.convert_all && only_unacceptable_seeds(cells, region, layers))
-            return false;
+        if (!state.convert_all && only_unacceptable_seeds(cells, region, layers)) return false;
     }
 
     int row, col;
@@ -240,24 +222,22 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     if (!state.convert_all) {
         const double u = host_drand48();
         const double p = segment_get_value<float>(layers.probability, row, col);
-        if (!(p > u))
-            return true;
+        if (!(p > u)) return true;
     }
 
     int patch_size = get_patch_size(run.patches, region);
     if (!run.allow_overshoot && state.cells_converted + patch_size > state.demand)
         patch_size = state.demand - state.cells_converted;
 
-    state.cells_converted += grow_patch(row, col, patch_size, step, region, run.settings.patch,
-                                        layers, run.extra_cells, state.patch);
+    state.cells_converted += grow_patch(row, col, patch_size, step, region, run.settings.patch, layers,
+                                        run.extra_cells, state.patch);
 
     const int cols = raster_window_cols();
     for (int k = 0; k < state.patch.total; k++) {
         int cell_row, cell_col;
-        get_xy_from_idx(static_cast<uint64_t>(static_cast<uint32_t>(state.patch.cells[k])), cols,
-                        &cell_row, &cell_col);
-        update_development_pressure_precomputed(cell_row, cell_col, layers,
-                                                run.settings.devpressure);
+        get_xy_from_idx(static_cast<uint64_t>(static_cast<uint32_t>(state.patch.cells[k])), cols, &cell_row,
+                        &cell_col);
+        update_development_pressure_precomputed(cell_row, cell_col, layers, run.settings.devpressure);
     }
     return true;
 }
@@ -265,11 +245,9 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
 // Demand of the table rounded half away from zero; a value below 0 (or not a
 // number) asks for nothing, and a value beyond the int range is capped.
 int round_demand(float value) {
-    if (!(value > 0))
-        return 0;
+    if (!(value > 0)) return 0;
     const float rounded = std::round(value);
-    if (rounded >= 2147483647.0f)
-        return INT_MAX;
+    if (rounded >= 2147483647.0f) return INT_MAX;
     return static_cast<int>(rounded);
 }
 
@@ -291,8 +269,7 @@ int demand_after_carry_over(const Run& run, int step, int region, int& extra) {
         if (demand_cells - extra > 0) {
             demand_cells -= extra;
             extra = 0;
-        }
-        else {
+        } else {
             extra -= demand_cells;
             demand_cells = 0;
         }
@@ -310,9 +287,10 @@ void compute_step(Run& run, int step, int region) {
 
     const uint64_t available = run.developables.num_developables[region];
     if (available < static_cast<uint64_t>(demand_cells)) {
-        host_warning("Not enough undeveloped cells in region %d (requested: %d, available: %ld). "
-                     "Converting all available.",
-                     region_id, demand_cells, static_cast<long>(available));
+        host_warning(
+            "Not enough undeveloped cells in region %d (requested: %d, available: %ld). "
+            "Converting all available.",
+            region_id, demand_cells, static_cast<long>(available));
         demand_cells = static_cast<int>(available);
         state.convert_all = true;
     }
@@ -323,9 +301,10 @@ void compute_step(Run& run, int step, int region) {
         state.patch.cells.resize(static_cast<size_t>(max_size > 0 ? max_size : 1));
         while (state.cells_converted < state.demand) {
             if (state.failed_attempts > 1000 || !attempt_grow_patch(state, run, step, region)) {
-                host_warning("Too many failed attempts to find a seed for region %d, won't be "
-                             "able to develop %d cells.",
-                             region_id, state.demand - state.cells_converted);
+                host_warning(
+                    "Too many failed attempts to find a seed for region %d, won't be "
+                    "able to develop %d cells.",
+                    region_id, state.demand - state.cells_converted);
                 break;
             }
         }

@@ -58,14 +58,14 @@ struct DevelopableCells {
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.
 DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_estimate);
 
-double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region,
-                                  int row, int col, const ZoningEffects& zoning);
+double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region, int row,
+                                  int col, const ZoningEffects& zoning);
 // Rebuilds every region's candidate list in row-major order, writes the
 // probability layer at candidates only, and normalises the cumulative values
 // (uniform ones for a region whose probabilities sum to 0). A full list grows
 // by a factor of 1.25, and always by at least one entry.
-void recompute_probabilities(DevelopableCells& cells, LayerStore& layers,
-                             const PotentialModel& model, const ZoningEffects& zoning);
+void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
+                             const ZoningEffects& zoning);
 
 // One draw each; the region must have at least one candidate.
 int find_probable_seed(const DevelopableCells& cells, int region);

@@ -73,7 +73,8 @@ void write_int_tif(const std::string& path, const Grid& g, const std::vector<int
     GDALRasterBandH b = GDALGetRasterBand(ds, 1);
     if (with_nodata) GDALSetRasterNoDataValue(b, double(std::numeric_limits<int32_t>::min()));
     std::vector<int32_t> copy = values;
-    if (GDALRasterIO(b, GF_Write, 0, 0, g.cols, g.rows, copy.data(), g.cols, g.rows, GDT_Int32, 0, 0) != CE_None)
+    if (GDALRasterIO(b, GF_Write, 0, 0, g.cols, g.rows, copy.data(), g.cols, g.rows, GDT_Int32, 0, 0) !=
+        CE_None)
         throw std::runtime_error("write failed");
     GDALClose(ds);
 }
@@ -84,7 +85,8 @@ void write_float_tif(const std::string& path, const Grid& g, const std::vector<f
     GDALRasterBandH b = GDALGetRasterBand(ds, 1);
     GDALSetRasterNoDataValue(b, std::nan(""));
     std::vector<float> copy = values;
-    if (GDALRasterIO(b, GF_Write, 0, 0, g.cols, g.rows, copy.data(), g.cols, g.rows, GDT_Float32, 0, 0) != CE_None)
+    if (GDALRasterIO(b, GF_Write, 0, 0, g.cols, g.rows, copy.data(), g.cols, g.rows, GDT_Float32, 0, 0) !=
+        CE_None)
         throw std::runtime_error("write failed");
     GDALClose(ds);
 }
@@ -146,13 +148,15 @@ uint64_t raster_checksum(const std::string& path) {
     if (!ds) throw std::runtime_error("cannot open " + path);
     const int w = GDALGetRasterXSize(ds), h = GDALGetRasterYSize(ds);
     std::vector<int32_t> v(size_t(w) * h);
-    const CPLErr err = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Int32, 0, 0);
+    const CPLErr err =
+        GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Int32, 0, 0);
     GDALClose(ds);
     if (err != CE_None) throw std::runtime_error("read failed: " + path);
     uint64_t hash = kFnvOffset;
     for (int32_t x : v) {
         const auto u = static_cast<uint32_t>(x);
-        for (int shift = 0; shift < 32; shift += 8) hash = fnv1a64_byte(hash, static_cast<unsigned char>(u >> shift));
+        for (int shift = 0; shift < 32; shift += 8)
+            hash = fnv1a64_byte(hash, static_cast<unsigned char>(u >> shift));
     }
     return hash;
 }
@@ -162,7 +166,8 @@ int32_t raster_cell(const std::string& path, int row, int col) {
     GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
     if (!ds) throw std::runtime_error("cannot open " + path);
     int32_t value = 0;
-    const CPLErr err = GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1, 1, GDT_Int32, 0, 0);
+    const CPLErr err =
+        GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, col, row, 1, 1, &value, 1, 1, GDT_Int32, 0, 0);
     GDALClose(ds);
     if (err != CE_None) throw std::runtime_error("read failed: " + path);
     return value;
@@ -243,15 +248,13 @@ void set_unit_region(int rows, int cols) {
 
 void expect_draws_made(int32_t seed, long draws) {
     ::srand48(seed);
-    for (long i = 0; i < draws; i++)
-        ::drand48();
+    for (long i = 0; i < draws; i++) ::drand48();
     EXPECT_EQ(host_drand48(), ::drand48()) << "expected " << draws << " draws";
 }
 
 std::vector<double> reference_draws(int32_t seed, int count) {
     ::srand48(seed);
     std::vector<double> v;
-    for (int i = 0; i < count; i++)
-        v.push_back(::drand48());
+    for (int i = 0; i < count; i++) v.push_back(::drand48());
     return v;
 }

@@ -41,7 +41,8 @@ struct Scenario {
         write_int_tif(mapset.path("sub.tif"), grid, subregions);
         write_float_tif(mapset.path("pressure.tif"), grid, pressure);
         write_float_tif(mapset.path("slope.tif"), grid, slope);
-        write_text(mapset.path("potential.csv"), "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+        write_text(mapset.path("potential.csv"),
+                   "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
         write_text(mapset.path("demand.csv"), "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
         write_text(mapset.path("patches.txt"), "1\n");
         tmp = mapset.path("tmp");
@@ -71,16 +72,48 @@ std::map<int, int> developed_per_region(const std::vector<int32_t>& out, int S) 
 TEST(Cli, HelpListsEveryOptionAndExitsZero) {
     std::string out;
     EXPECT_EQ(run_command(std::string(ORVANE_BINARY) + " --help", &out), 0);
-    for (const char* key :
-         {"developed", "subregions", "subregions_potential", "predictors", "development_pressure",
-          "n_dev_neighbourhood", "development_pressure_approach", "gamma", "scaling_factor", "output",
-          "output_series", "devpot_params", "demand", "population_demand", "separator", "patch_sizes",
-          "redistribution_matrix", "redistribution_output", "hand", "hand_percentile",
-          "flood_maps_file", "flood_logfile", "huc", "adaptive_capacity", "adaptation",
-          "output_adaptation", "depth_damage_functions", "ddf_subregions", "response_func",
-          "response_stddev", "num_neighbors", "discount_factor", "seed_search", "compactness_mean",
-          "compactness_range", "num_steps", "potential_weight", "zoning", "zoning_effects",
-          "incentive_power", "random_seed", "memory"})
+    for (const char* key : {"developed",
+                            "subregions",
+                            "subregions_potential",
+                            "predictors",
+                            "development_pressure",
+                            "n_dev_neighbourhood",
+                            "development_pressure_approach",
+                            "gamma",
+                            "scaling_factor",
+                            "output",
+                            "output_series",
+                            "devpot_params",
+                            "demand",
+                            "population_demand",
+                            "separator",
+                            "patch_sizes",
+                            "redistribution_matrix",
+                            "redistribution_output",
+                            "hand",
+                            "hand_percentile",
+                            "flood_maps_file",
+                            "flood_logfile",
+                            "huc",
+                            "adaptive_capacity",
+                            "adaptation",
+                            "output_adaptation",
+                            "depth_damage_functions",
+                            "ddf_subregions",
+                            "response_func",
+                            "response_stddev",
+                            "num_neighbors",
+                            "discount_factor",
+                            "seed_search",
+                            "compactness_mean",
+                            "compactness_range",
+                            "num_steps",
+                            "potential_weight",
+                            "zoning",
+                            "zoning_effects",
+                            "incentive_power",
+                            "random_seed",
+                            "memory"})
         EXPECT_NE(out.find(key), std::string::npos) << key;
     EXPECT_NE(out.find("Simulates landuse change using Orvane."), std::string::npos);
 }
@@ -152,19 +185,21 @@ TEST(Cli, SetUpErrorsNameTheCulpritAndWriteNothing) {
         {"negative steps", "num_steps=-1", "", "", "num_steps"},
         {"demand without data", "", "demand.csv", "year,1,2\n", "demand.csv"},
         {"region missing from demand header", "", "demand.csv", "year,1,3\n2020,1,1\n", "2"},
-        {"flood scenario", "flood_maps_file=f.csv redistribution_matrix=m.csv population_demand=p.csv"
-                           " adaptive_capacity=dev huc=sub depth_damage_functions=d.csv"
-                           " response_func=1,2,3,4 response_stddev=0.1",
+        {"flood scenario",
+         "flood_maps_file=f.csv redistribution_matrix=m.csv population_demand=p.csv"
+         " adaptive_capacity=dev huc=sub depth_damage_functions=d.csv"
+         " response_func=1,2,3,4 response_stddev=0.1",
          "", "", "flood_maps_file"},
-        {"missing predictor raster", "", "potential.csv", "ID,intercept,devpressure,roads\n1,0,0,0\n2,0,0,0\n",
-         "roads"},
+        {"missing predictor raster", "", "potential.csv",
+         "ID,intercept,devpressure,roads\n1,0,0,0\n2,0,0,0\n", "roads"},
         {"series name exists", "output_series=old", "old_1.tif", "x", "old_1"},
     };
     for (const Case& c : cases) {
         Scenario sc;
         if (!c.prepare_file.empty()) write_text(sc.mapset.path(c.prepare_file), c.prepare_text);
         std::string log;
-        EXPECT_EQ(run_command(sc.command("random_seed=1 output=final " + c.extra), &log), 1) << c.what << "\n" << log;
+        EXPECT_EQ(run_command(sc.command("random_seed=1 output=final " + c.extra), &log), 1) << c.what << "\n"
+                                                                                             << log;
         EXPECT_NE(log.find("ERROR: "), std::string::npos) << c.what << "\n" << log;
         EXPECT_NE(log.find(c.expected), std::string::npos) << c.what << "\n" << log;
         EXPECT_FALSE(file_exists(sc.mapset.path("final.tif"))) << c.what;

@@ -96,7 +96,8 @@ struct FloodFixture : ::testing::Test {
         return values;
     }
     void set_huc_probabilities(const std::vector<float>& values) {
-        for (size_t h = 0; h < values.size(); h++) map_set_int_float_value(huc_flood_map, int32_t(h), values[h]);
+        for (size_t h = 0; h < values.size(); h++)
+            map_set_int_float_value(huc_flood_map, int32_t(h), values[h]);
     }
     float huc_probability(int32_t huc) {
         const float* p = map_get_int_float_value(huc_flood_map, huc);
@@ -176,9 +177,12 @@ TEST_F(FloodFixture, FloodMapsFileErrors) {
         {"step\n1\n", "Incorrect number of columns (1) detected in file <" + file + ">"},
         {"step,probability,map,x\n", "Incorrect number of columns (4) detected in file <" + file + ">"},
         {"step,map\n\n1,a\n", "Flood input file <" + file + "> has inconsistent number of columns (line 2)"},
-        {"step,probability,map\n1,0.1,a\n1,b\n", "Flood input file <" + file + "> has inconsistent number of columns (line 3)"},
-        {"step,map\n1,a\n1,a,b\n", "Flood input file <" + file + "> has inconsistent number of columns (line 3)"},
-        {"step,map\n1,a\n2,missing\n", "Flood inputs file <" + file + ">, line 3: raster map <missing> not found"},
+        {"step,probability,map\n1,0.1,a\n1,b\n",
+         "Flood input file <" + file + "> has inconsistent number of columns (line 3)"},
+        {"step,map\n1,a\n1,a,b\n",
+         "Flood input file <" + file + "> has inconsistent number of columns (line 3)"},
+        {"step,map\n1,a\n2,missing\n",
+         "Flood inputs file <" + file + ">, line 3: raster map <missing> not found"},
         {"step,probability,map\n", "Flood inputs file <" + file + "> lists no flood depth maps"},
         {"step,probability,map\n1,0.1,a\n1,0.01,b\n3,0.01,a\n",
          "Flood inputs file <" + file + "> has no flood depth map for step 3 and probability 0.1"},
@@ -223,7 +227,8 @@ TEST_F(FloodFixture, DepthLayerFollowsTheLastListedStep) {
         float huc_probability;
     };
     // Five steps: nothing before the first listed one, then the latest listed.
-    const Expected expected[] = {{&before, 0}, {&step2, 0.1f}, {&step2, 0.1f}, {&step4, 0.1f}, {&step4, 0.1f}};
+    const Expected expected[] = {
+        {&before, 0}, {&step2, 0.1f}, {&step2, 0.1f}, {&step4, 0.1f}, {&step4, 0.1f}};
     VerboseScope verbose;
     for (int s = 0; s < 5; s++) {
         SCOPED_TRACE(s);
@@ -237,8 +242,8 @@ TEST_F(FloodFixture, DepthLayerFollowsTheLastListedStep) {
             const size_t a = messages.find("Loading flood depth raster s2_p001");
             const size_t b = messages.find("Loading flood depth raster s2_p002");
             const size_t c = messages.find("Loading flood depth raster s2_p01");
-            EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos &&
-                        a < b && b < c)
+            EXPECT_TRUE(a != std::string::npos && b != std::string::npos && c != std::string::npos && a < b &&
+                        b < c)
                 << messages;
         }
         if (s == 0 || s == 2 || s == 4) {
@@ -251,13 +256,10 @@ TEST_F(FloodFixture, ProbabilityLayerAndHucProbabilities) {
     set_grid(2, 4);
     // HUC indices; null where the cell is outside the simulation. HUC 3 is
     // not in the map yet; HUC 2's cells are all null in the rasters.
-    fill<int32_t>(layers.HUC, {0, 0, 1, NUL,
-                               2, 1, 3, 3});
-    write_float("first", {0.25f, NUL_F, 0.125f, 0.9f,
-                          NUL_F, 0.0625f, 0.5f, 0.75f});
+    fill<int32_t>(layers.HUC, {0, 0, 1, NUL, 2, 1, 3, 3});
+    write_float("first", {0.25f, NUL_F, 0.125f, 0.9f, NUL_F, 0.0625f, 0.5f, 0.75f});
     write_float("second", {0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f});
-    write_float("later", {0.03f, 0.04f, NUL_F, 0.9f,
-                          NUL_F, 0.01f, 0.02f, NUL_F});
+    write_float("later", {0.03f, 0.04f, NUL_F, 0.9f, NUL_F, 0.01f, 0.02f, NUL_F});
     const FloodInputs inputs = read_floods("step,map\n2,first\n4,later\n2,second\n");
     init_flood_segment(inputs, layers, geometry);
     ASSERT_TRUE(segment_is_open(layers.flood_probability));
@@ -274,8 +276,8 @@ TEST_F(FloodFixture, ProbabilityLayerAndHucProbabilities) {
         update_flood_probability(1, inputs, layers, huc_flood_map);
         EXPECT_NE(capture.text().find("Loading flood probability raster first"), std::string::npos);
     }
-    expect_same_floats(values_of<float>(layers.flood_probability), {0.25f, NUL_F, 0.125f, 0.9f,
-                                                                    NUL_F, 0.0625f, 0.5f, 0.75f});
+    expect_same_floats(values_of<float>(layers.flood_probability),
+                       {0.25f, NUL_F, 0.125f, 0.9f, NUL_F, 0.0625f, 0.5f, 0.75f});
     // The 0.9 cell is outside the simulation and raises no HUC.
     EXPECT_EQ(huc_probability(0), 0.25f);
     EXPECT_EQ(huc_probability(1), 0.125f);
@@ -286,8 +288,8 @@ TEST_F(FloodFixture, ProbabilityLayerAndHucProbabilities) {
     EXPECT_EQ(huc_probability(0), 0.25f);
 
     update_flood_probability(3, inputs, layers, huc_flood_map);
-    expect_same_floats(values_of<float>(layers.flood_probability), {0.03f, 0.04f, NUL_F, 0.9f,
-                                                                    NUL_F, 0.01f, 0.02f, NUL_F});
+    expect_same_floats(values_of<float>(layers.flood_probability),
+                       {0.03f, 0.04f, NUL_F, 0.9f, NUL_F, 0.01f, 0.02f, NUL_F});
     // Every HUC starts again from 0.
     EXPECT_EQ(huc_probability(0), 0.04f);
     EXPECT_EQ(huc_probability(1), 0.01f);
@@ -299,14 +301,9 @@ TEST_F(FloodFixture, ProbabilityLayerAndHucProbabilities) {
 
 TEST_F(FloodFixture, BoxesCoverOnlySimulatedCellsOfEachHuc) {
     set_grid(4, 5);
-    fill<int32_t>(layers.HUC, {0, 0, 1, 1, NUL,
-                               0, NUL, 1, 1, 2,
-                               0, 0, NUL, 1, 2,
-                               3, 1, 0, 1, 1});
-    fill<int32_t>(layers.developed, {NUL, 0, -1, 0, 0,
-                                     NUL, -1, -1, -1, 0,
-                                     NUL, 1, -1, NUL, -1,
-                                     NUL, -1, 0, 0, -1});
+    fill<int32_t>(layers.HUC, {0, 0, 1, 1, NUL, 0, NUL, 1, 1, 2, 0, 0, NUL, 1, 2, 3, 1, 0, 1, 1});
+    fill<int32_t>(layers.developed,
+                  {NUL, 0, -1, 0, 0, NUL, -1, -1, -1, 0, NUL, 1, -1, NUL, -1, NUL, -1, 0, 0, -1});
     HucBoxes boxes;
     create_bboxes(layers.HUC, layers.developed, boxes);
     ASSERT_EQ(boxes.num_boxes, 3);
@@ -314,7 +311,8 @@ TEST_F(FloodFixture, BoxesCoverOnlySimulatedCellsOfEachHuc) {
     struct Expected {
         int32_t huc, index, north, south, east, west;
     };
-    for (const Expected& e : {Expected{0, 0, 0, 3, 2, 1}, Expected{1, 1, 0, 3, 4, 1}, Expected{2, 2, 1, 2, 4, 4}}) {
+    for (const Expected& e :
+         {Expected{0, 0, 0, 3, 2, 1}, Expected{1, 1, 0, 3, 4, 1}, Expected{2, 2, 1, 2, 4, 4}}) {
         SCOPED_TRACE(e.huc);
         const int32_t* index = map_get_int_value(boxes.box_index, e.huc);
         ASSERT_NE(index, nullptr);
@@ -378,7 +376,8 @@ TEST_F(FloodFixture, DepthOfTheMostFrequentEventStillRarerThanTheFlood) {
     inputs.probabilities = {0.01f, 0.02f, 0.1f};
     inputs.num_probabilities = 3;
     init_flood_segment(inputs, layers, geometry);
-    const float cells[4][3] = {{1.5f, 0.75f, 0.25f}, {NUL_F, 0.75f, 0.25f}, {1.5f, NUL_F, 0.25f}, {1.5f, 0.75f, NUL_F}};
+    const float cells[4][3] = {
+        {1.5f, 0.75f, 0.25f}, {NUL_F, 0.75f, 0.25f}, {1.5f, NUL_F, 0.25f}, {1.5f, 0.75f, NUL_F}};
     for (int c = 0; c < 4; c++) segment_put(layers.flood_depth, cells[c], 0, c);
     struct Case {
         int col;
@@ -386,12 +385,10 @@ TEST_F(FloodFixture, DepthOfTheMostFrequentEventStillRarerThanTheFlood) {
         float depth;
     };
     const Case cases[] = {
-        {0, 0.05f, 0.75f}, {0, 0.015f, 1.5f}, {0, 0.02f, 1.5f}, {0, 0.005f, 1.5f}, {0, 0.5f, 0.25f},
-        {0, 0.1f, 0.75f},
-        {1, 0.05f, 0},  // no depth for the rarest event: dry
-        {2, 0.05f, 0},  // null in the map taken
-        {2, 0.015f, 1.5f},
-        {3, 0.5f, 0},
+        {0, 0.05f, 0.75f}, {0, 0.015f, 1.5f}, {0, 0.02f, 1.5f}, {0, 0.005f, 1.5f},
+        {0, 0.5f, 0.25f},  {0, 0.1f, 0.75f},  {1, 0.05f, 0},  // no depth for the rarest event: dry
+        {2, 0.05f, 0},                                        // null in the map taken
+        {2, 0.015f, 1.5f}, {3, 0.5f, 0},
     };
     std::vector<float> buffer;
     for (const Case& c : cases) {
@@ -403,14 +400,10 @@ TEST_F(FloodFixture, DepthOfTheMostFrequentEventStillRarerThanTheFlood) {
 TEST_F(FloodFixture, WaterLevelIsAPercentileOfTheReachedHandValues) {
     set_grid(4, 5);
     // The box is rows 1-2, columns 1-3; cells outside it never count.
-    fill<float>(layers.flood_probability, {0.9f, 0.9f, 0.9f, 0.9f, 0.9f,
-                                           0.9f, 0.5f, 0.2f, NUL_F, 0.9f,
-                                           0.9f, 0.3f, 0.3f, 0.6f, 0.9f,
-                                           0.9f, 0.9f, 0.9f, 0.9f, 0.9f});
-    fill<float>(layers.HAND, {0.5f, 0.5f, 0.5f, 0.5f, 0.5f,
-                              0.5f, 5, 9, 9, 0.5f,
-                              0.5f, 2, NUL_F, 4, 0.5f,
-                              0.5f, 0.5f, 0.5f, 0.5f, 0.5f});
+    fill<float>(layers.flood_probability, {0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.5f, 0.2f, NUL_F, 0.9f,
+                                           0.9f, 0.3f, 0.3f, 0.6f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f,  0.9f});
+    fill<float>(layers.HAND, {0.5f, 0.5f, 0.5f,  0.5f, 0.5f, 0.5f, 5,    9,    9,    0.5f,
+                              0.5f, 2,    NUL_F, 4,    0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f});
     const HucBox box{1, 2, 3, 1};
     std::vector<float> buffer;
     // r = 0.3 reaches the cells of probability 0.3 and more: HAND 5, 2, 4 (the
@@ -422,11 +415,11 @@ TEST_F(FloodFixture, WaterLevelIsAPercentileOfTheReachedHandValues) {
     };
     // Position trunc(percentile * 0.03 - 0.5) for three values.
     const Case cases[] = {
-        {0.3f, 0, 2}, {0.3f, 60, 4}, {0.3f, 84, 5}, {0.3f, 100, 5},
-        {0.3f, 83.9f, 4},  // taken as 83: 2.49 - 0.5 gives position 1
-        {0.2f, 60, 4},     // 2, 4, 5, 9: trunc(2.4 - 0.5) = 1
-        {0.55f, 100, 4},   // only the 0.6 cell
-        {0.95f, 50, 0},    // nothing reached
+        {0.3f, 0, 2},    {0.3f, 60, 4},    {0.3f, 84, 5},
+        {0.3f, 100, 5},  {0.3f, 83.9f, 4},  // taken as 83: 2.49 - 0.5 gives position 1
+        {0.2f, 60, 4},                      // 2, 4, 5, 9: trunc(2.4 - 0.5) = 1
+        {0.55f, 100, 4},                    // only the 0.6 cell
+        {0.95f, 50, 0},                     // nothing reached
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "r " << c.r << " percentile " << c.percentile);
@@ -467,9 +460,8 @@ TEST(DepthToDamage, DamageOfTheFirstLevelAboveTheDepth) {
         float damage;
     };
     const Case cases[] = {
-        {0.3f, 0, 0.1f},  {0.5f, 0, 0.25f}, {0.75f, 0, 0.25f}, {1, 0, 0.5f},
-        {1.999f, 0, 0.5f}, {2, 0, 0.5f},    {5, 0, 0.5f},      {-1, 0, 0},
-        {0.3f, 1, 0.2f},  {5, 1, 0.8f},     {0.5f, 1, 0.4f},
+        {0.3f, 0, 0.1f}, {0.5f, 0, 0.25f}, {0.75f, 0, 0.25f}, {1, 0, 0.5f}, {1.999f, 0, 0.5f}, {2, 0, 0.5f},
+        {5, 0, 0.5f},    {-1, 0, 0},       {0.3f, 1, 0.2f},   {5, 1, 0.8f}, {0.5f, 1, 0.4f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.depth << " region " << c.region);
@@ -486,7 +478,7 @@ TEST_F(FloodFixture, AdaptedCellsWithstandFloodsUpToTheirReturnPeriod) {
         bool adapted;
     };
     const Case cases[] = {
-        {0, 0.02f, true}, {1, 0.02f, false}, {1, 0.05f, true}, {2, 0.05f, true}, {2, 0.01f, false},
+        {0, 0.02f, true}, {1, 0.02f, false}, {1, 0.05f, true}, {2, 0.05f, true},  {2, 0.01f, false},
         {3, 0.9f, false}, {4, 0.9f, false},  {5, 0.2f, true},  {5, 0.19f, false},
     };
     for (const Case& c : cases) {
@@ -503,7 +495,7 @@ TEST_F(FloodFixture, DamageOfDryAdaptedAndFloodedCells) {
     // Column 3 has a region the table does not know: only a lookup would fail.
     fill<int32_t>(layers.subregions, {1, 1, 0, 7});
     EXPECT_EQ(get_damage(layers, ddf, 0.02f, 0.75f, 0, 0), 0.4f);
-    EXPECT_EQ(get_damage(layers, ddf, 0.02f, 0.75f, 0, 1), 0.0f);  // adapted to 100
+    EXPECT_EQ(get_damage(layers, ddf, 0.02f, 0.75f, 0, 1), 0.0f);   // adapted to 100
     EXPECT_EQ(get_damage(layers, ddf, 0.005f, 0.75f, 0, 1), 0.4f);  // rarer than 1 in 100
     EXPECT_EQ(get_damage(layers, ddf, 0.02f, 0.75f, 0, 2), 0.25f);
     EXPECT_EQ(get_damage(layers, ddf, 0.02f, 0.0f, 0, 3), 0.0f);
@@ -570,7 +562,8 @@ struct DDFSourceFixture : FloodFixture {
 
 TEST_F(DDFSourceFixture, EachSourceReadsItsMapAndItsLayer) {
     fill<int32_t>(layers.adaptation, {0});
-    const std::string table = "depth,1,2\n30,10,11\n10,20,21\n20,30,31\n5,40,41\n6,50,51\n77,60,61\n1,70,71\n";
+    const std::string table =
+        "depth,1,2\n30,10,11\n10,20,21\n20,30,31\n5,40,41\n6,50,51\n77,60,61\n1,70,71\n";
     EXPECT_EQ(damage_with(DDFRegionSource::subregions, table), 0.31f);  // region 20, index 2
     EXPECT_EQ(ddf.num_ddf_regions, 3);
     EXPECT_EQ(damage_with(DDFRegionSource::potential_subregions, table), 0.51f);  // zone 6
@@ -601,8 +594,8 @@ TEST_F(DDFSourceFixture, TableRowsByRegionAndHeaderLevels) {
                "10;0;1;2;3\r\n"
                "30;9;9;9;9\r\n"
                "\"20\";4; 5 ;6;7\r\n"
-               "9;8;8;8;8\r\n"       // not a region
-               "020;8;8;8;8\r\n"     // matched as text: no region
+               "9;8;8;8;8\r\n"        // not a region
+               "020;8;8;8;8\r\n"      // matched as text: no region
                "30;0;12.5;25;50\r\n"  // a later row replaces the earlier one
                "\r\n");
     read_DDF_file(ddf, region_map);
@@ -671,9 +664,9 @@ TEST_F(FloodFixture, FloodLogThatCannotBeWritten) {
     FloodLog log;
     initialize_flood_log(log, 0);
     const std::string path = mapset.path("missing/floods.log");
-    EXPECT_EQ(fatal_message([&] { check_flood_log_file(path); }),
-              "Cannot create flood log file <" + path + ">: " + mapset.path("missing") +
-                  ": No such file or directory");
+    EXPECT_EQ(fatal_message([&] { check_flood_log_file(path); }), "Cannot create flood log file <" + path +
+                                                                      ">: " + mapset.path("missing") +
+                                                                      ": No such file or directory");
     EXPECT_EQ(fatal_message([&] { write_flood_log(log, path, huc_map); }),
               "Cannot write flood log file <" + path + ">: " + mapset.path("missing") +
                   ": No such file or directory");

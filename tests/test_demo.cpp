@@ -36,13 +36,18 @@ std::string demo_command(const std::string& mapset, const std::string& extra = "
     return "cd " + mapset + " && TMPDIR=" + mapset + " VESKAR_MAPSETS=" + mapset + ":" + demo_dir + " " +
            ORVANE_BINARY +
            " developed=developed subregions=subregions"
-           " predictors=slope,elevation,dist_developed devpot_params=" + demo_dir + "/potential.csv"
+           " predictors=slope,elevation,dist_developed devpot_params=" +
+           demo_dir +
+           "/potential.csv"
            " development_pressure=devpressure development_pressure_approach=gravity"
            " n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1"
-           " demand=" + demo_dir + "/demand.csv patch_sizes=" + demo_dir + "/patch_sizes.csv"
+           " demand=" +
+           demo_dir + "/demand.csv patch_sizes=" + demo_dir +
+           "/patch_sizes.csv"
            " discount_factor=1 num_neighbors=4 seed_search=probability"
            " compactness_mean=0.4 compactness_range=0.1 random_seed=42"
-           " output=final output_series=step" + extra;
+           " output=final output_series=step" +
+           extra;
 }
 
 struct Demand {
@@ -210,8 +215,8 @@ TEST_F(DemoRun, ColourFileHistoryAndTimeStamps) {
     // gdaldem color-relief colours: undeveloped, developed before, new cells
     // from orange-red in step 1 to yellow in step 5, excluded transparent.
     const std::string clr = read_text(path("final.clr"));
-    for (const char* line : {"-1 180 255 160\n", "0 200 200 200\n", "1 255 100 50\n", "5 255 255 0\n",
-                             "nv 0 0 0 0\n"})
+    for (const char* line :
+         {"-1 180 255 160\n", "0 200 200 200\n", "1 255 100 50\n", "5 255 255 0\n", "nv 0 0 0 0\n"})
         EXPECT_NE(clr.find(line), std::string::npos) << line << " missing in\n" << clr;
     // Every map of the series shares the colour scale of the whole run.
     EXPECT_EQ(read_text(path("step_2.clr")), clr);
@@ -233,12 +238,14 @@ TEST_F(DemoRun, ColourFileHistoryAndTimeStamps) {
 TEST_F(DemoRun, GoldenMapsAndCells) {
     ASSERT_EQ(status_, 0) << output_;
     EXPECT_EQ(raster_checksum(path("final.tif")), 3110207927802736430ull);
-    const std::vector<uint64_t> steps = {13554859934574680033ull, 4491824375612131745ull, 16001185725975693070ull,
-                                         3482684171203805838ull, 3110207927802736430ull};
+    const std::vector<uint64_t> steps = {13554859934574680033ull, 4491824375612131745ull,
+                                         16001185725975693070ull, 3482684171203805838ull,
+                                         3110207927802736430ull};
     for (size_t s = 1; s <= steps.size(); ++s)
         EXPECT_EQ(raster_checksum(path("step_" + std::to_string(s) + ".tif")), steps[s - 1]) << "step_" << s;
     // The side files carry no date: pinned byte for byte.
-    EXPECT_EQ(read_text(path("final.clr")), "-1 180 255 160\n0 200 200 200\n1 255 100 50\n5 255 255 0\nnv 0 0 0 0\n");
+    EXPECT_EQ(read_text(path("final.clr")),
+              "-1 180 255 160\n0 200 200 200\n1 255 100 50\n5 255 255 0\nnv 0 0 0 0\n");
     EXPECT_EQ(fnv1a64(read_text(path("final.qml"))), 446403436685840560ull);
 
     // (row, column) -> value in the final map: excluded (water), undeveloped,

@@ -29,8 +29,7 @@ struct PressureGrid {
         geometry.segments_in_memory = 2;
         open_layer(layers.devpressure, geometry, 4, "devpressure");
         for (int r = 0; r < rows; r++)
-            for (int c = 0; c < cols; c++)
-                segment_put_value<float>(layers.devpressure, r, c, initial);
+            for (int c = 0; c < cols; c++) segment_put_value<float>(layers.devpressure, r, c, initial);
     }
     ~PressureGrid() { close_layers(layers); }
     float at(int r, int c) { return segment_get_value<float>(layers.devpressure, r, c); }
@@ -78,7 +77,7 @@ TEST(DevPressureKernel, KernelApproachHasTheScalingFactorAtTheCentre) {
     EXPECT_EQ(s.matrix[2][2], 2.5f);
     EXPECT_EQ(s.matrix[3][2], 1.5163267f);  // 2.5 e^-0.5
     EXPECT_EQ(s.matrix[3][3], 1.2326717f);  // 2.5 e^(-sqrt 2 / 2)
-    EXPECT_EQ(s.matrix[4][3], 0.0f);  // d = sqrt 5
+    EXPECT_EQ(s.matrix[4][3], 0.0f);        // d = sqrt 5
 }
 
 TEST(DevPressureKernel, NeighbourhoodZeroIsTheCentreEntryOnly) {
@@ -126,8 +125,7 @@ TEST(DevPressureUpdate, GravityRaisesEdgeNeighboursOnlyForNeighbourhoodOne) {
     update_development_pressure_precomputed(1, 1, grid.layers, s);
     const float expected[3][3] = {{0, 1, 0}, {1, 0, 1}, {0, 1, 0}};
     for (int r = 0; r < 3; r++)
-        for (int c = 0; c < 3; c++)
-            EXPECT_EQ(grid.at(r, c), expected[r][c]) << r << "," << c;
+        for (int c = 0; c < 3; c++) EXPECT_EQ(grid.at(r, c), expected[r][c]) << r << "," << c;
 }
 
 TEST(DevPressureUpdate, KernelRaisesTheCellItselfByTheScalingFactor) {
@@ -167,6 +165,5 @@ TEST(DevPressureUpdate, NegativeScalingNeverChangesThePressure) {
     DevPressureSettings s = make_settings(DevPressureApproach::kernel, 1, -1.0f, 2.0f);
     update_development_pressure_precomputed(1, 1, grid.layers, s);
     for (int r = 0; r < 3; r++)
-        for (int c = 0; c < 3; c++)
-            EXPECT_EQ(grid.at(r, c), 2.0f);
+        for (int c = 0; c < 3; c++) EXPECT_EQ(grid.at(r, c), 2.0f);
 }

@@ -90,7 +90,8 @@ struct GoldenScenario {
 
     // Relative file names keep the verbose messages free of the temporary path.
     std::string command(const std::string& extra) const {
-        return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " " + ORVANE_BINARY +
+        return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " " +
+               ORVANE_BINARY +
                " developed=developed subregions=subregions predictors=slope,roads"
                " development_pressure=pressure n_dev_neighbourhood=3 development_pressure_approach=gravity"
                " gamma=1.5 scaling_factor=1 demand=demand.csv patch_sizes=patches.csv"
@@ -158,7 +159,8 @@ TEST(Golden, PagedTilesGiveTheSameMaps) {
     ASSERT_EQ(run_command(sc.command(kPlainOptions + " memory=0.00001 --verbose"), &log), 0) << log;
     // Proof that the run did page: fewer tiles kept than the grid has.
     EXPECT_NE(log.find("Number of segments in memory: 1 of 6 total\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Keeping one row of tiles per layer in memory: 3 segments\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Keeping one row of tiles per layer in memory: 3 segments\n"), std::string::npos)
+        << log;
     expect_plain_maps(sc);
     EXPECT_TRUE(fs::is_empty(sc.tmp)) << "tile files left behind";
 }
@@ -246,9 +248,9 @@ TEST(Golden, ScenarioModifiersStepMapsCellsAndMessages) {
     EXPECT_NE(messages.find("Inputs read in "), std::string::npos) << messages;
     EXPECT_NE(messages.find("Step 4 timing: probabilities "), std::string::npos) << messages;
 
-    constexpr std::array<uint64_t, kSteps + 1> checksums = {
-        14895574770537087912ull, 11088352860241774744ull, 11006719174391192160ull, 17489965388532062424ull,
-        17489965388532062424ull};
+    constexpr std::array<uint64_t, kSteps + 1> checksums = {14895574770537087912ull, 11088352860241774744ull,
+                                                            11006719174391192160ull, 17489965388532062424ull,
+                                                            17489965388532062424ull};
     for (int s = 1; s <= kSteps; ++s)
         EXPECT_EQ(sc.checksum("step_" + std::to_string(s)), checksums[s - 1]) << "step_" << s;
     EXPECT_EQ(sc.checksum("final"), checksums[kSteps]) << "final";

@@ -51,14 +51,14 @@ TEST(HostCleanup, IgnoredSignalsAndForeignHandlersAreKept) {
         struct sigaction current {};
         sigaction(SIGHUP, nullptr, &current);
         if (current.sa_handler != SIG_DFL) _exit(2);  // installed before the fork
-        std::signal(SIGTERM, SIG_IGN);                 // as under nohup
+        std::signal(SIGTERM, SIG_IGN);                // as under nohup
         std::signal(SIGINT, own_handler);
         write_text(mapset.path("kept"), "x");
         host_cleanup_add_file(mapset.path("kept"));
         raise(SIGTERM);  // ignored: the run goes on and keeps its file
         raise(SIGINT);   // the caller's own handler, not ours
         if (!g_own_handler_ran || !file_exists(mapset.path("kept"))) _exit(1);
-        raise(SIGHUP);   // still at its default: ours removes the file and ends the run
+        raise(SIGHUP);  // still at its default: ours removes the file and ends the run
         _exit(3);
     }
     const int status = wait_for(child);
@@ -94,13 +94,14 @@ TEST(HostCleanup, SignalRemovesUnfinishedMapsAndTheTemporaryDirectory) {
             _exit(2);
         }
         const int status = wait_for(child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig << ", exit status "
-                                         << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        ASSERT_TRUE(WIFSIGNALED(status))
+            << "signal " << sig << ", exit status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         EXPECT_EQ(WTERMSIG(status), sig);
         const std::string dir = read_text(mapset.path("dir.txt"));
         ASSERT_FALSE(dir.empty());
         EXPECT_FALSE(fs::exists(dir)) << "temporary directory left after signal " << sig;
-        EXPECT_EQ(files_in(mapset.dir), (std::vector<std::string>{"dir.txt", "forgotten"})) << "signal " << sig;
+        EXPECT_EQ(files_in(mapset.dir), (std::vector<std::string>{"dir.txt", "forgotten"}))
+            << "signal " << sig;
     }
 }
 

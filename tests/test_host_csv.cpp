@@ -53,10 +53,14 @@ TEST(HostCsv, RecordsAndLineNumbersUnderEveryLineEnd) {
         {"lf", "id,a\n1,2\n", {{"id", "a"}, {"1", "2"}}, {1, 2}},
         {"crlf", "id,a\r\n1,2\r\n", {{"id", "a"}, {"1", "2"}}, {1, 2}},
         {"cr", "id,a\r1,2\r", {{"id", "a"}, {"1", "2"}}, {1, 2}},
-        {"mixed, no final end", "id,a\r\n1,2\r3,4\n5,6", {{"id", "a"}, {"1", "2"}, {"3", "4"}, {"5", "6"}},
+        {"mixed, no final end",
+         "id,a\r\n1,2\r3,4\n5,6",
+         {{"id", "a"}, {"1", "2"}, {"3", "4"}, {"5", "6"}},
          {1, 2, 3, 4}},
         // Empty lines are records too (one empty field); they still count.
-        {"empty lines", "id,a\n\r\n\n7,8\r\r9,0\n", {{"id", "a"}, {""}, {""}, {"7", "8"}, {""}, {"9", "0"}},
+        {"empty lines",
+         "id,a\n\r\n\n7,8\r\r9,0\n",
+         {{"id", "a"}, {""}, {""}, {"7", "8"}, {""}, {"9", "0"}},
          {1, 2, 3, 4, 5, 6}},
         {"empty file", "", {}, {}},
     };
@@ -123,8 +127,8 @@ TEST(HostCsv, CountsLineEndsAndRewindsToTheFirstLine) {
         long line_ends;
     };
     const std::vector<Case> cases = {
-        {"a\nb\n", 2}, {"a\r\nb\r\n", 2}, {"a\rb\r", 2}, {"a\nb", 1},
-        {"a\r\n\r\n\n\rb\r", 5}, {"", 0}, {"no end", 0},
+        {"a\nb\n", 2},           {"a\r\nb\r\n", 2}, {"a\rb\r", 2}, {"a\nb", 1},
+        {"a\r\n\r\n\n\rb\r", 5}, {"", 0},           {"no end", 0},
     };
     for (const Case& c : cases) {
         write_text(tmp.path("f.csv"), c.text);
@@ -156,10 +160,20 @@ TEST(HostCsv, LenientNumbers) {
         int value;
     };
     const IntCase ints[] = {
-        {"42", 42},        {"  -7", -7},      {"\t+3", 3},           {"12abc", 12},
-        {"3.9", 3},        {"-3.9", -3},      {"", 0},               {"abc", 0},
-        {" 5 ", 5},        {"1e3", 1},        {"2147483647", INT_MAX}, {"2147483648", INT_MAX},
-        {"99999999999999999999999", INT_MAX}, {"-2147483648", INT_MIN},
+        {"42", 42},
+        {"  -7", -7},
+        {"\t+3", 3},
+        {"12abc", 12},
+        {"3.9", 3},
+        {"-3.9", -3},
+        {"", 0},
+        {"abc", 0},
+        {" 5 ", 5},
+        {"1e3", 1},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"99999999999999999999999", INT_MAX},
+        {"-2147483648", INT_MIN},
         {"-99999999999999999999999", INT_MIN},
     };
     for (const IntCase& c : ints) EXPECT_EQ(host_csv_int(c.text), c.value) << '"' << c.text << '"';

@@ -21,7 +21,7 @@ DateTime year(int y) {
 TEST(DateTime, OnlyAbsoluteYearPrecisionIsAccepted) {
     DateTime dt;
     EXPECT_NE(host_datetime_set_type(dt, 2, DATETIME_YEAR, DATETIME_YEAR, 0), 0);  // relative
-    EXPECT_NE(host_datetime_set_year(dt, 2020), 0);  // no type set
+    EXPECT_NE(host_datetime_set_year(dt, 2020), 0);                                // no type set
     EXPECT_NE(host_datetime_set_type(dt, DATETIME_ABSOLUTE, DATETIME_YEAR, 102, 0), 0);
     EXPECT_NE(host_datetime_set_type(dt, DATETIME_ABSOLUTE, DATETIME_YEAR, DATETIME_YEAR, 3), 0);
     DateTime ok = year(2020);

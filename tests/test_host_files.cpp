@@ -112,13 +112,9 @@ TEST(HostFiles, GeneratedBasenamesAreZeroFilled) {
         const char* expected;
     };
     const Case cases[] = {
-        {"out", 3, 2, 0, "out_03"},
-        {"out", 9, 1, 0, "out_9"},
-        {"out", 1, 2, 0, "out_01"},
-        {"out", 10, 2, 0, "out_10"},
-        {"out", 123, 2, 0, "out_123"},  // never truncated
-        {"dev", 7, 3, 0, "dev_007"},
-        {"x", 2.5, 2, 1, "x_02.5"},
+        {"out", 3, 2, 0, "out_03"},  {"out", 9, 1, 0, "out_9"},     {"out", 1, 2, 0, "out_01"},
+        {"out", 10, 2, 0, "out_10"}, {"out", 123, 2, 0, "out_123"},  // never truncated
+        {"dev", 7, 3, 0, "dev_007"}, {"x", 2.5, 2, 1, "x_02.5"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(host_generate_basename(c.base, c.number, c.digits, c.decimals), c.expected);

@@ -165,8 +165,9 @@ TEST(HostMessages, InitTakesMessageLanguageButNotNumberFormatFromTheEnvironment)
     TempMapset tmp;
     for (const char* dir : {"C.UTF-8", "C.utf8"}) {
         std::filesystem::create_directories(tmp.dir + "/" + dir + "/LC_MESSAGES");
-        write_mo(tmp.dir + "/" + dir + "/LC_MESSAGES/vevodazizu.mo",
-                 {{"", "Content-Type: text/plain; charset=UTF-8\n"}, {"Raster map of subregions", "Teilgebiete"}});
+        write_mo(
+            tmp.dir + "/" + dir + "/LC_MESSAGES/vevodazizu.mo",
+            {{"", "Content-Type: text/plain; charset=UTF-8\n"}, {"Raster map of subregions", "Teilgebiete"}});
     }
     bindtextdomain("vevodazizu", tmp.dir.c_str());
     EXPECT_STREQ(_("Raster map of subregions"), "Teilgebiete");

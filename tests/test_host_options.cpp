@@ -224,7 +224,8 @@ TEST(HostOptions, AcceptsAndRefusesCommandLines) {
         } else {
             EXPECT_EQ(r.err.rfind("ERROR: ", 0), 0u) << shown << "\n" << r.err;
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << shown << "\n" << r.err;
-            for (const auto& text : c.in_error) EXPECT_NE(r.err.find(text), std::string::npos) << shown << "\n" << r.err;
+            for (const auto& text : c.in_error)
+                EXPECT_NE(r.err.find(text), std::string::npos) << shown << "\n" << r.err;
         }
         host_set_verbosity(host::Verbosity::Normal);
     }
@@ -233,7 +234,8 @@ TEST(HostOptions, AcceptsAndRefusesCommandLines) {
 TEST(HostOptions, AnswersDefaultsAndStandardFlagsAreFilledIn) {
     RestoreVerbosity restore;
     TestModule m = define_test_module();
-    ParseResult r = parse({"preds=slope,roads,water", "in=elev", "-s", "coef=1,2,3,4", "separator=tab", "--v", "--o"});
+    ParseResult r =
+        parse({"preds=slope,roads,water", "in=elev", "-s", "coef=1,2,3,4", "separator=tab", "--v", "--o"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(m.s->answer);
     EXPECT_TRUE(m.in->given);
@@ -252,7 +254,8 @@ TEST(HostOptions, AnswersDefaultsAndStandardFlagsAreFilledIn) {
     EXPECT_EQ(host_verbosity(), host::Verbosity::Verbose);
     EXPECT_TRUE(host_overwrite_allowed());
     EXPECT_EQ(host_first_raster_input(), "elev");
-    EXPECT_EQ(host_command_line(), "orvane preds=slope,roads,water in=elev -s coef=1,2,3,4 separator=tab --v --o");
+    EXPECT_EQ(host_command_line(),
+              "orvane preds=slope,roads,water in=elev -s coef=1,2,3,4 separator=tab --v --o");
 
     // A second parse starts from nothing.
     r = parse({"in=dem", "seed=3", "--q", "a=x y", "b=1", "c=2"});
@@ -332,7 +335,8 @@ TEST(HostOptions, OneOverwriteCheckForEveryOutputMap) {
 
     EXPECT_EQ(host_output_raster_refusal("output_series", "old_1"),
               "Option <output_series>: raster map <old_1> exists. Use --overwrite to replace it.");
-    EXPECT_EQ(host_output_raster_refusal("", "old_1"), "Raster map <old_1> exists. Use --overwrite to replace it.");
+    EXPECT_EQ(host_output_raster_refusal("", "old_1"),
+              "Raster map <old_1> exists. Use --overwrite to replace it.");
     EXPECT_EQ(fatal_message([] { host_check_output_raster("output_series", "old_1"); }),
               "Option <output_series>: raster map <old_1> exists. Use --overwrite to replace it.");
     EXPECT_EQ(host_output_raster_refusal("output_series", "old_2"), "");
@@ -383,16 +387,16 @@ TEST(HostOptions, HelpListsEveryOptionBySection) {
     s->label = "Generate random seed";
     s->guisection = "Pressure";
 
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
-                                                 std::vector<std::string>{"developed=x", "--h"},
-                                                 std::vector<std::string>{}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, std::vector<std::string>{"developed=x", "--h"},
+          std::vector<std::string>{}}) {
         ParseResult r = parse(args);
         EXPECT_EQ(r.status, 2);
         const std::string& h = r.err;
-        for (const char* text : {"Simulates things.", "Grows patches.", "raster, patch growing", "developed=name",
-                                 "Raster map of developed areas", "Approach label", "occurrence,gravity,kernel",
-                                 "gravity", "integer", "0-100", "floating point", "Memory in GB", "-s",
-                                 "Generate random seed", "--overwrite", "--quiet"})
+        for (const char* text : {"Simulates things.", "Grows patches.", "raster, patch growing",
+                                 "developed=name", "Raster map of developed areas", "Approach label",
+                                 "occurrence,gravity,kernel", "gravity", "integer", "0-100", "floating point",
+                                 "Memory in GB", "-s", "Generate random seed", "--overwrite", "--quiet"})
             EXPECT_NE(h.find(text), std::string::npos) << text << "\n" << h;
         // Sections in order of first appearance, options in definition order.
         const size_t basic = h.find("Basic input:"), pressure = h.find("Pressure:"), other = h.find("Other:");

@@ -136,7 +136,7 @@ TEST_F(RasterTest, FindsMapsOnTheSearchPathCurrentMapsetFirst) {
     EXPECT_EQ(host_find_raster("missing", ""), "");
     EXPECT_EQ(host_find_file("cell", "only2", ""), "second");
     EXPECT_EQ(host_find_raster(mapset.path("data/dev.tif"), ""), ".");
-    EXPECT_EQ(host_find_raster("data/dev.tif", ""), ".");  // relative to the working directory
+    EXPECT_EQ(host_find_raster("data/dev.tif", ""), ".");   // relative to the working directory
     EXPECT_EQ(host_find_raster("data/notes.txt", ""), "");  // not a raster
     EXPECT_EQ(host_raster_path("both@second", ""), second + "/both.tif");
 
@@ -250,7 +250,8 @@ TEST_F(RasterTest, BrokenRegionFilesNameTheFileAndLine) {
         EXPECT_NE(msg.find("REGION"), std::string::npos) << msg;
         EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
     }
-    write_text(mapset.path("REGION"), "rows: 2\ncols: 2\nnorth: 10\nsouth: 0\neast: 10\nwest: 0\ncrs: EPSG:32725\n");
+    write_text(mapset.path("REGION"),
+               "rows: 2\ncols: 2\nnorth: 10\nsouth: 0\neast: 10\nwest: 0\ncrs: EPSG:32725\n");
     raster_reset_window();
     EXPECT_EQ(raster_crs_name(raster_get_window().crs_wkt), "WGS 84 / UTM zone 25S");
 }
@@ -274,7 +275,8 @@ TEST_F(RasterTest, ConvertsCellsTruncatingTowardZeroWithNodataAndNanAsNull) {
         GDALSetProjection(ds, wkt_of(g.srs).c_str());
         GDALSetRasterNoDataValue(GDALGetRasterBand(ds, 1), -3.4e38);
         float v[6] = {-3.4e38f, 1.5f, FN, 7.25f, -0.0f, 100.9f};
-        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 6, 1, v, 6, 1, GDT_Float32, 0, 0), CE_None);
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Write, 0, 0, 6, 1, v, 6, 1, GDT_Float32, 0, 0),
+                  CE_None);
         GDALClose(ds);
     }
     {
@@ -564,7 +566,8 @@ TEST_F(RasterTest, ExistingMapsAreReplacedOnlyWhenOverwritingIsAllowed) {
     raster_write_colors("m", "", colors);
     ASSERT_TRUE(file_exists(mapset.path("m.qml")));
 
-    EXPECT_EQ(fatal_message([&] { write_map(twos); }), "Raster map <m> exists. Use --overwrite to replace it.");
+    EXPECT_EQ(fatal_message([&] { write_map(twos); }),
+              "Raster map <m> exists. Use --overwrite to replace it.");
     EXPECT_EQ(read_int_tif(mapset.path("m.tif")), std::vector<int32_t>(16, 1));
 
     setenv("VESKAR_OVERWRITE", "1", 1);
@@ -615,8 +618,9 @@ TEST_F(RasterTest, ColoursReachGdaldemAndQgis) {
     ASSERT_EQ(GDALGetRasterCount(ds), 4);
     int px[4][6];
     for (int b = 0; b < 4; ++b)
-        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, 6, 1, px[b], 6, 1, GDT_Int32, 0, 0),
-                  CE_None);
+        ASSERT_EQ(
+            GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, 6, 1, px[b], 6, 1, GDT_Int32, 0, 0),
+            CE_None);
     GDALClose(ds);
     auto rgba = [&](int c) { return std::vector<int>{px[0][c], px[1][c], px[2][c], px[3][c]}; };
     EXPECT_EQ(rgba(0), (std::vector<int>{180, 255, 160, 255}));
@@ -652,7 +656,8 @@ TEST_F(RasterTest, HistoryAndMetadataAreVisibleWithGdalinfo) {
     EXPECT_NE(host_command_line().find("output=hist"), std::string::npos);
     EXPECT_EQ(raster_read_metadata("hist", "HISTORY_MAP_TYPE"), "raster");
     EXPECT_NE(raster_read_metadata("hist", "HISTORY_VERSION").find(' '), std::string::npos);
-    EXPECT_EQ(raster_read_metadata("hist", "HISTORY_DATE").size(), std::string("2026-01-01 00:00:00 +0000").size());
+    EXPECT_EQ(raster_read_metadata("hist", "HISTORY_DATE").size(),
+              std::string("2026-01-01 00:00:00 +0000").size());
     EXPECT_EQ(raster_read_metadata("hist", "NOTE"), "a=b; c");
     EXPECT_EQ(raster_read_metadata("hist", "ABSENT"), "");
     // Stored inside the GeoTIFF, not in a side-car file.

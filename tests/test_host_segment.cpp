@@ -40,16 +40,11 @@ void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
 // than the tile count is clamped); power-of-two and odd tile sizes; partial
 // edge tiles; multi-float cells; tiles larger than the array.
 const ModelCase kModelCases[] = {
-    {"edge_tiles_cache_1", 130, 70, 64, 64, 4, 1},
-    {"edge_tiles_cache_3", 130, 70, 64, 64, 4, 3},
-    {"edge_tiles_all", 130, 70, 64, 64, 4, 1000},
-    {"odd_tiles_cache_1", 45, 52, 7, 13, 4, 1},
-    {"odd_tiles_cache_5", 45, 52, 7, 13, 4, 5},
-    {"odd_tiles_all", 45, 52, 7, 13, 4, 28},
-    {"three_floats_cache_1", 130, 70, 64, 64, 12, 1},
-    {"three_floats_cache_2", 70, 80, 16, 32, 12, 2},
-    {"three_floats_all", 130, 70, 64, 64, 12, 6},
-    {"odd_cell_bytes", 33, 29, 8, 8, 3, 2},
+    {"edge_tiles_cache_1", 130, 70, 64, 64, 4, 1},    {"edge_tiles_cache_3", 130, 70, 64, 64, 4, 3},
+    {"edge_tiles_all", 130, 70, 64, 64, 4, 1000},     {"odd_tiles_cache_1", 45, 52, 7, 13, 4, 1},
+    {"odd_tiles_cache_5", 45, 52, 7, 13, 4, 5},       {"odd_tiles_all", 45, 52, 7, 13, 4, 28},
+    {"three_floats_cache_1", 130, 70, 64, 64, 12, 1}, {"three_floats_cache_2", 70, 80, 16, 32, 12, 2},
+    {"three_floats_all", 130, 70, 64, 64, 12, 6},     {"odd_cell_bytes", 33, 29, 8, 8, 3, 2},
     {"tile_larger_than_array", 5, 3, 64, 64, 4, 1},
 };
 
@@ -65,9 +60,9 @@ TEST_P(SegmentModel, MatchesPlainArray) {
     std::vector<unsigned char> model(row_bytes * static_cast<std::size_t>(c.rows), 0);
 
     Segment seg;
-    ASSERT_EQ(segment_open(seg, tmp.path("seg"), c.rows, c.cols, c.tile_rows, c.tile_cols,
-                           c.cell_bytes, c.cache),
-              1);
+    ASSERT_EQ(
+        segment_open(seg, tmp.path("seg"), c.rows, c.cols, c.tile_rows, c.tile_cols, c.cell_bytes, c.cache),
+        1);
 
     std::mt19937 rng(12345);
     auto rnd = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -76,12 +71,18 @@ TEST_P(SegmentModel, MatchesPlainArray) {
         const int r = rnd(c.rows), col = rnd(c.cols);
         unsigned char* m = model.data() + static_cast<std::size_t>(r) * row_bytes + col * cb;
         switch (rnd(12)) {
-        case 0: case 1: case 2: case 3:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
             for (auto& b : cell) b = static_cast<unsigned char>(rng());
             segment_put(seg, cell.data(), r, col);
             std::memcpy(m, cell.data(), cb);
             break;
-        case 4: case 5: case 6: case 7:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
             segment_get(seg, cell.data(), r, col);
             ASSERT_EQ(std::memcmp(cell.data(), m, cb), 0) << "cell " << r << "," << col << " op " << op;
             break;
@@ -125,10 +126,11 @@ TEST_P(SegmentModel, MatchesPlainArray) {
         }
 
     // Only a cache smaller than the array ever touches the disk.
-    const int tiles = ((c.rows + c.tile_rows - 1) / c.tile_rows) *
-                      ((c.cols + c.tile_cols - 1) / c.tile_cols);
-    if (c.cache >= tiles) EXPECT_EQ(seg.fd, -1);
-    else EXPECT_GE(seg.fd, 0);
+    const int tiles = ((c.rows + c.tile_rows - 1) / c.tile_rows) * ((c.cols + c.tile_cols - 1) / c.tile_cols);
+    if (c.cache >= tiles)
+        EXPECT_EQ(seg.fd, -1);
+    else
+        EXPECT_GE(seg.fd, 0);
     EXPECT_TRUE(directory_entries(tmp.dir).empty());
     segment_close(seg);
 }
@@ -163,8 +165,7 @@ TEST(Segment, FileIsUnlinkedWhileOpenAndClosedAfterwards) {
         EXPECT_FALSE(file_exists(path));
         EXPECT_TRUE(directory_entries(tmp.dir).empty());
         for (int r = 199; r >= 0; --r)
-            for (int c = 199; c >= 0; --c)
-                ASSERT_EQ(segment_get_value<int32_t>(seg, r, c), r * 1000 + c);
+            for (int c = 199; c >= 0; --c) ASSERT_EQ(segment_get_value<int32_t>(seg, r, c), r * 1000 + c);
     }  // the destructor closes
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_TRUE(directory_entries(tmp.dir).empty());
@@ -199,10 +200,8 @@ TEST(Segment, OutOfRangeCellsAndRowsAreFatal) {
     EXPECT_NE(fatal_message([&] { segment_get_value<int32_t>(seg, 10, 11); }).find("row 10, column 11"),
               std::string::npos);
     std::vector<int32_t> row(12);
-    EXPECT_NE(fatal_message([&] { segment_get_row(seg, row.data(), -1); }).find("row -1"),
-              std::string::npos);
-    EXPECT_NE(fatal_message([&] { segment_put_row(seg, row.data(), 10); }).find("row 10"),
-              std::string::npos);
+    EXPECT_NE(fatal_message([&] { segment_get_row(seg, row.data(), -1); }).find("row -1"), std::string::npos);
+    EXPECT_NE(fatal_message([&] { segment_put_row(seg, row.data(), 10); }).find("row 10"), std::string::npos);
     EXPECT_EQ(segment_get_value<int32_t>(seg, 0, 0), 1);
 }
 
@@ -210,8 +209,9 @@ TEST(Segment, TypedAccessMustMatchTheCellSize) {
     TempMapset tmp;
     Segment seg;
     ASSERT_EQ(segment_open(seg, tmp.path("seg"), 10, 10, 4, 4, 12, 4), 1);
-    EXPECT_NE(fatal_message([&] { segment_get_value<float>(seg, 5, 5); })
-                  .find("Segment access of 4 bytes to an array of 12-byte cells"),
+    EXPECT_NE(fatal_message([&] {
+                  segment_get_value<float>(seg, 5, 5);
+              }).find("Segment access of 4 bytes to an array of 12-byte cells"),
               std::string::npos);
     EXPECT_THROW(segment_put_value<double>(seg, 0, 0, 1.0), host::FatalError);
 }
@@ -255,8 +255,7 @@ TEST(Segment, OpenRefusesBadArguments) {
     };
     for (const Case& c : cases) {
         Segment seg;
-        EXPECT_NE(segment_open(seg, c.path, c.rows, c.cols, c.tile_rows, c.tile_cols, c.cell_bytes,
-                               c.cache),
+        EXPECT_NE(segment_open(seg, c.path, c.rows, c.cols, c.tile_rows, c.tile_cols, c.cell_bytes, c.cache),
                   1)
             << c.what;
         EXPECT_FALSE(segment_is_open(seg)) << c.what;
@@ -285,9 +284,9 @@ TEST(Segment, IoFailuresAreFatal) {
         segment_put_value<int32_t>(seg, 0, 0, 1);
         segment_put_value<int32_t>(seg, 0, 4, 2);  // evicts tile 0: the file exists now
         break_file(seg);
-        EXPECT_NE(fatal_message([&] { segment_put_value<int32_t>(seg, 4, 0, 3); })
-                      .find("Cannot write tile 1"),
-                  std::string::npos);
+        EXPECT_NE(
+            fatal_message([&] { segment_put_value<int32_t>(seg, 4, 0, 3); }).find("Cannot write tile 1"),
+            std::string::npos);
     }
     {
         Segment seg;
@@ -296,8 +295,7 @@ TEST(Segment, IoFailuresAreFatal) {
         segment_put_value<int32_t>(seg, 0, 4, 2);
         segment_flush(seg);  // tile 1 is clean: loading tile 0 only reads
         break_file(seg);
-        EXPECT_NE(fatal_message([&] { segment_get_value<int32_t>(seg, 0, 0); })
-                      .find("Cannot read tile 0"),
+        EXPECT_NE(fatal_message([&] { segment_get_value<int32_t>(seg, 0, 0); }).find("Cannot read tile 0"),
                   std::string::npos);
         // Nothing half-loaded is served afterwards.
         EXPECT_THROW(segment_get_value<int32_t>(seg, 0, 1), host::FatalError);

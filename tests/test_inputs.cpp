@@ -150,8 +150,8 @@ TEST_F(DemandFixture, PopulationFileMatchingTheAreaFile) {
 }
 
 TEST_F(DemandFixture, PopulationFileDisagreeingWithTheAreaFile) {
-    const std::string files = "(<" + mapset.path("demand.csv") + "> and <" +
-                              mapset.path("population.csv") + ">)";
+    const std::string files =
+        "(<" + mapset.path("demand.csv") + "> and <" + mapset.path("population.csv") + ">)";
     struct Case {
         const char* population;
         const char* message_end;
@@ -229,12 +229,13 @@ TEST_F(PotentialFixture, OptionOrderOnlyChangesThePositions) {
 TEST_F(PotentialFixture, LinesAreMatchedByRegionId) {
     // Regions in another order than the lines, an unknown region, blank
     // lines, padded and quoted fields, and a repeated id whose later line wins.
-    read("ID,intercept,devpressure\n"
-         "\n"
-         "2, -3.1 ,0.05\n"
-         "7,1,1\n"
-         "\"1\",-9,9\n"
-         "1,-2.5,0.08\n");
+    read(
+        "ID,intercept,devpressure\n"
+        "\n"
+        "2, -3.1 ,0.05\n"
+        "7,1,1\n"
+        "\"1\",-9,9\n"
+        "1,-2.5,0.08\n");
     EXPECT_EQ(model.predictor_positions.size(), 0u);
     EXPECT_TRUE(model.predictor_coefficients.empty());
     EXPECT_EQ(model.intercepts, (std::vector<double>{-2.5, -3.1}));
@@ -252,13 +253,12 @@ TEST_F(PotentialFixture, Errors) {
               "Development potential parameters file <" + file + "> contains less than one line");
     EXPECT_EQ(read_failure("ID,intercept\n1,2\n"),
               "Incorrect header in development potential file <" + file + ">");
-    EXPECT_EQ(read_failure("ID,intercept,devpressure,slope,elevation\n"),
-              "Specified predictor <elevation> in development potential file <" + file +
-                  "> was not provided.");
+    EXPECT_EQ(
+        read_failure("ID,intercept,devpressure,slope,elevation\n"),
+        "Specified predictor <elevation> in development potential file <" + file + "> was not provided.");
     // Header names are not trimmed.
     EXPECT_EQ(read_failure("ID,intercept,devpressure, slope\n"),
-              "Specified predictor < slope> in development potential file <" + file +
-                  "> was not provided.");
+              "Specified predictor < slope> in development potential file <" + file + "> was not provided.");
     EXPECT_EQ(read_failure("ID,intercept,devpressure,slope,road_dens\n1,-2.5,0.08,-0.01\n"),
               "Potential: wrong number of columns: 1,-2.5,0.08,-0.01");
     EXPECT_EQ(read_failure("ID,intercept,devpressure,slope,road_dens\n1,-2.5,0.08,-0.01,0.3,4\n"),
@@ -324,10 +324,10 @@ TEST(PatchSizes, Errors) {
         std::string message;
     } cases[] = {
         {"", {1}, "Patch library file <" + file + "> contains less than one line"},
-        {"1,2\n3,4\n", {1, 2, 3},
+        {"1,2\n3,4\n",
+         {1, 2, 3},
          "Patch library file <" + file + "> has only 2 columns but there are 3 subregions"},
-        {"1,2,9\n3,4,5\n", {1, 2, 3},
-         "Subregion id <3> not found in header of patch file <" + file + ">"},
+        {"1,2,9\n3,4,5\n", {1, 2, 3}, "Subregion id <3> not found in header of patch file <" + file + ">"},
         // Header fields must equal the id text exactly.
         {"1, 2\n3,4\n", {1, 2}, "Subregion id <2> not found in header of patch file <" + file + ">"},
         {"1,2\n3,4,5\n", {1, 2}, "Patch library file <" + file + "> has inconsistent number of columns"},
@@ -476,9 +476,10 @@ TEST_F(ZoningFixture, StringencyBounds) {
     for (const auto& r : rejected) {
         SCOPED_TRACE(r.text);
         const std::string message = read_failure(std::string("ID,stringency\n1,1\n2,") + r.text + "\n");
-        EXPECT_EQ(message, std::string("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
-                                       "(region 2, index 1, stringency ") +
-                               r.shown + "). If you do not wish to assign stringency, set to 1");
+        EXPECT_EQ(message,
+                  std::string("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
+                              "(region 2, index 1, stringency ") +
+                      r.shown + "). If you do not wish to assign stringency, set to 1");
     }
 }
 
@@ -489,9 +490,10 @@ TEST_F(ZoningFixture, EffectBounds) {
     for (const char* rejected : {"-1.01", "1.01"}) {
         SCOPED_TRACE(rejected);
         effects.use_stringency = true;
-        EXPECT_EQ(read_failure(std::string("ID,stringency,100\n1,1,0\n2,1,") + rejected + "\n"),
-                  std::string("Zoning effect must be a value between -1 and 1 (region 2, index 1, zoning effect ") +
-                      rejected + "). If you do not wish to assign a zone effect, set to 0");
+        EXPECT_EQ(
+            read_failure(std::string("ID,stringency,100\n1,1,0\n2,1,") + rejected + "\n"),
+            std::string("Zoning effect must be a value between -1 and 1 (region 2, index 1, zoning effect ") +
+                rejected + "). If you do not wish to assign a zone effect, set to 0");
     }
 }
 
@@ -586,37 +588,27 @@ struct RasterFixture : ::testing::Test {
 TEST_F(RasterFixture, EstimateCountsUndevelopedCellsOfEveryFourthRow) {
     set_grid(8, 3);
     // Undeveloped cells only in rows 1-3 and 5-7.
-    names.developed = write_int("developed", {1, 1, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                              1, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    names.developed =
+        write_int("developed", {1, 1, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     raster_set_window(raster_get_cellhd(names.developed, ""));
     EXPECT_EQ(estimate_undev_size(names), 0u);
-    names.developed = write_int("developed2", {0, 0, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                               0, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    names.developed =
+        write_int("developed2", {0, 0, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(estimate_undev_size(names), 12u);
 }
 
 TEST_F(RasterFixture, CoreCellRules) {
     set_grid(3, 4);
-    names.developed = write_int("developed", {1, 0, NUL, 0,
-                                              0, 0, 0, 0,
-                                              0, NUL, 0, 2});
-    names.subregions = write_int("subregions", {7, 3, 7, 5,
-                                                NUL, 3, 5, 7,
-                                                5, 9, 3, 7});
-    names.development_pressure = write_float("pressure", {1.5f, 0, 2, 3,
-                                                          4, 5, 6, NUL_F,
-                                                          7, 8, 9, 10});
+    names.developed = write_int("developed", {1, 0, NUL, 0, 0, 0, 0, 0, 0, NUL, 0, 2});
+    names.subregions = write_int("subregions", {7, 3, 7, 5, NUL, 3, 5, 7, 5, 9, 3, 7});
+    names.development_pressure = write_float("pressure", {1.5f, 0, 2, 3, 4, 5, 6, NUL_F, 7, 8, 9, 10});
     load();
-    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{0, -1, NUL, -1,
-                                                                             NUL, -1, -1, NUL,
-                                                                             -1, NUL, -1, 1}));
+    EXPECT_EQ(layer_values<int32_t>(layers.developed),
+              (std::vector<int32_t>{0, -1, NUL, -1, NUL, -1, -1, NUL, -1, NUL, -1, 1}));
     // Indices by first appearance, also for region 9 met only in an excluded cell.
-    EXPECT_EQ(layer_values<int32_t>(layers.subregions), (std::vector<int32_t>{0, 1, 0, 2,
-                                                                              NUL, 1, 2, 0,
-                                                                              2, 3, 1, 0}));
-    expect_same_floats(layer_values<float>(layers.devpressure), {1.5f, 0, 2, 3,
-                                                                 4, 5, 6, NUL_F,
-                                                                 7, 8, 9, 10});
+    EXPECT_EQ(layer_values<int32_t>(layers.subregions),
+              (std::vector<int32_t>{0, 1, 0, 2, NUL, 1, 2, 0, 2, 3, 1, 0}));
+    expect_same_floats(layer_values<float>(layers.devpressure), {1.5f, 0, 2, 3, 4, 5, 6, NUL_F, 7, 8, 9, 10});
     EXPECT_EQ(region_map.entry_count, 4u);
     for (auto [id, i] : {std::pair{7, 0}, {3, 1}, {5, 2}, {9, 3}}) EXPECT_EQ(index_in(region_map, id), i);
     EXPECT_EQ(index.region_ids, (std::vector<int32_t>{7, 3, 5, 9}));
@@ -628,12 +620,9 @@ TEST_F(RasterFixture, WeightsZonesAndPotentialSubregions) {
     set_grid(2, 4);
     write_core_inputs();
     layers.use_weight = layers.use_zoning = layers.use_potential_subregions = true;
-    names.potential_weight = write_float("weight", {1.5f, -3, 0.25f, NUL_F,
-                                                    1.01f, -1, 1, 0});
-    names.zoning = write_int("zoning", {NUL, 302, 0, 5,
-                                        5, NUL, 7, 8});
-    names.subregions_potential = write_int("potential", {4, 4, 8, 4,
-                                                         NUL, 2, 8, 4});
+    names.potential_weight = write_float("weight", {1.5f, -3, 0.25f, NUL_F, 1.01f, -1, 1, 0});
+    names.zoning = write_int("zoning", {NUL, 302, 0, 5, 5, NUL, 7, 8});
+    names.subregions_potential = write_int("potential", {4, 4, 8, 4, NUL, 2, 8, 4});
     StderrCapture capture;
     load();
     const std::string warnings = capture.text();
@@ -645,53 +634,44 @@ TEST_F(RasterFixture, WeightsZonesAndPotentialSubregions) {
     EXPECT_EQ(count("Probability weights are > 1, truncating..."), 2) << warnings;
     EXPECT_EQ(count("Probability weights are < -1, truncating..."), 1) << warnings;
 
-    expect_same_floats(layer_values<float>(layers.weight), {1, -1, 0.25f, 0,
-                                                            1, -1, 1, 0});
-    EXPECT_EQ(layer_values<int32_t>(layers.zoning), (std::vector<int32_t>{0, 302, 0, 5,
-                                                                          5, 0, 7, 8}));
-    EXPECT_EQ(layer_values<int32_t>(layers.potential_subregions), (std::vector<int32_t>{0, 0, 1, 0,
-                                                                                        NUL, 2, 1, 0}));
+    expect_same_floats(layer_values<float>(layers.weight), {1, -1, 0.25f, 0, 1, -1, 1, 0});
+    EXPECT_EQ(layer_values<int32_t>(layers.zoning), (std::vector<int32_t>{0, 302, 0, 5, 5, 0, 7, 8}));
+    EXPECT_EQ(layer_values<int32_t>(layers.potential_subregions),
+              (std::vector<int32_t>{0, 0, 1, 0, NUL, 2, 1, 0}));
     EXPECT_EQ(potential_region_map.entry_count, 3u);
     EXPECT_EQ(index_in(potential_region_map, 2), 2);
     // Null weight and null potential region exclude; null zones do not.
-    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1, -1, NUL,
-                                                                             NUL, -1, -1, -1}));
+    EXPECT_EQ(layer_values<int32_t>(layers.developed),
+              (std::vector<int32_t>{-1, -1, -1, NUL, NUL, -1, -1, -1}));
 }
 
 TEST_F(RasterFixture, FloodLayers) {
     set_grid(2, 4);
     write_core_inputs();
-    names.developed = write_int("developed", {0, 0, 0, NUL,
-                                              0, 0, 0, 1});
+    names.developed = write_int("developed", {0, 0, 0, NUL, 0, 0, 0, 1});
     layers.use_climate = true;
     layers.use_ddf_raster = true;  // HAND too: probability-form flood maps
-    names.hand = write_float("hand", {NUL_F, 1, 2, 3,
-                                      4, 5, 6, 7});
-    names.adaptive_capacity = write_float("capacity", {0.1f, 0.2f, 0.3f, 0.4f,
-                                                       0.5f, NUL_F, 0.7f, 0.8f});
-    names.huc = write_int("huc", {40, NUL, 20, 30,
-                                  50, 60, 40, 20});
-    names.ddf_subregions = write_int("ddf", {8, 8, 8, 8,
-                                             9, 9, NUL, 8});
-    names.adaptation = write_int("adaptation", {0, 10, NUL, 100,
-                                                25, 0, 0, 0});
+    names.hand = write_float("hand", {NUL_F, 1, 2, 3, 4, 5, 6, 7});
+    names.adaptive_capacity = write_float("capacity", {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, NUL_F, 0.7f, 0.8f});
+    names.huc = write_int("huc", {40, NUL, 20, 30, 50, 60, 40, 20});
+    names.ddf_subregions = write_int("ddf", {8, 8, 8, 8, 9, 9, NUL, 8});
+    names.adaptation = write_int("adaptation", {0, 10, NUL, 100, 25, 0, 0, 0});
     load();
     // HAND-null and capacity-null cells still index their HUC; a null HUC
     // stays null without excluding; cells excluded before are null in HUC
     // and DDF_subregions, and their values get no index.
-    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{NUL, -1, -1, NUL,
-                                                                             -1, NUL, NUL, 0}));
-    EXPECT_EQ(layer_values<int32_t>(layers.HUC), (std::vector<int32_t>{0, NUL, 1, NUL,
-                                                                       2, 3, 0, 1}));
-    EXPECT_EQ(layer_values<int32_t>(layers.DDF_subregions), (std::vector<int32_t>{0, 0, 0, NUL,
-                                                                                  1, 1, NUL, 0}));
-    EXPECT_EQ(layer_values<int32_t>(layers.adaptation), (std::vector<int32_t>{0, 10, NUL, 100,
-                                                                              25, 0, 0, 0}));
+    EXPECT_EQ(layer_values<int32_t>(layers.developed),
+              (std::vector<int32_t>{NUL, -1, -1, NUL, -1, NUL, NUL, 0}));
+    EXPECT_EQ(layer_values<int32_t>(layers.HUC), (std::vector<int32_t>{0, NUL, 1, NUL, 2, 3, 0, 1}));
+    EXPECT_EQ(layer_values<int32_t>(layers.DDF_subregions),
+              (std::vector<int32_t>{0, 0, 0, NUL, 1, 1, NUL, 0}));
+    EXPECT_EQ(layer_values<int32_t>(layers.adaptation), (std::vector<int32_t>{0, 10, NUL, 100, 25, 0, 0, 0}));
     expect_same_floats(layer_values<float>(layers.HAND), {NUL_F, 1, 2, 3, 4, 5, 6, 7});
     expect_same_floats(layer_values<float>(layers.adaptive_capacity),
                        {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, NUL_F, 0.7f, 0.8f});
     EXPECT_EQ(huc_map.entry_count, 4u);
-    for (auto [id, index] : {std::pair{40, 0}, {20, 1}, {50, 2}, {60, 3}}) EXPECT_EQ(index_in(huc_map, id), index);
+    for (auto [id, index] : {std::pair{40, 0}, {20, 1}, {50, 2}, {60, 3}})
+        EXPECT_EQ(index_in(huc_map, id), index);
     EXPECT_EQ(map_get_int_(huc_map, 30), nullptr);
     ASSERT_EQ(huc_flood_map.entry_count, 4u);
     for (int h = 0; h < 4; h++) {
@@ -829,8 +809,7 @@ TEST_F(PredictorFixture, CoefficientsOfPotentialSubregions) {
     write_float("p1", {2, 2, 4});
     names.predictors = {"p1"};
     load();
-    read_model("ID,intercept,devpressure,p1\n40,0,0,-1\n30,0,0,0.25\n1,0,0,100\n",
-               potential_region_map);
+    read_model("ID,intercept,devpressure,p1\n40,0,0,-1\n30,0,0,0.25\n1,0,0,100\n", potential_region_map);
     read_predictors(names, layers, model);
     EXPECT_EQ(layer_values<float>(layers.predictors), (std::vector<float>{0.5f, -2, 1}));
 }

@@ -83,20 +83,27 @@ TEST_P(ManageMemory, SpendsTheLimitOnCandidatesFirstThenOnTiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budget, ManageMemory,
-    ::testing::Values(
-        MemoryCase{"no_limit", 1000, 1000, -1, 200000, false, false, false, 0, false, 0, 256, 256, 23, nullptr},
-        MemoryCase{"zero_limit", 1000, 1000, 0, 200000, false, false, false, 0, false, 0, 1, 256, 23, nullptr},
-        MemoryCase{"ten_mb", 1000, 1000, 0.01f, 200000, false, false, false, 0, false, 0, 80, 256, 23, nullptr},
-        MemoryCase{"one_mb", 1000, 1000, 0.001f, 200000, false, false, false, 0, false, 0, 1, 256, 23,
-                   "Will need at least 3 MB"},
-        MemoryCase{"one_gb_capped", 1000, 1000, 1, 200000, false, false, false, 0, false, 0, 256, 256, 23, nullptr},
-        MemoryCase{"partial_tiles", 64, 65, -1, 0, false, false, false, 0, false, 0, 2, 2, 0, nullptr},
-        // 20 + 4 + 4 + 4 bytes per cell over 10^6 cells.
-        MemoryCase{"optional_layers", 1000, 1000, -1, 0, true, true, true, 0, false, 0, 256, 256, 32, nullptr},
-        // Depth form with 3 probabilities: 20 + 12 + 12 bytes per cell.
-        MemoryCase{"flood_depth_form", 1000, 1000, -1, 0, false, false, false, 4, true, 3, 256, 256, 44, nullptr},
-        // Probability form: 20 + 12 + 8.
-        MemoryCase{"flood_probability_form", 1000, 1000, -1, 0, false, false, false, 2, false, 0, 256, 256, 40, nullptr}),
+    ::testing::Values(MemoryCase{"no_limit", 1000, 1000, -1, 200000, false, false, false, 0, false, 0, 256,
+                                 256, 23, nullptr},
+                      MemoryCase{"zero_limit", 1000, 1000, 0, 200000, false, false, false, 0, false, 0, 1,
+                                 256, 23, nullptr},
+                      MemoryCase{"ten_mb", 1000, 1000, 0.01f, 200000, false, false, false, 0, false, 0, 80,
+                                 256, 23, nullptr},
+                      MemoryCase{"one_mb", 1000, 1000, 0.001f, 200000, false, false, false, 0, false, 0, 1,
+                                 256, 23, "Will need at least 3 MB"},
+                      MemoryCase{"one_gb_capped", 1000, 1000, 1, 200000, false, false, false, 0, false, 0,
+                                 256, 256, 23, nullptr},
+                      MemoryCase{"partial_tiles", 64, 65, -1, 0, false, false, false, 0, false, 0, 2, 2, 0,
+                                 nullptr},
+                      // 20 + 4 + 4 + 4 bytes per cell over 10^6 cells.
+                      MemoryCase{"optional_layers", 1000, 1000, -1, 0, true, true, true, 0, false, 0, 256,
+                                 256, 32, nullptr},
+                      // Depth form with 3 probabilities: 20 + 12 + 12 bytes per cell.
+                      MemoryCase{"flood_depth_form", 1000, 1000, -1, 0, false, false, false, 4, true, 3, 256,
+                                 256, 44, nullptr},
+                      // Probability form: 20 + 12 + 8.
+                      MemoryCase{"flood_probability_form", 1000, 1000, -1, 0, false, false, false, 2, false,
+                                 0, 256, 256, 40, nullptr}),
     [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
 // Parses a command line of the module with the given extra arguments.
@@ -109,11 +116,21 @@ ParsedModule parse_module(std::vector<std::string> extra) {
     host_reset_options();
     ParsedModule p;
     p.opts = define_options();
-    std::vector<std::string> args = {"orvane", "developed=dev", "subregions=sub", "predictors=slope,roads",
-                                     "development_pressure=pressure", "n_dev_neighbourhood=3",
-                                     "gamma=1.5", "scaling_factor=2", "output=out", "devpot_params=p.csv",
-                                     "demand=d.csv", "patch_sizes=ps.txt", "discount_factor=0.5",
-                                     "compactness_mean=0.4", "compactness_range=0.1"};
+    std::vector<std::string> args = {"orvane",
+                                     "developed=dev",
+                                     "subregions=sub",
+                                     "predictors=slope,roads",
+                                     "development_pressure=pressure",
+                                     "n_dev_neighbourhood=3",
+                                     "gamma=1.5",
+                                     "scaling_factor=2",
+                                     "output=out",
+                                     "devpot_params=p.csv",
+                                     "demand=d.csv",
+                                     "patch_sizes=ps.txt",
+                                     "discount_factor=0.5",
+                                     "compactness_mean=0.4",
+                                     "compactness_range=0.1"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -125,9 +142,9 @@ ParsedModule parse_module(std::vector<std::string> extra) {
 
 TEST(ModuleCommandLine, ConvertsAnswersIntoSettings) {
     TempMapset mapset;
-    ParsedModule p = parse_module({"random_seed=42", "development_pressure_approach=kernel",
-                                   "seed_search=random", "num_neighbors=8", "num_steps=3",
-                                   "memory=0.5", "zoning=z", "potential_weight=w"});
+    ParsedModule p =
+        parse_module({"random_seed=42", "development_pressure_approach=kernel", "seed_search=random",
+                      "num_neighbors=8", "num_steps=3", "memory=0.5", "zoning=z", "potential_weight=w"});
     ASSERT_EQ(p.status, 0);
     RunSettings s;
     LayerStore layers;
@@ -175,18 +192,18 @@ TEST(ModuleCommandLine, DefaultsGiveGravityProbabilitySearchAndNoLimit) {
 TEST(ModuleCommandLine, RulesRefuseInconsistentCommandLines) {
     TempMapset mapset;
     const std::vector<std::vector<std::string>> refused = {
-        {},                                           // neither seed nor -s
-        {"random_seed=1", "-s"},                      // both
-        {"random_seed=1", "flood_maps_file=f.csv"},   // only one of the eight flood options
-        {"random_seed=1", "flood_logfile=log.csv"},   // needs flood_maps_file
-        {"random_seed=1", "zoning_effects=z.csv"},    // needs zoning
-        {"random_seed=1", "hand=h"},                  // needs hand_percentile
-        {"random_seed=1", "output_adaptation=a"},     // needs adaptive_capacity
-        {"random_seed=1", "num_neighbors=6"},         // not among 4,8
-        {"random_seed=1", "seed_search=uniform"},     // not among random,probability
-        {"random_seed=1", "incentive_power=11"},      // outside 0-10
+        {},                                          // neither seed nor -s
+        {"random_seed=1", "-s"},                     // both
+        {"random_seed=1", "flood_maps_file=f.csv"},  // only one of the eight flood options
+        {"random_seed=1", "flood_logfile=log.csv"},  // needs flood_maps_file
+        {"random_seed=1", "zoning_effects=z.csv"},   // needs zoning
+        {"random_seed=1", "hand=h"},                 // needs hand_percentile
+        {"random_seed=1", "output_adaptation=a"},    // needs adaptive_capacity
+        {"random_seed=1", "num_neighbors=6"},        // not among 4,8
+        {"random_seed=1", "seed_search=uniform"},    // not among random,probability
+        {"random_seed=1", "incentive_power=11"},     // outside 0-10
         {"random_seed=1", "hand_percentile=101", "hand=h"},
-        {"random_seed=1", "gamma=abc"},               // type
+        {"random_seed=1", "gamma=abc"},  // type
         {"random_seed=1", "no_such_option=1"},
     };
     for (const auto& extra : refused) {
@@ -205,17 +222,18 @@ TEST(ModuleCommandLine, RulesRefuseInconsistentCommandLines) {
 namespace {
 
 TEST(TileCache, KeepsAtLeastOneRowOfTiles) {
-    struct Case { int segments, cols, expected; };
+    struct Case {
+        int segments, cols, expected;
+    };
     for (const Case& c : std::vector<Case>{
-             {1, 8000, 125},     // one tile left by the budget: a row of 125 tiles
-             {3000, 8000, 3000}, // the budget already holds a row
+             {1, 8000, 125},      // one tile left by the budget: a row of 125 tiles
+             {3000, 8000, 3000},  // the budget already holds a row
              {80, 1000, 80},
              {1, 1000, 16},
-             {1, 65, 2},         // a partial tile counts
+             {1, 65, 2},  // a partial tile counts
              {1, 64, 1},
          })
-        EXPECT_EQ(keep_one_tile_row(c.segments, c.cols, 64), c.expected)
-            << c.segments << " " << c.cols;
+        EXPECT_EQ(keep_one_tile_row(c.segments, c.cols, 64), c.expected) << c.segments << " " << c.cols;
 }
 
 }  // namespace
@@ -253,16 +271,30 @@ struct FloodRun {
         write_text(mapset.path("potential.csv"), "ID,intercept,devpressure,slope\n1,0,0,0\n");
         write_text(mapset.path("patches.csv"), "1\n");
         write_text(mapset.path("matrix.csv"), "from,1\n1,1\n");
-        args = {"orvane", "developed=dev", "subregions=sub", "predictors=slope",
-                "development_pressure=pressure", "n_dev_neighbourhood=1", "gamma=1",
-                "scaling_factor=1", "output=final", "devpot_params=" + mapset.path("potential.csv"),
-                "demand=" + mapset.path("demand.csv"), "patch_sizes=" + mapset.path("patches.csv"),
-                "discount_factor=1", "compactness_mean=0.4", "compactness_range=0.1",
-                "random_seed=1", "flood_maps_file=" + mapset.path("floods.csv"),
+        args = {"orvane",
+                "developed=dev",
+                "subregions=sub",
+                "predictors=slope",
+                "development_pressure=pressure",
+                "n_dev_neighbourhood=1",
+                "gamma=1",
+                "scaling_factor=1",
+                "output=final",
+                "devpot_params=" + mapset.path("potential.csv"),
+                "demand=" + mapset.path("demand.csv"),
+                "patch_sizes=" + mapset.path("patches.csv"),
+                "discount_factor=1",
+                "compactness_mean=0.4",
+                "compactness_range=0.1",
+                "random_seed=1",
+                "flood_maps_file=" + mapset.path("floods.csv"),
                 "redistribution_matrix=" + mapset.path("matrix.csv"),
-                "population_demand=" + mapset.path("population.csv"), "adaptive_capacity=capacity",
-                "huc=huc", "depth_damage_functions=" + mapset.path("ddf.csv"),
-                "response_func=1,0,1,0", "response_stddev=0",
+                "population_demand=" + mapset.path("population.csv"),
+                "adaptive_capacity=capacity",
+                "huc=huc",
+                "depth_damage_functions=" + mapset.path("ddf.csv"),
+                "response_func=1,0,1,0",
+                "response_stddev=0",
                 "flood_logfile=" + mapset.path("floods.log")};
     }
     void set_up_run(Run& run) {
@@ -335,7 +367,9 @@ TEST(FloodSetUp, TheBinaryStillRefusesFloodRuns) {
     std::string command = std::string(ORVANE_BINARY);
     for (size_t i = 1; i < f.args.size(); i++) command += " '" + f.args[i] + "'";
     std::string log;
-    EXPECT_EQ(run_command("cd " + f.mapset.dir + " && VESKAR_MAPSETS=" + f.mapset.dir + " " + command, &log), 1);
-    EXPECT_NE(log.find("Flood scenarios (option <flood_maps_file>) are not supported"), std::string::npos) << log;
+    EXPECT_EQ(run_command("cd " + f.mapset.dir + " && VESKAR_MAPSETS=" + f.mapset.dir + " " + command, &log),
+              1);
+    EXPECT_NE(log.find("Flood scenarios (option <flood_maps_file>) are not supported"), std::string::npos)
+        << log;
     EXPECT_FALSE(file_exists(f.mapset.path("final.tif")));
 }

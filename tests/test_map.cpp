@@ -103,7 +103,10 @@ TEST(StringMap, ValuesAre8ByteAlignedAfterTheKey) {
     const struct {
         const char* key;
         uint32_t hash;
-    } cases[] = {{"", 5381u}, {"1", 177556u}, {"1234567", 265164309u}, {"12345678", 160487565u},
+    } cases[] = {{"", 5381u},
+                 {"1", 177556u},
+                 {"1234567", 265164309u},
+                 {"12345678", 160487565u},
                  {"123456789012345", 4079598293u}};
     for (const auto& c : cases) {
         const char* key = c.key;

@@ -71,9 +71,9 @@ TEST(NameForStep, ZeroFilledToTheDigitsOfTheStepCount) {
         const char* name;
     };
     const Case cases[] = {
-        {0, 1, "out_1"},     {0, 9, "out_1"},      {8, 9, "out_9"},       {0, 10, "out_01"},
-        {9, 10, "out_10"},   {98, 99, "out_99"},   {0, 100, "out_001"},   {99, 100, "out_100"},
-        {4, 1000, "out_0005"},
+        {0, 1, "out_1"},     {0, 9, "out_1"},      {8, 9, "out_9"},
+        {0, 10, "out_01"},   {9, 10, "out_10"},    {98, 99, "out_99"},
+        {0, 100, "out_001"}, {99, 100, "out_100"}, {4, 1000, "out_0005"},
     };
     for (const Case& c : cases) EXPECT_EQ(name_for_step("out", c.step, c.num_steps), c.name);
 }

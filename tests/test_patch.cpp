@@ -57,8 +57,7 @@ struct PatchGrid {
     std::vector<int32_t> developed() {
         std::vector<int32_t> v;
         for (int r = 0; r < rows; r++)
-            for (int c = 0; c < cols; c++)
-                v.push_back(segment_get_value<int32_t>(layers.developed, r, c));
+            for (int c = 0; c < cols; c++) v.push_back(segment_get_value<int32_t>(layers.developed, r, c));
         return v;
     }
 };
@@ -77,8 +76,8 @@ struct PatchResult {
     std::vector<int32_t> cells;  // the ids written, in order
 };
 
-PatchResult grow(PatchGrid& grid, int row, int col, int size, int step, int region,
-                 const PatchSettings& s, std::vector<int32_t>& extra) {
+PatchResult grow(PatchGrid& grid, int row, int col, int size, int step, int region, const PatchSettings& s,
+                 std::vector<int32_t>& extra) {
     PatchResult result;
     PatchGrowth growth;
     growth.cells.assign(size > 0 ? size : 1, -7);
@@ -92,8 +91,7 @@ PatchResult grow(PatchGrid& grid, int row, int col, int size, int step, int regi
 
 TEST(PatchHelpers, OnlyMinusOneCanDevelop) {
     EXPECT_TRUE(can_develop(-1));
-    for (int32_t v : {0, 1, 5, -2, -3, NUL})
-        EXPECT_FALSE(can_develop(v)) << v;
+    for (int32_t v : {0, 1, 5, -2, -3, NUL}) EXPECT_FALSE(can_develop(v)) << v;
 }
 
 TEST(PatchHelpers, AlphaIsUniformAroundTheMeanWithOneDrawEvenForRangeZero) {
@@ -141,8 +139,7 @@ TEST(PatchHelpers, NeighboursAreOfferedOnceInTheFixedOrder) {
     add_neighbours(1, 1, 1, 1, 3, 3, list, grid.layers, settings(8, 1.0f, 0.0f));
     ASSERT_EQ(list.count, 8);
     const int64_t order[] = {1, 7, 3, 5, 0, 2, 6, 8};
-    for (int i = 0; i < 8; i++)
-        EXPECT_EQ(list.candidates[i].id, order[i]) << i;
+    for (int i = 0; i < 8; i++) EXPECT_EQ(list.candidates[i].id, order[i]) << i;
     // A second offer adds nothing and draws nothing.
     host_srand48(1);
     add_neighbours(1, 1, 1, 1, 3, 3, list, grid.layers, settings(8, 1.0f, 0.0f));
@@ -158,8 +155,7 @@ TEST(PatchHelpers, ListGrowsBeyondItsFirstTwentyEntries) {
             add_neighbour(r, c, 2, 2, 5, 5, list, grid.layers, settings(4, 1.0f, 0.0f));
     EXPECT_EQ(list.count, 25);
     EXPECT_EQ(list.candidates.size(), 40u);  // grown by 20 entries at a time
-    for (int i = 0; i < 25; i++)
-        EXPECT_EQ(list.candidates[i].id, i);
+    for (int i = 0; i < 25; i++) EXPECT_EQ(list.candidates[i].id, i);
 }
 
 TEST(GrowPatch, IsolatedSeedGivesOneCellAndMakesNoDraw) {
@@ -189,8 +185,7 @@ TEST(GrowPatch, PatchOfOneStillDrawsForEveryNeighbourInTheGrid) {
         EXPECT_EQ(r.in_region, 1);
         EXPECT_EQ(r.total, 1);
         int developed = 0;
-        for (int32_t v : grid.developed())
-            developed += v == 1;
+        for (int32_t v : grid.developed()) developed += v == 1;
         EXPECT_EQ(developed, 1);
         SCOPED_TRACE(testing::Message() << c.neighbours << " neighbours at " << c.row << "," << c.col);
         expect_draws_made(42, c.draws);
@@ -207,8 +202,7 @@ TEST(GrowPatch, FourNeighboursNeverCrossACorner) {
         if (neighbours == 4) {
             EXPECT_EQ(r.total, 1);
             EXPECT_EQ(grid.developed()[4], -1);
-        }
-        else {
+        } else {
             EXPECT_EQ(r.total, 2);
             EXPECT_EQ(r.cells, (std::vector<int32_t>{0, 4}));
             EXPECT_EQ(grid.developed()[4], 5);
@@ -293,8 +287,7 @@ TEST(GrowPatch, StopsAtThePatchSize) {
     EXPECT_EQ(r.total, 6);
     EXPECT_EQ(r.in_region, 6);
     int developed = 0;
-    for (int32_t v : grid.developed())
-        developed += v == 1;
+    for (int32_t v : grid.developed()) developed += v == 1;
     EXPECT_EQ(developed, 6);
     // Every cell after the seed touches an earlier one (across an edge or corner).
     for (size_t i = 1; i < r.cells.size(); i++) {
@@ -331,6 +324,5 @@ TEST(PatchSize, SingleColumnServesEveryRegion) {
     lib.single_column = true;
     const int expected[] = {12, 5, 10, 12, 10, 5, 12, 10, 10, 12, 5, 12};  // seed 2
     host_srand48(2);
-    for (int i = 0; i < 12; i++)
-        EXPECT_EQ(get_patch_size(lib, i % 4), expected[i]) << i;
+    for (int i = 0; i < 12; i++) EXPECT_EQ(get_patch_size(lib, i % 4), expected[i]) << i;
 }

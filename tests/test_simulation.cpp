@@ -54,12 +54,9 @@ struct World {
         layers.use_weight = options.weight;
         layers.use_zoning = options.zoning;
         layers.use_potential_subregions = options.potential;
-        if (options.weight)
-            open_layer(layers.weight, geometry, 4, "weight");
-        if (options.zoning)
-            open_layer(layers.zoning, geometry, 4, "zoning");
-        if (options.potential)
-            open_layer(layers.potential_subregions, geometry, 4, "potential");
+        if (options.weight) open_layer(layers.weight, geometry, 4, "weight");
+        if (options.zoning) open_layer(layers.zoning, geometry, 4, "zoning");
+        if (options.potential) open_layer(layers.potential_subregions, geometry, 4, "potential");
         for (int r = 0; r < rows; r++)
             for (int c = 0; c < cols; c++) {
                 segment_put_value<int32_t>(layers.developed, r, c, -1);
@@ -67,12 +64,9 @@ struct World {
                 segment_put_value<float>(layers.devpressure, r, c, 0.0f);
                 segment_put_value<float>(layers.predictors, r, c, 0.0f);
                 segment_put_value<float>(layers.probability, r, c, SENTINEL);
-                if (options.weight)
-                    segment_put_value<float>(layers.weight, r, c, 0.0f);
-                if (options.zoning)
-                    segment_put_value<int32_t>(layers.zoning, r, c, 0);
-                if (options.potential)
-                    segment_put_value<int32_t>(layers.potential_subregions, r, c, 0);
+                if (options.weight) segment_put_value<float>(layers.weight, r, c, 0.0f);
+                if (options.zoning) segment_put_value<int32_t>(layers.zoning, r, c, 0);
+                if (options.potential) segment_put_value<int32_t>(layers.potential_subregions, r, c, 0);
             }
         // Coefficients for up to eight regions.
         model.intercepts.assign(8, 0.0);
@@ -82,21 +76,18 @@ struct World {
 
     template <class T>
     void fill(Segment& layer, const std::vector<T>& v) {
-        for (int i = 0; i < rows * cols; i++)
-            segment_put_value<T>(layer, i / cols, i % cols, v[i]);
+        for (int i = 0; i < rows * cols; i++) segment_put_value<T>(layer, i / cols, i % cols, v[i]);
     }
     template <class T>
     std::vector<T> read(Segment& layer) {
         std::vector<T> v;
         for (int r = 0; r < rows; r++)
-            for (int c = 0; c < cols; c++)
-                v.push_back(segment_get_value<T>(layer, r, c));
+            for (int c = 0; c < cols; c++) v.push_back(segment_get_value<T>(layer, r, c));
         return v;
     }
     int count_developed(int32_t value) {
         int n = 0;
-        for (int32_t v : read<int32_t>(layers.developed))
-            n += v == value;
+        for (int32_t v : read<int32_t>(layers.developed)) n += v == value;
         return n;
     }
     float probability(int region, int row, int col) {
@@ -126,11 +117,8 @@ TEST(DevelopProbability, PotentialWeight) {
     struct Case {
         float weight, expected;
     } cases[] = {
-        {-1.0f, 0.0f},
-        {1.0f, 1.0f},
-        {0.0f, p},
-        {-0.3f, 0.46773145f},  // 0.7 p
-        {0.3f, 0.7677314f},    // p + 0.3 (1 - p)
+        {-1.0f, 0.0f},      {1.0f, 1.0f}, {0.0f, p}, {-0.3f, 0.46773145f},  // 0.7 p
+        {0.3f, 0.7677314f},                                                 // p + 0.3 (1 - p)
     };
     for (const Case& c : cases) {
         segment_put_value<float>(w.layers.weight, 0, 0, c.weight);
@@ -154,14 +142,14 @@ TEST(DevelopProbability, ZoningEffectsAndStringency) {
         {1, false, 1.0f, p},
         {2, false, 1.0f, 0.0f},
         {3, false, 1.0f, 1.0f},
-        {4, false, 1.0f, 0.9f},           // p + 0.8 (1 - p)
-        {5, false, 1.0f, 0.099999994f},   // (1 - 0.8) p in float
-        {4, true, 0.5f, 0.7f},            // 0.8 acts as 0.4
-        {4, true, 1.5f, 1.0f},            // 1.2 clamped to 1
-        {5, true, 1.5f, 0.0f},            // -1.2 clamped to -1
+        {4, false, 1.0f, 0.9f},          // p + 0.8 (1 - p)
+        {5, false, 1.0f, 0.099999994f},  // (1 - 0.8) p in float
+        {4, true, 0.5f, 0.7f},           // 0.8 acts as 0.4
+        {4, true, 1.5f, 1.0f},           // 1.2 clamped to 1
+        {5, true, 1.5f, 0.0f},           // -1.2 clamped to -1
         {4, true, 1.0f, 0.9f},
-        {1, true, 1.5f, p},               // effect 0 leaves p alone
-        {6, false, 1.5f, 1.25f},          // unclamped without stringency
+        {1, true, 1.5f, p},       // effect 0 leaves p alone
+        {6, false, 1.5f, 1.25f},  // unclamped without stringency
         {6, true, 1.0f, 1.0f},
     };
     for (const Case& c : cases) {
@@ -229,23 +217,19 @@ TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
     World w(3, 4);
     w.model.intercepts = {-1.0, 0.5, 0.0};
     w.model.devpressure_coefficients = {1.0, 1.0, 1.0};
-    w.fill<int32_t>(w.layers.developed, {-1, 0, -1, -1,
-                                          NUL, -1, 3, -1,
-                                          -1, -2, -1, -1});
-    w.fill<int32_t>(w.layers.subregions, {0, 0, 1, 0,
-                                           0, 1, 1, 0,
-                                           1, 0, 0, 2});
-    w.fill<float>(w.layers.devpressure, {0.1f, 0, 0.7f, 0.3f,
-                                          0, 1.2f, 0, 2.0f,
-                                          -0.4f, 0, 0.9f, 0.0f});
+    w.fill<int32_t>(w.layers.developed, {-1, 0, -1, -1, NUL, -1, 3, -1, -1, -2, -1, -1});
+    w.fill<int32_t>(w.layers.subregions, {0, 0, 1, 0, 0, 1, 1, 0, 1, 0, 0, 2});
+    w.fill<float>(w.layers.devpressure, {0.1f, 0, 0.7f, 0.3f, 0, 1.2f, 0, 2.0f, -0.4f, 0, 0.9f, 0.0f});
     DevelopableCells cells = initialize_developables(4, 40);
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
 
     const std::vector<std::vector<int64_t>> ids = {{0, 3, 7, 10}, {2, 5, 8}, {11}, {}};
     // logistic(intercept + pressure) per candidate, and the running float sums
     // divided by the region's total.
-    const std::vector<std::vector<float>> probabilities = {
-        {0.2890505f, 0.33181223f, 0.7310586f, 0.4750208f}, {0.76852477f, 0.84553474f, 0.5249792f}, {0.5f}, {}};
+    const std::vector<std::vector<float>> probabilities = {{0.2890505f, 0.33181223f, 0.7310586f, 0.4750208f},
+                                                           {0.76852477f, 0.84553474f, 0.5249792f},
+                                                           {0.5f},
+                                                           {}};
     const std::vector<std::vector<float>> cumulative = {
         {0.15821546f, 0.3398371f, 0.73999137f, 1.0f}, {0.35928515f, 0.7545724f, 1.0f}, {1.0f}, {}};
     std::vector<float> layer = w.read<float>(w.layers.probability);
@@ -261,8 +245,7 @@ TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
         }
     }
     // Cells that are not candidates keep what the layer held.
-    for (int i : {1, 4, 6, 9})
-        EXPECT_EQ(layer[i], SENTINEL) << i;
+    for (int i : {1, 4, 6, 9}) EXPECT_EQ(layer[i], SENTINEL) << i;
 }
 
 TEST(Developables, RegionWithoutProbabilityGetsUniformCumulativeValues) {
@@ -289,8 +272,7 @@ TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
     ASSERT_EQ(cells.num_developables[0], 8u);
     EXPECT_GE(cells.developables[0].size(), 8u);
     const int64_t expected[] = {0, 1, 2, 3, 5, 6, 7, 8};
-    for (int k = 0; k < 8; k++)
-        EXPECT_EQ(int64_t{cells.developables[0][k].id}, expected[k]);
+    for (int k = 0; k < 8; k++) EXPECT_EQ(int64_t{cells.developables[0][k].id}, expected[k]);
     EXPECT_EQ(cells.num_developables[1], 1u);
     EXPECT_EQ(cells.num_developables[2], 0u);
 
@@ -318,8 +300,7 @@ DevelopableCells hand_made_list(const std::vector<float>& probabilities) {
         cells.developables[0][k].probability = probabilities[k];
         cells.developables[0][k].cumulative_probability = sum;
     }
-    for (size_t k = 0; k < probabilities.size(); k++)
-        cells.developables[0][k].cumulative_probability /= sum;
+    for (size_t k = 0; k < probabilities.size(); k++) cells.developables[0][k].cumulative_probability /= sum;
     return cells;
 }
 
@@ -352,8 +333,7 @@ TEST(Seeds, RandomSeedIsTruncatedDrawTimesCountWithItsCell) {
     DevelopableCells cells = initialize_developables(1, 0);
     cells.developables[0].resize(7);
     cells.num_developables[0] = 7;
-    for (int k = 0; k < 7; k++)
-        cells.developables[0][k].id = 3 * k + 1;
+    for (int k = 0; k < 7; k++) cells.developables[0][k].id = 3 * k + 1;
     // trunc(7 u) for the first 20 draws of seed 4.
     const int64_t positions[] = {4, 3, 0, 5, 3, 4, 4, 5, 2, 1, 0, 1, 2, 3, 4, 1, 5, 0, 0, 2};
     host_srand48(4);
@@ -414,8 +394,7 @@ struct StepWorld : World {
         pressure.approach = DevPressureApproach::occurrence;
         pressure.neighbourhood = 0;
         initialize_devpressure_matrix(pressure);
-        for (int r = 0; r < regions; r++)
-            run.index.region_ids.push_back(7 + r);
+        for (int r = 0; r < regions; r++) run.index.region_ids.push_back(7 + r);
         extra_cells.assign(regions, 0);
         cells = initialize_developables(regions, static_cast<uint64_t>(rows_ * cols_));
     }
@@ -423,8 +402,7 @@ struct StepWorld : World {
         patches.sizes = {sizes};
         patches.single_column = true;
         patches.max_patch_size = 0;
-        for (int s : sizes)
-            patches.max_patch_size = std::max(patches.max_patch_size, s);
+        for (int s : sizes) patches.max_patch_size = std::max(patches.max_patch_size, s);
     }
     void recompute() { recompute_probabilities(cells, layers, model, zoning); }
     void step(int s, int region, bool allow_overshoot = true, SeedSearch method = SeedSearch::probability) {
@@ -458,11 +436,9 @@ TEST(ComputeStep, CarryOverReducesDemandAndKeepsTheRest) {
         float value;
         int converted, extra_after;
     } cases[] = {
-        {5, 12.0f, 7, 0},
-        {15, 12.0f, 0, 3},
-        {12, 12.0f, 0, 0},
-        {-4, 6.0f, 6, -4},  // a shortfall never raises a demand
-        {3, -7.0f, 0, 3},   // a negative demand is a demand of 0
+        {5, 12.0f, 7, 0},  {15, 12.0f, 0, 3},
+        {12, 12.0f, 0, 0}, {-4, 6.0f, 6, -4},  // a shortfall never raises a demand
+        {3, -7.0f, 0, 3},                      // a negative demand is a demand of 0
     };
     for (const Case& c : cases) {
         StepWorld w(5, 5);
@@ -473,8 +449,7 @@ TEST(ComputeStep, CarryOverReducesDemandAndKeepsTheRest) {
         w.step(1, 0, false);
         EXPECT_EQ(w.count_developed(2), c.converted) << c.extra << " / " << c.value;
         EXPECT_EQ(w.extra_cells[0], c.extra_after) << c.extra << " / " << c.value;
-        if (c.converted == 0)
-            expect_draws_made(2, 0);
+        if (c.converted == 0) expect_draws_made(2, 0);
     }
 }
 
@@ -527,8 +502,7 @@ TEST(ComputeStep, LastStepCutsThePatchOtherStepsCarryTheOvershoot) {
         if (allow_overshoot) {
             EXPECT_GT(converted, 10);
             EXPECT_EQ(w.extra_cells[0], converted - 10);
-        }
-        else {
+        } else {
             EXPECT_EQ(converted, 10);
             EXPECT_EQ(w.extra_cells[0], 0);
         }
@@ -586,8 +560,7 @@ TEST(ComputeStep, GivesUpAfter1001FailedAttempts) {
     w.recompute();
     // Another region's patches took every candidate earlier in the step.
     for (int r = 0; r < 10; r++)
-        for (int c = 0; c < 10; c++)
-            segment_put_value<int32_t>(w.layers.developed, r, c, 1);
+        for (int c = 0; c < 10; c++) segment_put_value<int32_t>(w.layers.developed, r, c, 1);
     host_srand48(14);
     StderrCapture capture;
     w.step(0, 0, true, SeedSearch::random);
@@ -602,8 +575,7 @@ TEST(ComputeStep, ForceModeDrawsTriedSeedsAgain) {
     // One candidate of probability 0.5 and a demand of 1: pick a seed whose
     // first acceptance draw rejects it, so only force mode can convert it.
     int32_t seed = 1;
-    while (reference_draws(seed, 2)[1] < 0.5)
-        seed++;
+    while (reference_draws(seed, 2)[1] < 0.5) seed++;
     StepWorld w(1, 1);
     w.model.intercepts = {0.0};
     w.demand.cells[0][0] = 1.0f;
@@ -642,8 +614,7 @@ TEST(ComputeStep, RunIsReproducibleFromItsSeed) {
     auto run = [](int32_t seed) {
         StepWorld w(12, 12, 2);
         std::vector<int32_t> regions(144);
-        for (int i = 0; i < 144; i++)
-            regions[i] = (i % 12) < 5 ? 0 : 1;
+        for (int i = 0; i < 144; i++) regions[i] = (i % 12) < 5 ? 0 : 1;
         w.fill<int32_t>(w.layers.subregions, regions);
         w.model.intercepts = {-1.0, 0.5};
         w.model.devpressure_coefficients = {0.8, 0.3};
@@ -661,8 +632,7 @@ TEST(ComputeStep, RunIsReproducibleFromItsSeed) {
         host_srand48(seed);
         for (int s = 0; s < 3; s++) {
             w.recompute();
-            for (int r = 0; r < 2; r++)
-                w.step(s, r, s < 2);
+            for (int r = 0; r < 2; r++) w.step(s, r, s < 2);
         }
         std::vector<int32_t> developed = w.read<int32_t>(w.layers.developed);
         developed.push_back(w.extra_cells[0]);
@@ -672,6 +642,5 @@ TEST(ComputeStep, RunIsReproducibleFromItsSeed) {
     const std::vector<int32_t> first = run(2024);
     EXPECT_EQ(first, run(2024));
     EXPECT_NE(first, run(2025));
-    for (int s = 1; s <= 3; s++)
-        EXPECT_GT(std::count(first.begin(), first.end() - 2, s), 0) << "step " << s;
+    for (int s = 1; s <= 3; s++) EXPECT_GT(std::count(first.begin(), first.end() - 2, s), 0) << "step " << s;
 }

@@ -90,11 +90,21 @@ TEST(Percentile, PositionsFromTheCount) {
         float expected;  // the values are 0 .. count - 1, so value = position
     };
     const Case cases[] = {
-        {10, 0, 0}, {10, 50, 4}, {10, 95, 9}, {10, 100, 9}, {10, 10, 0}, {10, 15, 1},
-        {4, 50, 1},  {4, 75, 2},  {4, 0, 0},   {4, 100, 3},  {3, 50, 1},
+        {10, 0, 0},
+        {10, 50, 4},
+        {10, 95, 9},
+        {10, 100, 9},
+        {10, 10, 0},
+        {10, 15, 1},
+        {4, 50, 1},
+        {4, 75, 2},
+        {4, 0, 0},
+        {4, 100, 3},
+        {3, 50, 1},
         // Rounding of 0.01 * count decides: exact arithmetic would give 14
         // for 29 values at 50, and (58 * 0.01) * 25 would give 13.
-        {29, 50, 13}, {25, 58, 14},
+        {29, 50, 13},
+        {25, 58, 14},
     };
     for (const Case& c : cases) {
         std::vector<float> v;

@@ -61,9 +61,8 @@ int run(int argc, char** argv) {
         } else {
             size_t eq = arg.find('=');
             std::string key = arg.substr(0, eq);
-            if (eq == std::string::npos ||
-                (key != "raster" && key != "n" && key != "s" && key != "e" && key != "w" && key != "res" &&
-                 key != "nsres" && key != "ewres"))
+            if (eq == std::string::npos || (key != "raster" && key != "n" && key != "s" && key != "e" &&
+                                            key != "w" && key != "res" && key != "nsres" && key != "ewres"))
                 host_fatal_error(_("Unknown argument <%s> (see orvane-region --help)"), arg.c_str());
             if (values.count(key)) host_fatal_error(_("Option <%s> given more than once"), key.c_str());
             values[key] = arg.substr(eq + 1);
@@ -73,8 +72,9 @@ int run(int argc, char** argv) {
     if (values.empty()) {
         Region current;
         if (!raster_read_region_file(current))
-            host_fatal_error(_("The current mapset has no region file; set one with raster=NAME or "
-                               "n= s= e= w= res="));
+            host_fatal_error(
+                _("The current mapset has no region file; set one with raster=NAME or "
+                  "n= s= e= w= res="));
         std::fputs(raster_describe_region(current).c_str(), stdout);
         return 0;
     }
@@ -88,21 +88,24 @@ int run(int argc, char** argv) {
         if (values["raster"].empty()) host_fatal_error(_("Option <raster>: no map name given"));
         region = raster_get_cellhd(values["raster"], "");
     } else if (!raster_read_region_file(region)) {
-        bool complete = has("n") && has("s") && has("e") && has("w") &&
-                        (has("res") || (has("nsres") && has("ewres")));
+        bool complete =
+            has("n") && has("s") && has("e") && has("w") && (has("res") || (has("nsres") && has("ewres")));
         if (!complete)
-            host_fatal_error(_("The current mapset has no region file to start from: give raster=NAME, or "
-                               "all of n= s= e= w= and res="));
+            host_fatal_error(
+                _("The current mapset has no region file to start from: give raster=NAME, or "
+                  "all of n= s= e= w= and res="));
     }
 
     double n = has("n") ? parse_number("n", values["n"]) : region.north;
     double s = has("s") ? parse_number("s", values["s"]) : region.south;
     double e = has("e") ? parse_number("e", values["e"]) : region.east;
     double w = has("w") ? parse_number("w", values["w"]) : region.west;
-    double nsres = has("res") ? parse_number("res", values["res"])
-                   : has("nsres") ? parse_number("nsres", values["nsres"]) : region.ns_res;
-    double ewres = has("res") ? parse_number("res", values["res"])
-                   : has("ewres") ? parse_number("ewres", values["ewres"]) : region.ew_res;
+    double nsres = has("res")     ? parse_number("res", values["res"])
+                   : has("nsres") ? parse_number("nsres", values["nsres"])
+                                  : region.ns_res;
+    double ewres = has("res")     ? parse_number("res", values["res"])
+                   : has("ewres") ? parse_number("ewres", values["ewres"])
+                                  : region.ew_res;
     if (!(n > s)) host_fatal_error(_("North (%.15g) must be above south (%.15g)"), n, s);
     if (!(e > w)) host_fatal_error(_("East (%.15g) must be right of west (%.15g)"), e, w);
     if (!(nsres > 0)) host_fatal_error(_("The north-south cell size must be above 0"));
@@ -112,7 +115,8 @@ int run(int argc, char** argv) {
     long long rows = cells_to_cover(n - s, nsres, &rows_exact);
     long long cols = cells_to_cover(e - w, ewres, &cols_exact);
     if (rows > 1000000000LL || cols > 1000000000LL)
-        host_fatal_error(_("The region would have %lld rows and %lld columns; check the cell size"), rows, cols);
+        host_fatal_error(_("The region would have %lld rows and %lld columns; check the cell size"), rows,
+                         cols);
     region.rows = int(rows);
     region.cols = int(cols);
     region.north = n;
@@ -120,7 +124,8 @@ int run(int argc, char** argv) {
     region.south = rows_exact ? s : n - double(rows) * nsres;
     region.east = cols_exact ? e : w + double(cols) * ewres;
     if (!rows_exact || !cols_exact)
-        host_message(_("Bounds moved to hold whole cells: south %.15g, east %.15g"), region.south, region.east);
+        host_message(_("Bounds moved to hold whole cells: south %.15g, east %.15g"), region.south,
+                     region.east);
     raster_put_region_file(region);
     host_verbose_message(_("Current region set: %d rows, %d columns"), region.rows, region.cols);
     if (print) std::fputs(raster_describe_region(raster_get_window()).c_str(), stdout);
