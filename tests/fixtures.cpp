@@ -258,3 +258,13 @@ std::vector<double> reference_draws(int32_t seed, int count) {
     for (int i = 0; i < count; i++) v.push_back(::drand48());
     return v;
 }
+
+void expect_same_floats(const std::vector<float>& actual, const std::vector<float>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t i = 0; i < actual.size(); i++) {
+        if (std::isnan(expected[i]))
+            EXPECT_TRUE(std::isnan(actual[i])) << "cell " << i << " holds " << actual[i];
+        else
+            EXPECT_EQ(actual[i], expected[i]) << "cell " << i;
+    }
+}

@@ -65,6 +65,9 @@ struct StderrCapture {
     std::string captured;
 };
 
+// Float cells compared one by one, a null (NaN) equal to a null.
+void expect_same_floats(const std::vector<float>& actual, const std::vector<float>& expected);
+
 // Runs a command through /bin/sh, returns the exit status and fills output
 // with standard output and standard error.
 int run_command(const std::string& command, std::string* output = nullptr);

@@ -24,16 +24,6 @@ namespace {
 constexpr int32_t NUL = RASTER_INT_NULL;
 const float NUL_F = std::numeric_limits<float>::quiet_NaN();
 
-void expect_same_floats(const std::vector<float>& actual, const std::vector<float>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); i++) {
-        if (std::isnan(expected[i]))
-            EXPECT_TRUE(std::isnan(actual[i])) << "value " << i << " is " << actual[i];
-        else
-            EXPECT_EQ(actual[i], expected[i]) << "value " << i;
-    }
-}
-
 // Keeps the verbosity of the test binary as it was.
 struct VerboseScope {
     host::Verbosity saved = host_verbosity();

@@ -522,17 +522,6 @@ TEST_F(ZoningFixture, Errors) {
 constexpr int32_t NUL = RASTER_INT_NULL;
 const float NUL_F = std::numeric_limits<float>::quiet_NaN();
 
-// Float layers compared cell by cell, nulls equal to nulls.
-void expect_same_floats(const std::vector<float>& actual, const std::vector<float>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (size_t i = 0; i < actual.size(); i++) {
-        if (std::isnan(expected[i]))
-            EXPECT_TRUE(std::isnan(actual[i])) << "cell " << i << " holds " << actual[i];
-        else
-            EXPECT_EQ(actual[i], expected[i]) << "cell " << i;
-    }
-}
-
 template <class T>
 std::vector<T> layer_values(Segment& layer) {
     std::vector<T> values;
