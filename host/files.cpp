@@ -89,6 +89,11 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
+bool host_file_exists(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
 bool host_check_file_creatable(const std::string& path, std::string& error) {
     if (path.empty()) {
         error = "empty file name";

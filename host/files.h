@@ -17,6 +17,8 @@ void host_remove_temp_directory();
 // decimals when above 0): ("out", 3, 2, 0) -> "out_03".
 std::string host_generate_basename(const std::string& base, double number, int digits, int decimals);
 
+// Whether a file (or anything else) of that path exists.
+bool host_file_exists(const std::string& path);
 // Whether host_write_text_file could write `path`: the path is no directory,
 // and its directory exists and may be written to. On false, `error` says why.
 bool host_check_file_creatable(const std::string& path, std::string& error);

@@ -13,6 +13,7 @@
 #include "host/rand48.h"
 #include "host/raster.h"
 #include "host/segment.h"
+#include "src/random.h"
 #include "src/utils.h"
 
 namespace {
@@ -306,6 +307,48 @@ float get_depth_flood_level(Segment& HAND_layer, float level, int row, int col) 
     if (raster_is_f_null_value(&hand)) return 0;
     const float depth = level - hand;
     return depth > 0 ? depth : 0;
+}
+
+// ---- Flood response ----------------------------------------------------------------
+
+void initialize_flood_response(FloodResponse& response, const std::vector<double>& values, float stddev) {
+    if (values.size() != 4)
+        host_fatal_error(_("Option <%s> takes exactly 4 values (%zu given)"), "response_func", values.size());
+    response.vuln_a = static_cast<float>(values[0]);
+    response.vuln_b = static_cast<float>(values[1]);
+    response.resil_a = static_cast<float>(values[2]);
+    response.resil_b = static_cast<float>(values[3]);
+    response.stddev = stddev;
+}
+
+FloodAction flood_response(float damage, float adaptive_capacity, const FloodResponse& response) {
+    double capacity_adjustment = 0;
+    double damage_adjustment = 0;
+    if (response.stddev != 0) gauss_xy(0, response.stddev, &capacity_adjustment, &damage_adjustment);
+    const double capacity = adaptive_capacity + capacity_adjustment;
+    const double d = damage + damage_adjustment;
+    if (capacity > 0) {
+        const double line = response.resil_b + response.resil_a * capacity;
+        return d > line ? FloodAction::retreat : FloodAction::adapt;
+    }
+    const double line = response.vuln_b + response.vuln_a * capacity;
+    return d > line ? FloodAction::retreat : FloodAction::stay;
+}
+
+void adapt(Segment& adaptation_layer, float r, int row, int col) {
+    const float period = 1.0f / r;
+    int32_t level = 100;
+    for (int32_t candidate : adaptation_levels) {
+        if (static_cast<float>(candidate) > period) {
+            level = candidate;
+            break;
+        }
+    }
+    segment_put_value<int32_t>(adaptation_layer, row, col, level);
+}
+
+void stay(Segment& adaptation_layer, int row, int col) {
+    segment_put_value<int32_t>(adaptation_layer, row, col, 0);
 }
 
 // ---- Flood log -------------------------------------------------------------------

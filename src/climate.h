@@ -111,6 +111,32 @@ float get_depth(Segment& flood_depth_layer, float r, int row, int col, std::vect
 // Probability form: water above the cell's HAND.
 float get_depth_flood_level(Segment& HAND_layer, float level, int row, int col);
 
+// ---- Flood response ----------------------------------------------------------
+
+// Two lines over the adaptive capacity: damage above the line makes the
+// households retreat. The resilience line applies above capacity 0.
+struct FloodResponse {
+    float resil_a = 0;
+    float resil_b = 0;
+    float vuln_a = 0;
+    float vuln_b = 0;
+    float stddev = 0;  // of the Gaussian adjustment of capacity and damage
+};
+
+enum class FloodAction : int32_t { retreat = 0, adapt = 1, stay = 2 };
+
+// The return periods a household adapts to, in the order tried.
+inline constexpr int32_t adaptation_levels[] = {2, 5, 10, 20, 50, 100};
+
+// `values` in the order vuln_a, vuln_b, resil_a, resil_b.
+void initialize_flood_response(FloodResponse& response, const std::vector<double>& values, float stddev);
+// One gauss_xy pair unless stddev is 0; a damage equal to the line never retreats.
+FloodAction flood_response(float damage, float adaptive_capacity, const FloodResponse& response);
+// Protects the cell against floods of probability r: the first adaptation
+// level above 1 / r, else 100.
+void adapt(Segment& adaptation_layer, float r, int row, int col);
+void stay(Segment& adaptation_layer, int row, int col);
+
 // ---- Flood log ---------------------------------------------------------------
 
 struct FloodLog {
@@ -135,6 +161,7 @@ struct FloodState {
     HucBoxes boxes;
     DepthDamageFunctions ddf;
     FloodLog log;
+    FloodResponse response;
     float hand_percentile = 0;       // probability form only
     std::vector<float> hand_values;  // reused by every HUC's water level
 };

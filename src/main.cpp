@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "host/files.h"
 #include "host/mapset.h"
 #include "host/messages.h"
+#include "host/options.h"
 #include "host/raster.h"
 #include "src/inputs.h"
 #include "src/map.h"
 #include "src/output.h"
+#include "src/redistribute.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "0.1.0"
@@ -78,6 +81,37 @@ int keep_one_tile_row(int segments_in_memory, int cols, int cols_per_segment) {
 namespace {
 
 // ---- Set-up phases, in the order they run ------------------------------------
+
+void read_matrix(Run& run) {
+    if (run.settings.files.redistribution_matrix.empty()) return;
+    run.redistribution.filename = run.settings.files.redistribution_matrix;
+    read_redistribution_matrix(run.redistribution);
+}
+
+void set_up_flood_response(Run& run) {
+    const FloodSettings& flood = run.settings.flood;
+    if (flood.response_func.empty()) return;
+    initialize_flood_response(run.floods.response, flood.response_func, flood.response_stddev);
+}
+
+// The per-step matrix files are written during the run: refuse existing ones
+// and unwritable ones now, before any output.
+void check_matrix_outputs(Run& run) {
+    const std::string& base = run.settings.files.redistribution_output;
+    if (base.empty()) return;
+    RedistributionMatrix& matrix = run.redistribution;
+    matrix.output_basename = base;
+    if (check_matrix_filenames_exist(matrix, run.num_steps) && !host_overwrite_allowed())
+        host_fatal_error(
+            "%s", _("At least one of the requested matrix output files exists. Use --o to overwrite."));
+    for (int step = 0; step < run.num_steps; step++) {
+        const std::string name = get_matrix_filename(matrix, step, run.num_steps);
+        std::string error;
+        if (!host_check_file_creatable(name, error))
+            host_fatal_error(_("Cannot create redistribution matrix output file <%s>: %s"), name.c_str(),
+                             error.c_str());
+    }
+}
 
 void read_flood_maps(Run& run) {
     if (!run.layers.use_climate) return;
@@ -214,9 +248,11 @@ void read_patches(Run& run) {
 void set_up(Run& run) {
     read_flood_maps(run);
     if (run.settings.incentive_power != 1.0f) initialize_incentive(run.model, run.settings.incentive_power);
+    read_matrix(run);
     const auto t_load = std::chrono::steady_clock::now();
     size_tile_cache(run);
     set_up_floods(run);
+    set_up_flood_response(run);
     if (run.layers.use_climate) init_flood_segment(run.floods.inputs, run.layers, run.geometry);
     open_layers(run.layers, run.geometry);
     host_verbose_message("Reading input rasters...");
@@ -226,6 +262,7 @@ void set_up(Run& run) {
     read_demand(run);
     run.num_steps = count_steps(run.settings, run.demand);
     refuse_existing_series(run);
+    check_matrix_outputs(run);
     read_flood_tables(run);
     read_zoning(run);
     read_patches(run);
@@ -267,7 +304,13 @@ void run_step(Run& run, int step) {
     }
     host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s", step + 1, t_probability,
                          seconds_since(t_convert));
-    if (run.layers.use_climate) load_step_floods(run, step);
+    if (run.layers.use_climate) {
+        load_step_floods(run, step);
+        const int hucs = static_cast<int>(run.index.huc_map.entry_count);
+        for (int huc = 0; huc < hucs; ++huc) climate_step(run, step, huc);
+        if (!run.settings.files.redistribution_output.empty())
+            write_redistribution_matrix(run.redistribution, step, steps);
+    }
 
     const RunOutputs& out = run.settings.outputs;
     if (!out.series.empty())
@@ -286,6 +329,7 @@ void finish(Run& run) {
     // The layers' temporary files go with them; everything else is owned by
     // standard containers.
     close_layers(run.layers);
+    free_redistribution_matrix(run.redistribution);
 }
 
 int run_orvane(int argc, char** argv) {
@@ -297,11 +341,6 @@ int run_orvane(int argc, char** argv) {
 
     Run run;
     convert_answers(options, run.settings, run.layers);
-    // The households' response to floods is not part of this version:
-    // refuse the run rather than simulate without the floods asked for.
-    if (run.layers.use_climate)
-        host_fatal_error(_("Flood scenarios (option <%s>) are not supported by this version of the module"),
-                         "flood_maps_file");
     set_up(run);
     for (int step = 0; step < run.num_steps; ++step) run_step(run, step);
     finish(run);

@@ -7,6 +7,7 @@
 #include "src/climate.h"
 #include "src/inputs.h"
 #include "src/layers.h"
+#include "src/redistribute.h"
 #include "src/settings.h"
 #include "src/simulation.h"
 
@@ -20,8 +21,9 @@ struct Run {
     DemandTable demand;
     PatchLibrary patches;
     DevelopableCells developables;
-    std::vector<int32_t> extra_cells;  // per region: cells converted beyond its demand
-    FloodState floods;                 // with flood inputs only
+    std::vector<int32_t> extra_cells;     // per region: cells converted beyond its demand
+    FloodState floods;                    // with flood inputs only
+    RedistributionMatrix redistribution;  // with a redistribution matrix only
     uint64_t undeveloped_estimate = 0;
     int num_steps = 0;
     bool allow_overshoot = true;  // false in the last step only

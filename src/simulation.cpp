@@ -2,10 +2,13 @@
 
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "host/messages.h"
 #include "host/rand48.h"
 #include "host/raster.h"
+#include "src/climate.h"
+#include "src/redistribute.h"
 #include "src/run.h"
 #include "src/utils.h"
 
@@ -312,4 +315,82 @@ void compute_step(Run& run, int step, int region) {
 
     run.extra_cells[region] = extra + state.cells_converted - state.demand;
     host_debug(2, "There are %d extra cells for next timestep", run.extra_cells[region]);
+}
+
+// ---- Climate step --------------------------------------------------------------
+
+namespace {
+
+// The flood of one HUC: its event probability, its box and, for probability
+// maps, the water level over the box.
+struct HucFlood {
+    float r = 0;
+    const HucBox* box = nullptr;
+    float level = 0;
+    std::vector<float> depth_buffer;  // depth form: one depth per event probability
+};
+
+// The households of one damaged developed cell respond to the flood.
+void respond_to_flood(Run& run, int step, float r, float damage, int row, int col) {
+    LayerStore& layers = run.layers;
+    const float capacity = segment_get_value<float>(layers.adaptive_capacity, row, col);
+    switch (flood_response(damage, capacity, run.floods.response)) {
+    case FloodAction::retreat: {
+        segment_put_value<int32_t>(layers.developed, row, col, get_developed_val_from_step(step, true));
+        const int32_t region = segment_get_value<int32_t>(layers.subregions, row, col);
+        if (region < 0 || size_t(region) >= run.index.region_ids.size())
+            host_fatal_error("Abandoned cell (row %d, column %d) has no subregion", row, col);
+        redistribute(run.redistribution, run.demand, run.index.region_ids[size_t(region)], 1,
+                     run.index.region_map, step);
+        break;
+    }
+    case FloodAction::adapt:
+        adapt(layers.adaptation, r, row, col);
+        break;
+    case FloodAction::stay:
+        stay(layers.adaptation, row, col);
+        break;
+    }
+}
+
+float flood_depth_at(Run& run, HucFlood& flood, int row, int col) {
+    if (run.floods.inputs.depth_maps)
+        return get_depth(run.layers.flood_depth, flood.r, row, col, flood.depth_buffer, run.floods.inputs);
+    return get_depth_flood_level(run.layers.HAND, flood.level, row, col);
+}
+
+}  // namespace
+
+void climate_step(Run& run, int step, int huc) {
+    FloodState& floods = run.floods;
+    HucFlood flood;
+    if (!generate_flood(run.index.huc_flood_map, huc, flood.r)) return;
+    flood.box = find_huc_box(floods.boxes, huc);
+    if (!flood.box) return;  // no simulated cell in the HUC
+    const HucBox& box = *flood.box;
+    const size_t box_cells =
+        size_t(box.south_row - box.north_row + 1) * size_t(box.east_col - box.west_col + 1);
+    if (floods.hand_values.size() < box_cells) floods.hand_values.resize(box_cells);
+    if (floods.inputs.depth_maps) {
+        flood.depth_buffer.resize(size_t(floods.inputs.num_probabilities));
+    } else {
+        flood.level = get_max_HAND(run.layers, box, flood.r, floods.hand_values, floods.hand_percentile);
+        if (flood.level == 0) return;  // the flood reaches no cell
+    }
+    log_flood(floods.log, step, huc, flood.r);
+
+    LayerStore& layers = run.layers;
+    for (int row = box.north_row; row <= box.south_row; row++) {
+        for (int col = box.west_col; col <= box.east_col; col++) {
+            const int32_t developed = segment_get_value<int32_t>(layers.developed, row, col);
+            if (developed == RASTER_INT_NULL || segment_get_value<int32_t>(layers.HUC, row, col) != huc)
+                continue;
+            // Undeveloped and abandoned cells have nothing to lose; the
+            // damage lookup draws nothing, so skipping it first changes nothing.
+            if (developed < 0) continue;
+            const float damage =
+                get_damage(layers, floods.ddf, flood.r, flood_depth_at(run, flood, row, col), row, col);
+            if (damage > 0) respond_to_flood(run, step, flood.r, damage, row, col);
+        }
+    }
 }

@@ -79,3 +79,8 @@ struct Run;
 // warning) when force mode starts while every candidate left is undeveloped
 // and cannot pass the probability test.
 void compute_step(Run& run, int step, int region);
+
+// One HUC in one step: draws whether it floods, logs the flood, and lets
+// every damaged developed cell of the HUC retreat, adapt or stay; a retreat
+// abandons the cell and moves its households (redistribute).
+void climate_step(Run& run, int step, int huc);

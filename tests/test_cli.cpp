@@ -189,7 +189,7 @@ TEST(Cli, SetUpErrorsNameTheCulpritAndWriteNothing) {
          "flood_maps_file=f.csv redistribution_matrix=m.csv population_demand=p.csv"
          " adaptive_capacity=dev huc=sub depth_damage_functions=d.csv"
          " response_func=1,2,3,4 response_stddev=0.1",
-         "", "", "flood_maps_file"},
+         "f.csv", "step,map\n1,dev\n", "Cannot open redistribution matrix file <m.csv>"},
         {"missing predictor raster", "", "potential.csv",
          "ID,intercept,devpressure,roads\n1,0,0,0\n2,0,0,0\n", "roads"},
         {"series name exists", "output_series=old", "old_1.tif", "x", "old_1"},

@@ -17,6 +17,8 @@
 #include "src/inputs.h"
 #include "src/layers.h"
 #include "src/map.h"
+#include "src/run.h"
+#include "src/simulation.h"
 #include "tests/fixtures.h"
 
 namespace {
@@ -663,4 +665,222 @@ TEST_F(FloodFixture, FloodLogThatCannotBeWritten) {
     EXPECT_EQ(fatal_message([&] { check_flood_log_file(mapset.dir); }),
               "Cannot create flood log file <" + mapset.dir + ">: Is a directory");
 }
+
+// ---- Flood response ---------------------------------------------------------------
+
+FloodResponse response_of(std::vector<double> values, float stddev) {
+    FloodResponse response;
+    initialize_flood_response(response, values, stddev);
+    return response;
+}
+
+TEST(FloodResponse, ThresholdLinesWithoutNoiseDrawNothing) {
+    // vuln_a 0, vuln_b 0.2, resil_a 0, resil_b 0.5.
+    const FloodResponse flat = response_of({0, 0.2, 0, 0.5}, 0);
+    EXPECT_EQ(flat.vuln_b, 0.2f);
+    EXPECT_EQ(flat.resil_b, 0.5f);
+    // vuln_a 1, vuln_b 0.1, resil_a -0.5, resil_b 0.9: lines over the capacity.
+    const FloodResponse sloped = response_of({1, 0.1, -0.5, 0.9}, 0);
+    struct Case {
+        const FloodResponse* response;
+        float damage, capacity;
+        FloodAction expected;
+    };
+    const Case cases[] = {
+        {&flat, 0.3f, 1, FloodAction::adapt},
+        {&flat, 0.6f, 1, FloodAction::retreat},
+        {&flat, 0.1f, -1, FloodAction::stay},
+        {&flat, 0.3f, 0, FloodAction::retreat},        // capacity 0 is vulnerable
+        {&flat, 0.5f, 1, FloodAction::adapt},          // on the line: never retreats
+        {&flat, 0.2f, -3, FloodAction::stay},          // 0.2f on the 0.2f line
+        {&sloped, 0.66f, 0.5f, FloodAction::retreat},  // line 0.9 - 0.25 = 0.65
+        {&sloped, 0.64f, 0.5f, FloodAction::adapt},
+        {&sloped, 0.05f, 0, FloodAction::stay},         // line 0.1
+        {&sloped, 0.01f, -0.5f, FloodAction::retreat},  // line 0.1 - 0.5 = -0.4
+    };
+    host_srand48(9);
+    for (const Case& c : cases)
+        EXPECT_EQ(flood_response(c.damage, c.capacity, *c.response), c.expected)
+            << c.damage << " " << c.capacity;
+    expect_draws_made(9, 0);
+}
+
+TEST(FloodResponse, NoiseDrawsOnePolarPairPerResponse) {
+    // Pairs of draws are made until one falls inside the unit circle.
+    const int32_t seed = 4;
+    const std::vector<double> u = reference_draws(seed, 40);
+    long draws = 0;
+    for (int responses = 0; responses < 5; responses++) {
+        for (;;) {
+            const double a = 2 * u[size_t(draws)] - 1, b = 2 * u[size_t(draws) + 1] - 1;
+            draws += 2;
+            const double s = a * a + b * b;
+            if (s < 1 && s != 0) break;
+        }
+    }
+    host_srand48(seed);
+    const FloodResponse noisy = response_of({0, 0.2, 0, 0.5}, 0.1f);
+    for (int i = 0; i < 5; i++) flood_response(0.3f, 1, noisy);
+    expect_draws_made(seed, draws);
+}
+
+TEST(FloodResponse, InitialisationNeedsFourValues) {
+    FloodResponse response;
+    EXPECT_EQ(fatal_message([&] {
+                  initialize_flood_response(response, {1, 2, 3}, 0);
+              }),
+              "Option <response_func> takes exactly 4 values (3 given)");
+    response = response_of({1.5, -2, 3.25, 4}, 0.5);
+    EXPECT_EQ(response.vuln_a, 1.5f);
+    EXPECT_EQ(response.vuln_b, -2.0f);
+    EXPECT_EQ(response.resil_a, 3.25f);
+    EXPECT_EQ(response.resil_b, 4.0f);
+    EXPECT_EQ(response.stddev, 0.5f);
+}
+
+TEST_F(FloodFixture, AdaptationTakesTheFirstLevelAboveTheReturnPeriod) {
+    set_grid(1, 1);
+    fill<int32_t>(layers.adaptation, {7});
+    struct Case {
+        float r;
+        int32_t expected;
+    };
+    for (const Case& c : {Case{0.05f, 50},
+                          {0.3f, 5},
+                          {0.6f, 2},
+                          {0.01f, 100},
+                          {0.005f, 100},
+                          {0.0f, 100},
+                          {0.099f, 20},
+                          {1.0f, 2}}) {
+        adapt(layers.adaptation, c.r, 0, 0);
+        EXPECT_EQ(segment_get_value<int32_t>(layers.adaptation, 0, 0), c.expected) << c.r;
+    }
+    stay(layers.adaptation, 0, 0);
+    EXPECT_EQ(segment_get_value<int32_t>(layers.adaptation, 0, 0), 0);
+}
+
+// ---- Climate step -------------------------------------------------------------------
+
+// The first seed from 1 up whose first draw lies in (low, high).
+int32_t seed_with_first_draw(double low, double high) {
+    for (int32_t seed = 1;; seed++) {
+        const double u = reference_draws(seed, 1)[0];
+        if (u > low && u < high) return seed;
+    }
+}
+
+// A run record with the layers of one step filled from literal cell lists:
+// one subregion (id 5, index 0), flood response 0, 0.2, 0, 0.5 without
+// noise, damages 10 % below depth 0.5, 50 % from there on.
+struct ClimateFixture : FloodFixture {
+    ::Run run;
+    void TearDown() override {
+        close_layers(run.layers);
+        FloodFixture::TearDown();
+    }
+    void set_up(const std::vector<int32_t>& developed, const std::vector<int32_t>& hucs,
+                const std::vector<float>& capacity, const std::vector<int32_t>& adaptation) {
+        run.layers.use_climate = true;
+        fill<int32_t>(run.layers.developed, developed);
+        fill<int32_t>(run.layers.HUC, hucs);
+        fill<float>(run.layers.adaptive_capacity, capacity);
+        fill<int32_t>(run.layers.adaptation, adaptation);
+        fill<int32_t>(run.layers.subregions, std::vector<int32_t>(developed.size(), 0));
+        create_bboxes(run.layers.HUC, run.layers.developed, run.floods.boxes);
+        map_set_int_value(run.index.region_map, 5, 0);
+        run.index.region_ids = {5};
+        DepthDamageFunctions& ddf = run.floods.ddf;
+        ddf.depths = {0.5, 1};
+        ddf.damage = {{10, 50}};
+        ddf.num_depths = 2;
+        ddf.num_ddf_regions = 1;
+        run.floods.response = response_of({0, 0.2, 0, 0.5}, 0);
+        run.demand.use_population = true;
+        run.demand.cells = {{10, 10, 10, 10}};
+        run.demand.population = {{10, 10, 10, 10}};
+        run.demand.years = {1, 2, 3, 4};
+        // Every retreat from subregion 5 leaves the simulated area.
+        write_text(mapset.path("matrix.csv"), "from,99\n5,100\n");
+        run.redistribution.filename = mapset.path("matrix.csv");
+        read_redistribution_matrix(run.redistribution);
+    }
+};
+
+TEST_F(ClimateFixture, DamagedDevelopedCellsRetreatAdaptOrStay) {
+    set_grid(2, 4);
+    // HUC 0 everywhere but the lower right cell. Row 0: adapts (damage
+    // 0.1), adapts (0.5 on the line), a candidate, a cell adapted to 100
+    // years. Row 1: retreats (0.5 over the vulnerable line 0.2), stays (0.1),
+    // a cell abandoned earlier, a cell of HUC 1.
+    set_up({0, 1, -1, 0, 2, 0, -3, 0}, {0, 0, 0, 0, 0, 0, 0, 1}, {1, 1, 1, 1, -1, -1, -1, -1},
+           {0, 0, 0, 100, 0, 5, 0, 0});
+    FloodInputs& inputs = run.floods.inputs;
+    inputs.depth_maps = true;
+    inputs.probabilities = {0.02f, 0.1f};
+    inputs.num_probabilities = 2;
+    open_layer(run.layers.flood_depth, geometry, 2 * sizeof(float), "fixture layer");
+    // Depths of the 0.02 event; the 0.1 event's depths (9) must not be used.
+    const std::vector<float> depths = {0.3f, 0.7f, 2, 2, 2, 0.1f, 2, 2};
+    for (int c = 0; c < 8; c++) {
+        const float cell[2] = {depths[size_t(c)], 9};
+        segment_put(run.layers.flood_depth, cell, c / 4, c % 4);
+    }
+    map_set_int_float_value(run.index.huc_flood_map, 0, 0.1f);
+    map_set_int_float_value(run.index.huc_flood_map, 1, 0.1f);
+
+    // A flood of probability between 0.05 and 0.1: return period 10 to 20.
+    const int32_t seed = seed_with_first_draw(0.05, 0.1);
+    host_srand48(seed);
+    StderrCapture quiet;
+    climate_step(run, 2, 0);
+    EXPECT_EQ(values_of<int32_t>(run.layers.developed), (std::vector<int32_t>{0, 1, -1, 0, -4, 0, -3, 0}));
+    EXPECT_EQ(values_of<int32_t>(run.layers.adaptation), (std::vector<int32_t>{20, 20, 0, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(run.redistribution.moved_cells[0], (std::vector<float>{1}));
+    ASSERT_EQ(run.floods.log.log_count, 1);
+    EXPECT_EQ(run.floods.log.log_steps[0], 2);
+    EXPECT_EQ(run.floods.log.log_hucs[0], 0);
+    EXPECT_EQ(run.floods.log.log_probabilities[0], static_cast<float>(reference_draws(seed, 1)[0]));
+    expect_draws_made(seed, 2);  // the flood and the retreat's destination
+}
+
+TEST_F(ClimateFixture, ProbabilityMapsFloodUpToTheWaterLevelOfTheCellsReached) {
+    set_grid(1, 3);
+    set_up({0, 0, 0}, {0, 0, 0}, {-1, -1, -1}, {0, 0, 0});
+    run.floods.hand_percentile = 50;
+    fill<float>(run.layers.HAND, {1, 1, 0.2f});
+    map_set_int_float_value(run.index.huc_flood_map, 0, 0.5f);
+    const int32_t seed = seed_with_first_draw(0.01, 0.5);
+
+    // No cell reaches the flood: the draw is spent, nothing is logged.
+    fill<float>(run.layers.flood_probability, {0, 0, NUL_F});
+    host_srand48(seed);
+    climate_step(run, 0, 0);
+    EXPECT_EQ(run.floods.log.log_count, 0);
+    expect_draws_made(seed, 1);
+
+    // The two left cells are reached: water level 1, so only the right
+    // cell, 0.8 under water, is damaged (50 %) and retreats.
+    fill<float>(run.layers.flood_probability, {1, 1, NUL_F});
+    host_srand48(seed);
+    StderrCapture quiet;
+    climate_step(run, 0, 0);
+    EXPECT_EQ(run.floods.log.log_count, 1);
+    EXPECT_EQ(values_of<int32_t>(run.layers.developed), (std::vector<int32_t>{0, 0, -2}));
+    expect_draws_made(seed, 2);
+}
+
+TEST_F(ClimateFixture, HucsThatCannotFloodDrawNothing) {
+    set_grid(1, 2);
+    set_up({0, 0}, {0, 1}, {1, 1}, {0, 0});
+    run.floods.inputs.depth_maps = true;
+    map_set_int_float_value(run.index.huc_flood_map, 0, 0.0f);  // probability 0
+    host_srand48(3);
+    climate_step(run, 0, 0);
+    climate_step(run, 0, 1);  // not in the map
+    climate_step(run, 0, 7);
+    EXPECT_EQ(run.floods.log.log_count, 0);
+    expect_draws_made(3, 0);
+}
+
 }  // namespace

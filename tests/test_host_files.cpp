@@ -169,3 +169,12 @@ TEST(HostFiles, FilesThatCannotBeCreatedAreReportedAndNothingIsWritten) {
     EXPECT_TRUE(host_check_file_creatable(scratch.path("new.csv"), error)) << error;
     EXPECT_FALSE(file_exists(scratch.path("new.csv")));
 }
+
+TEST(HostFiles, FileExistenceIsTestedByPath) {
+    TempMapset scratch;
+    write_text(scratch.path("plain"), "");
+    EXPECT_TRUE(host_file_exists(scratch.path("plain")));
+    EXPECT_TRUE(host_file_exists("plain"));  // relative to the working directory
+    EXPECT_FALSE(host_file_exists(scratch.path("missing.csv")));
+    EXPECT_FALSE(host_file_exists(""));
+}

@@ -341,15 +341,21 @@ TEST(FloodSetUp, LoadsEachStepsDepthMapsBuildsBoxesAndWritesTheLog) {
     StderrCapture quiet;
     run_step(run, 0);
     EXPECT_EQ(depths_of(run, 0, 1), (std::vector<float>{102, 110}));  // ascending probability
+    // With seed 1, HUC 10 floods in step 1 at r = 0.0018: 102 under water,
+    // 50 % damage, on the line 0.5 of capacity 0.5, so the cell developed
+    // before the run adapts to the longest return period.
+    EXPECT_EQ(segment_get_value<int32_t>(run.layers.adaptation, 0, 0), 100);
     run_step(run, 1);
     EXPECT_EQ(depths_of(run, 1, 2), (std::vector<float>{202, 210}));
     run_step(run, 2);  // not listed: the maps of step 2 stay in force
     EXPECT_EQ(depths_of(run, 1, 2), (std::vector<float>{202, 210}));
     finish(run);
     EXPECT_TRUE(file_exists(f.mapset.path("final.tif")));
-    // No household response yet, so no flood is logged; the log is written all the same.
+    // The run's reference output for seed 1: HUC 10 floods in the first two steps.
     ASSERT_TRUE(file_exists(f.mapset.path("floods.log")));
-    EXPECT_EQ(read_text(f.mapset.path("floods.log")), "");
+    EXPECT_EQ(read_text(f.mapset.path("floods.log")), "0,10,0.0018\n1,10,0.0642\n");
+    // Adapted to 100 years, the cell withstands the second flood.
+    EXPECT_EQ(raster_cell(f.mapset.path("final.tif"), 0, 0), 0);
 }
 
 TEST(FloodSetUp, ProbabilityMapsNeedHand) {
@@ -362,14 +368,152 @@ TEST(FloodSetUp, ProbabilityMapsNeedHand) {
     EXPECT_FALSE(segment_is_open(run.layers.developed));  // before any layer is created
 }
 
-TEST(FloodSetUp, TheBinaryStillRefusesFloodRuns) {
+// ---- A flood run of the binary --------------------------------------------------------
+
+namespace {
+
+// 70 x 130 cells (two by three tiles): subregion 1 on the left, 2 on the
+// right; HUCs 10, 20, 30, 40 by quadrant; developed blocks in every HUC;
+// depth maps at probabilities 0.5 and 0.9, deeper towards the bottom, so
+// that most HUCs flood in most steps. Every file but the outputs of one run
+// lives in its own mapset.
+struct FloodBinaryRun {
+    TempMapset mapset;
+    Grid grid;
+    int status = -1;
+    std::string log;
+
+    explicit FloodBinaryRun(const std::string& extra) {
+        grid.rows = 70;
+        grid.cols = 130;
+        const size_t n = size_t(grid.rows) * size_t(grid.cols);
+        std::vector<int32_t> dev(n), sub(n), huc(n);
+        std::vector<float> pressure(n), slope(n), capacity(n), shallow(n), deep(n);
+        for (int r = 0; r < grid.rows; r++)
+            for (int c = 0; c < grid.cols; c++) {
+                const size_t i = size_t(r) * size_t(grid.cols) + size_t(c);
+                dev[i] = (r % 20 < 6 && c % 30 < 8) ? 1 : 0;
+                if (r == 69 && c > 120) dev[i] = INT32_MIN;
+                sub[i] = c < 65 ? 1 : 2;
+                huc[i] = (r < 35 ? 10 : 30) + (c < 65 ? 0 : 10);
+                pressure[i] = float((r * 3 + c) % 7);
+                slope[i] = float((r + 2 * c) % 5);
+                capacity[i] = float((r * 7 + c * 5) % 11 - 5) / 5.0f;
+                shallow[i] = float(r) / 40.0f;
+                deep[i] = float(r) / 20.0f;
+            }
+        write_int_tif(mapset.path("dev.tif"), grid, dev);
+        write_int_tif(mapset.path("sub.tif"), grid, sub);
+        write_int_tif(mapset.path("huc.tif"), grid, huc);
+        write_float_tif(mapset.path("pressure.tif"), grid, pressure);
+        write_float_tif(mapset.path("slope.tif"), grid, slope);
+        write_float_tif(mapset.path("capacity.tif"), grid, capacity);
+        write_float_tif(mapset.path("rare.tif"), grid, deep);
+        write_float_tif(mapset.path("often.tif"), grid, shallow);
+        write_text(mapset.path("floods.csv"),
+                   "step,probability,map\n1,0.5,rare\n1,0.9,often\n2,0.5,rare\n2,0.9,often\n");
+        write_text(mapset.path("ddf.csv"), "depth,0.5,1,2\n1,10,30,60\n");
+        write_text(mapset.path("demand.csv"), "year,1,2\n2030,40,30\n2040,40,30\n2050,40,30\n");
+        write_text(mapset.path("population.csv"), "year,1,2\n2030,400,150\n2040,400,150\n2050,400,150\n");
+        write_text(mapset.path("potential.csv"),
+                   "ID,intercept,devpressure,slope\n1,-1,0.2,-0.1\n2,-1.5,0.3,-0.2\n");
+        write_text(mapset.path("patches.csv"), "1,2\n1,1\n2,3\n4,\n");
+        write_text(mapset.path("matrix.csv"), "from,1,2,99\n1,40,40,20\n2,30,30,40\n");
+        const std::string command =
+            "cd " + mapset.dir + " && VESKAR_MAPSETS=" + mapset.dir + " " + ORVANE_BINARY +
+            " developed=dev subregions=sub predictors=slope development_pressure=pressure"
+            " n_dev_neighbourhood=2 gamma=1 scaling_factor=1 output=final output_series=step"
+            " devpot_params=potential.csv demand=demand.csv patch_sizes=patches.csv discount_factor=1"
+            " compactness_mean=0.4 compactness_range=0.1 random_seed=7 flood_maps_file=floods.csv"
+            " redistribution_matrix=matrix.csv redistribution_output=moves population_demand=population.csv"
+            " adaptive_capacity=capacity huc=huc depth_damage_functions=ddf.csv"
+            " response_func=0.5,0.1,0.2,0.3 response_stddev=0.1 flood_logfile=floods.log"
+            " output_adaptation=adapt " +
+            extra;
+        status = run_command(command, &log);
+    }
+    std::string text(const std::string& file) const {
+        return file_exists(mapset.path(file)) ? read_text(mapset.path(file)) : "(missing)";
+    }
+    // Everything the run wrote, maps by checksum.
+    std::vector<std::string> outputs() const {
+        std::vector<std::string> out;
+        for (const std::string map : {"final", "step_1", "step_2", "step_3", "adapt_1", "adapt_2", "adapt_3"})
+            out.push_back(map + " " + std::to_string(raster_checksum(mapset.path(map + ".tif"))));
+        for (const std::string file : {"moves_1.csv", "moves_2.csv", "moves_3.csv", "floods.log"})
+            out.push_back(file + "\n" + text(file));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(FloodRunBinary, WritesMapsMatricesAndLogReproduciblyWithAnyMemoryLimit) {
+    std::vector<std::string> first;
+    {
+        FloodBinaryRun run("");
+        ASSERT_EQ(run.status, 0) << run.log;
+        first = run.outputs();
+        // Households left flooded cells: abandoned cells show as -1 .. -3.
+        int abandoned = 0;
+        for (int32_t v : read_int_tif(run.mapset.path("final.tif")))
+            if (v != INT32_MIN && v < 0) {
+                EXPECT_GE(v, -3);
+                abandoned++;
+            }
+        EXPECT_GT(abandoned, 0);
+        // Abandoned cells have a colour class of their own below 0.
+        const std::string clr = run.text("final.clr");
+        EXPECT_EQ(clr.rfind("-3 230 163 255\n-1 60 0 80\n0 200 200 200\n", 0), 0u) << clr;
+        // One line per flood: step, HUC raster value, probability.
+        const std::string floods = run.text("floods.log");
+        EXPECT_NE(floods.find("0,10,0."), std::string::npos) << floods;
+        // Cumulative moves, one file per step, sources in file order.
+        for (const std::string file : {"moves_1.csv", "moves_2.csv", "moves_3.csv"}) {
+            const std::string moves = run.text(file);
+            EXPECT_EQ(moves.rfind("ID,1,2,99\n1,", 0), 0u) << moves;
+            EXPECT_NE(moves.find("\n2,"), std::string::npos) << moves;
+        }
+        EXPECT_NE(run.text("moves_3.csv"), "ID,1,2,99\n1,0,0,0\n2,0,0,0\n");
+    }
+    {
+        FloodBinaryRun again("");
+        ASSERT_EQ(again.status, 0) << again.log;
+        EXPECT_EQ(again.outputs(), first);
+    }
+    {
+        FloodBinaryRun small("memory=0.0001");
+        ASSERT_EQ(small.status, 0) << small.log;
+        EXPECT_EQ(small.outputs(), first);
+    }
+}
+
+TEST(FloodRunBinary, RefusesExistingMatrixOutputsBeforeWritingAnything) {
     FloodRun f;
+    write_text(f.mapset.path("moves_2.csv"), "old");
+    f.args.push_back("redistribution_output=" + f.mapset.path("moves"));
     std::string command = std::string(ORVANE_BINARY);
     for (size_t i = 1; i < f.args.size(); i++) command += " '" + f.args[i] + "'";
     std::string log;
-    EXPECT_EQ(run_command("cd " + f.mapset.dir + " && VESKAR_MAPSETS=" + f.mapset.dir + " " + command, &log),
-              1);
-    EXPECT_NE(log.find("Flood scenarios (option <flood_maps_file>) are not supported"), std::string::npos)
+    const std::string prefix = "cd " + f.mapset.dir + " && VESKAR_MAPSETS=" + f.mapset.dir + " ";
+    EXPECT_NE(run_command(prefix + command, &log), 0);
+    EXPECT_NE(log.find("At least one of the requested matrix output files exists. Use --o to overwrite."),
+              std::string::npos)
         << log;
     EXPECT_FALSE(file_exists(f.mapset.path("final.tif")));
+    EXPECT_FALSE(file_exists(f.mapset.path("moves_1.csv")));
+    EXPECT_EQ(read_text(f.mapset.path("moves_2.csv")), "old");
+
+    ASSERT_EQ(run_command(prefix + command + " --o", &log), 0) << log;
+    EXPECT_EQ(read_text(f.mapset.path("moves_2.csv")).rfind("ID,1\n1,", 0), 0u);
+
+    // A directory that does not exist is found at set-up too.
+    f.args.back() = "redistribution_output=" + f.mapset.path("missing/moves");
+    command = std::string(ORVANE_BINARY);
+    for (size_t i = 1; i < f.args.size(); i++) command += " '" + f.args[i] + "'";
+    EXPECT_NE(run_command(prefix + command + " --o", &log), 0);
+    EXPECT_NE(log.find("Cannot create redistribution matrix output file <" +
+                       f.mapset.path("missing/moves_1.csv") + ">"),
+              std::string::npos)
+        << log;
 }
