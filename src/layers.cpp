@@ -52,33 +52,33 @@ const std::vector<LayerSpec> layer_table = {
      "Cannot create temporary file with segments of a flood probability raster map"},
 };
 
-bool layer_in_use(const LayerSpec& spec, const LayerUseFlags& layers) {
+bool layer_in_use(const LayerSpec& spec, const LayerUseFlags& flags) {
     switch (spec.use) {
     case LayerUse::always:
         return true;
     case LayerUse::weight:
-        return layers.use_weight;
+        return flags.use_weight;
     case LayerUse::zoning:
-        return layers.use_zoning;
+        return flags.use_zoning;
     case LayerUse::potential_subregions:
-        return layers.use_potential_subregions;
+        return flags.use_potential_subregions;
     case LayerUse::climate:
-        return layers.use_climate;
+        return flags.use_climate;
     case LayerUse::hand:
-        return layers.use_climate && !layers.flood_depth_maps;
+        return flags.use_climate && !flags.flood_depth_maps;
     case LayerUse::ddf_raster:
-        return layers.use_climate && layers.use_ddf_raster;
+        return flags.use_climate && flags.use_ddf_raster;
     case LayerUse::flood_depth:
-        return layers.use_climate && layers.flood_depth_maps;
+        return flags.use_climate && flags.flood_depth_maps;
     case LayerUse::flood_probability:
-        return layers.use_climate && !layers.flood_depth_maps;
+        return flags.use_climate && !flags.flood_depth_maps;
     }
     return false;
 }
 
-int layer_cell_bytes(const LayerSpec& spec, const LayerUseFlags& layers) {
+int layer_cell_bytes(const LayerSpec& spec, const LayerUseFlags& flags) {
     const int bytes = static_cast<int>(raster_cell_size(spec.type));
-    return spec.use == LayerUse::flood_depth ? bytes * layers.flood_depth_count : bytes;
+    return spec.use == LayerUse::flood_depth ? bytes * flags.flood_depth_count : bytes;
 }
 
 void open_layers(LayerStore& layers, const SegmentGeometry& geometry) {

@@ -305,11 +305,13 @@ void run_step(Run& run, int step) {
     host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s", step + 1, t_probability,
                          seconds_since(t_convert));
     if (run.layers.use_climate) {
+        const auto t_flood = std::chrono::steady_clock::now();
         load_step_floods(run, step);
         const int hucs = static_cast<int>(run.index.huc_map.entry_count);
         for (int huc = 0; huc < hucs; ++huc) climate_step(run, step, huc);
         if (!run.settings.files.redistribution_output.empty())
             write_redistribution_matrix(run.redistribution, step, steps);
+        host_verbose_message("Step %d timing: flood stage %.3f s", step + 1, seconds_since(t_flood));
     }
 
     const RunOutputs& out = run.settings.outputs;
