@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -70,6 +69,26 @@ std::vector<double> numbers_of(const std::string& line) {
     std::string field;
     while (std::getline(ss, field, ',')) v.push_back(std::stod(field));
     return v;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> v;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, ',')) v.push_back(field);
+    return v;
+}
+
+// Digits, and with `decimals` > 0 a point and exactly that many digits.
+bool is_number_with_decimals(const std::string& text, size_t decimals) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    const auto digits = [](const std::string& t) {
+        return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(whole)) return false;
+    return decimals == 0 ? point == std::string::npos : digits(fraction) && fraction.size() == decimals;
 }
 
 // One flood demo run shared by the checks.
@@ -152,18 +171,20 @@ TEST_F(FloodDemoRun, FloodLogAndMatricesHaveTheirLineFormat) {
     ASSERT_EQ(status_, 0) << output_;
     // step from 0, HUC 1 to 8, probability: at most 0.1, the most frequent
     // event of the flood maps file.
-    const std::regex log_line(R"(([0-4]),([1-8]),(0\.\d{4}))");
     const auto log = lines_of(read_text(path("floods.log")));
     ASSERT_FALSE(log.empty());
     for (const auto& line : log) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, log_line)) << line;
-        EXPECT_LE(std::stod(m[3]), 0.1) << line;
+        const auto f = fields_of(line);
+        ASSERT_EQ(f.size(), 3u) << line;
+        ASSERT_TRUE(is_number_with_decimals(f[0], 0) && is_number_with_decimals(f[1], 0)) << line;
+        EXPECT_LE(std::stoi(f[0]), kSteps - 1) << line;
+        EXPECT_TRUE(std::stoi(f[1]) >= 1 && std::stoi(f[1]) <= 8) << line;
+        ASSERT_TRUE(is_number_with_decimals(f[2], 4)) << line;
+        EXPECT_LE(std::stod(f[2]), 0.1) << line;
     }
 
     // Cumulative counts of moved cells: sources 1 to 4 in file order, the
     // destinations of the matrix file, counts that never shrink.
-    const std::regex count(R"(0|\d+\.\d{6})");
     std::vector<std::vector<double>> previous(4, std::vector<double>(5, 0.0));
     double total = 0;
     for (int s = 1; s <= kSteps; ++s) {
@@ -179,7 +200,8 @@ TEST_F(FloodDemoRun, FloodLogAndMatricesHaveTheirLineFormat) {
             EXPECT_EQ(field, std::to_string(r + 1)) << file;
             for (int c = 0; c < 5; ++c) {
                 ASSERT_TRUE(std::getline(ss, field, ',')) << lines[r + 1];
-                ASSERT_TRUE(std::regex_match(field, count)) << field << " in " << file;
+                // A count above 0 with six decimals, none as 0.
+                ASSERT_TRUE(field == "0" || is_number_with_decimals(field, 6)) << field << " in " << file;
                 const double v = std::stod(field);
                 EXPECT_GE(v, previous[r][c]) << file << " row " << r + 1 << " column " << c;
                 previous[r][c] = v;
