@@ -83,13 +83,13 @@ namespace {
 // One loaded layer: its table row, its input raster and the row buffer that
 // goes from the raster through the cell rule into the layer.
 struct LoadedLayer {
-    const LayerSpec* spec;
+    const LayerSpec* entry;
     Segment* layer;
     InputRaster raster;  // not open for a layer without a raster (adaptation)
     std::vector<int32_t> ints;
     std::vector<float> floats;
 
-    void* row() { return spec->type == CELL_INT ? static_cast<void*>(ints.data()) : floats.data(); }
+    void* row() { return entry->type == CELL_INT ? static_cast<void*>(ints.data()) : floats.data(); }
 };
 
 // Dense index of `value`, assigned on first appearance.
@@ -117,7 +117,7 @@ void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& i
     for (int col = 0; col < cols; col++) {
         int32_t* v = l.ints.data() + col;
         float* f = l.floats.data() + col;
-        switch (l.spec->rule) {
+        switch (l.entry->rule) {
         case CellRule::development:
             if (raster_is_c_null_value(v))
                 excluded[col] = 1;
@@ -168,12 +168,12 @@ void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded, st
     const int cols = static_cast<int>(excluded.size());
     for (int col = 0; col < cols; col++) {
         int32_t* v = l.ints.data() + col;
-        const bool keyed = l.spec->rule == CellRule::huc_index || l.spec->rule == CellRule::ddf_index;
+        const bool keyed = l.entry->rule == CellRule::huc_index || l.entry->rule == CellRule::ddf_index;
         if (core_excluded[col]) {
             if (keyed) raster_set_c_null_value(v, 1);
             continue;
         }
-        switch (l.spec->rule) {
+        switch (l.entry->rule) {
         case CellRule::flood_excluding:
             if (raster_is_f_null_value(l.floats.data() + col)) excluded[col] = 1;
             break;
@@ -204,13 +204,13 @@ bool is_flood_rule(CellRule rule) {
 std::vector<LoadedLayer> open_loaded_layers(const InputMapNames& names, LayerStore& layers) {
     const auto cols = static_cast<size_t>(raster_window_cols());
     std::vector<LoadedLayer> loaded;
-    for (const LayerSpec& spec : layer_table) {
-        if (spec.rule == CellRule::none || !layer_in_use(spec, layers)) continue;
-        LoadedLayer l{&spec, &(layers.*spec.member), {}, {}, {}};
-        const std::string& name = names.*spec.input;
+    for (const LayerSpec& entry : layer_table) {
+        if (entry.rule == CellRule::none || !layer_in_use(entry, layers)) continue;
+        LoadedLayer l{&entry, &(layers.*entry.member), {}, {}, {}};
+        const std::string& name = names.*entry.input;
         if (!name.empty()) l.raster.open(name);
         // Stays all 0 without a raster: nothing is adapted.
-        if (spec.type == CELL_INT)
+        if (entry.type == CELL_INT)
             l.ints.assign(cols, 0);
         else
             l.floats.assign(cols, 0.0f);
@@ -232,12 +232,12 @@ void read_input_rasters(const InputMapNames& names, LayerStore& layers, RegionIn
         host_percent(row, rows, 5);
         std::fill(excluded.begin(), excluded.end(), 0);
         for (LoadedLayer& l : loaded)
-            if (l.raster.is_open()) raster_get_row(l.raster.fd, l.row(), row, l.spec->type);
+            if (l.raster.is_open()) raster_get_row(l.raster.fd, l.row(), row, l.entry->type);
         for (LoadedLayer& l : loaded)
-            if (!is_flood_rule(l.spec->rule)) apply_core_rule(l, excluded, index);
+            if (!is_flood_rule(l.entry->rule)) apply_core_rule(l, excluded, index);
         core_excluded = excluded;
         for (LoadedLayer& l : loaded)
-            if (is_flood_rule(l.spec->rule)) apply_flood_rule(l, core_excluded, excluded, index);
+            if (is_flood_rule(l.entry->rule)) apply_flood_rule(l, core_excluded, excluded, index);
         for (size_t col = 0; col < excluded.size(); col++)
             if (excluded[col]) raster_set_c_null_value(&developed.ints[col], 1);
         for (LoadedLayer& l : loaded) segment_put_row(*l.layer, l.row(), row);

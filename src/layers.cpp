@@ -52,8 +52,8 @@ const std::vector<LayerSpec> layer_table = {
      "Cannot create temporary file with segments of a flood probability raster map"},
 };
 
-bool layer_in_use(const LayerSpec& spec, const LayerUseFlags& flags) {
-    switch (spec.use) {
+bool layer_in_use(const LayerSpec& entry, const LayerUseFlags& flags) {
+    switch (entry.use) {
     case LayerUse::always:
         return true;
     case LayerUse::weight:
@@ -76,16 +76,16 @@ bool layer_in_use(const LayerSpec& spec, const LayerUseFlags& flags) {
     return false;
 }
 
-int layer_cell_bytes(const LayerSpec& spec, const LayerUseFlags& flags) {
-    const int bytes = static_cast<int>(raster_cell_size(spec.type));
-    return spec.use == LayerUse::flood_depth ? bytes * flags.flood_depth_count : bytes;
+int layer_cell_bytes(const LayerSpec& entry, const LayerUseFlags& flags) {
+    const int bytes = static_cast<int>(raster_cell_size(entry.type));
+    return entry.use == LayerUse::flood_depth ? bytes * flags.flood_depth_count : bytes;
 }
 
 void open_layers(LayerStore& layers, const SegmentGeometry& geometry) {
-    for (const LayerSpec& spec : layer_table) {
-        Segment& layer = layers.*spec.member;
-        if (layer_in_use(spec, layers) && !segment_is_open(layer))
-            open_layer(layer, geometry, layer_cell_bytes(spec, layers), spec.open_failure);
+    for (const LayerSpec& entry : layer_table) {
+        Segment& layer = layers.*entry.member;
+        if (layer_in_use(entry, layers) && !segment_is_open(layer))
+            open_layer(layer, geometry, layer_cell_bytes(entry, layers), entry.open_failure);
     }
 }
 
@@ -99,5 +99,5 @@ void open_layer(Segment& layer, const SegmentGeometry& geometry, int cell_bytes,
 
 void close_layers(LayerStore& layers) {
     // Closing a layer that was never opened is a no-op.
-    for (const LayerSpec& spec : layer_table) segment_close(layers.*spec.member);
+    for (const LayerSpec& entry : layer_table) segment_close(layers.*entry.member);
 }

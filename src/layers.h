@@ -133,9 +133,9 @@ struct LayerSpec {
 // Every layer, in closing order.
 extern const std::vector<LayerSpec> layer_table;
 
-bool layer_in_use(const LayerSpec& spec, const LayerUseFlags& flags);
+bool layer_in_use(const LayerSpec& entry, const LayerUseFlags& flags);
 // Bytes of one cell of the layer.
-int layer_cell_bytes(const LayerSpec& spec, const LayerUseFlags& flags);
+int layer_cell_bytes(const LayerSpec& entry, const LayerUseFlags& flags);
 // Opens every layer in use that is not open yet.
 void open_layers(LayerStore& layers, const SegmentGeometry& geometry);
 

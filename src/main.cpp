@@ -35,9 +35,9 @@ uint64_t budgeted_cell_bytes(const LayerStore& layers, const FloodInputs& floods
     flags.flood_depth_count = floods.num_probabilities;
     flags.use_ddf_raster = false;  // not counted
     uint64_t bytes = 0;
-    for (const LayerSpec& spec : layer_table)
-        if (spec.budgeted && layer_in_use(spec, flags))
-            bytes += static_cast<uint64_t>(layer_cell_bytes(spec, flags));
+    for (const LayerSpec& entry : layer_table)
+        if (entry.budgeted && layer_in_use(entry, flags))
+            bytes += static_cast<uint64_t>(layer_cell_bytes(entry, flags));
     return bytes;
 }
 
