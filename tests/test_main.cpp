@@ -383,12 +383,14 @@ struct FloodBinaryRun {
     int status = -1;
     std::string log;
 
-    explicit FloodBinaryRun(const std::string& extra) {
+    // Depth maps by default; with `probability_form` one flood probability
+    // map per step and depths from HAND at its 50th percentile.
+    explicit FloodBinaryRun(const std::string& extra, bool probability_form = false) {
         grid.rows = 70;
         grid.cols = 130;
         const size_t n = size_t(grid.rows) * size_t(grid.cols);
         std::vector<int32_t> dev(n), sub(n), huc(n);
-        std::vector<float> pressure(n), slope(n), capacity(n), shallow(n), deep(n);
+        std::vector<float> pressure(n), slope(n), capacity(n), shallow(n), deep(n), hand(n), chance(n);
         for (int r = 0; r < grid.rows; r++)
             for (int c = 0; c < grid.cols; c++) {
                 const size_t i = size_t(r) * size_t(grid.cols) + size_t(c);
@@ -401,6 +403,8 @@ struct FloodBinaryRun {
                 capacity[i] = float((r * 7 + c * 5) % 11 - 5) / 5.0f;
                 shallow[i] = float(r) / 40.0f;
                 deep[i] = float(r) / 20.0f;
+                hand[i] = float(69 - r) / 10.0f;
+                chance[i] = r > 50 ? 0.6f : 0.0f;
             }
         write_int_tif(mapset.path("dev.tif"), grid, dev);
         write_int_tif(mapset.path("sub.tif"), grid, sub);
@@ -410,8 +414,13 @@ struct FloodBinaryRun {
         write_float_tif(mapset.path("capacity.tif"), grid, capacity);
         write_float_tif(mapset.path("rare.tif"), grid, deep);
         write_float_tif(mapset.path("often.tif"), grid, shallow);
+        write_float_tif(mapset.path("hand.tif"), grid, hand);
+        write_float_tif(mapset.path("chance.tif"), grid, chance);
         write_text(mapset.path("floods.csv"),
-                   "step,probability,map\n1,0.5,rare\n1,0.9,often\n2,0.5,rare\n2,0.9,often\n");
+                   probability_form
+                       ? "step,map\n1,chance\n"
+                       : "step,probability,map\n1,0.5,rare\n1,0.9,often\n2,0.5,rare\n2,0.9,often\n");
+        const std::string hand_options = probability_form ? " hand=hand hand_percentile=50 " : " ";
         write_text(mapset.path("ddf.csv"), "depth,0.5,1,2\n1,10,30,60\n");
         write_text(mapset.path("demand.csv"), "year,1,2\n2030,40,30\n2040,40,30\n2050,40,30\n");
         write_text(mapset.path("population.csv"), "year,1,2\n2030,400,150\n2040,400,150\n2050,400,150\n");
@@ -428,8 +437,8 @@ struct FloodBinaryRun {
             " redistribution_matrix=matrix.csv redistribution_output=moves population_demand=population.csv"
             " adaptive_capacity=capacity huc=huc depth_damage_functions=ddf.csv"
             " response_func=0.5,0.1,0.2,0.3 response_stddev=0.1 flood_logfile=floods.log"
-            " output_adaptation=adapt " +
-            extra;
+            " output_adaptation=adapt" +
+            hand_options + extra;
         status = run_command(command, &log);
     }
     std::string text(const std::string& file) const {
@@ -516,4 +525,24 @@ TEST(FloodRunBinary, RefusesExistingMatrixOutputsBeforeWritingAnything) {
                        f.mapset.path("missing/moves_1.csv") + ">"),
               std::string::npos)
         << log;
+}
+
+TEST(FloodRunBinary, ProbabilityMapsWithHandRunReproduciblyWithAnyMemoryLimit) {
+    std::vector<std::string> first;
+    {
+        FloodBinaryRun run("", true);
+        ASSERT_EQ(run.status, 0) << run.log;
+        first = run.outputs();
+        // Only the southern HUCs (rows 35 and below) can flood.
+        const std::string floods = run.text("floods.log");
+        EXPECT_NE(floods, "") << floods;
+        EXPECT_EQ(floods.find(",10,"), std::string::npos) << floods;
+        EXPECT_EQ(floods.find(",20,"), std::string::npos) << floods;
+    }
+    FloodBinaryRun again("", true);
+    ASSERT_EQ(again.status, 0) << again.log;
+    EXPECT_EQ(again.outputs(), first);
+    FloodBinaryRun small("memory=0.0001", true);
+    ASSERT_EQ(small.status, 0) << small.log;
+    EXPECT_EQ(small.outputs(), first);
 }
