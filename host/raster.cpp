@@ -629,3 +629,7 @@ void raster_set_null_value(void* cells, int count, RasterType type) {
     }
     }
 }
+
+InputRaster::~InputRaster() {
+    if (fd >= 0) raster_close(fd);
+}

@@ -27,6 +27,21 @@ int raster_open_old(const std::string& name, const std::string& mapset);
 // host_check_output_raster) when it exists and overwriting is not allowed.
 int raster_open_new(const std::string& name, RasterType type);
 void raster_get_row(int fd, void* buf, int row, RasterType type);
+
+// An existing map opened for reading, closed with its owner (also when a
+// fatal error unwinds). Default-constructed it holds no map.
+struct InputRaster {
+    int fd = -1;
+    InputRaster() = default;
+    explicit InputRaster(const std::string& name) : fd(raster_open_old(name, "")) {}
+    InputRaster(const InputRaster&) = delete;
+    InputRaster& operator=(const InputRaster&) = delete;
+    InputRaster(InputRaster&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    InputRaster& operator=(InputRaster&&) = delete;
+    ~InputRaster();
+    void open(const std::string& name) { fd = raster_open_old(name, ""); }
+    bool is_open() const { return fd >= 0; }
+};
 void raster_put_row(int fd, const void* buf, RasterType type);
 void raster_put_c_row(int fd, const int32_t* buf);
 void raster_close(int fd);

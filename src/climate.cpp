@@ -18,19 +18,6 @@
 
 namespace {
 
-// A raster opened for the length of one pass.
-struct FloodRaster {
-    int fd = -1;
-    explicit FloodRaster(const std::string& name) : fd(raster_open_old(name, "")) {}
-    FloodRaster(const FloodRaster&) = delete;
-    FloodRaster& operator=(const FloodRaster&) = delete;
-    FloodRaster(FloodRaster&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    FloodRaster& operator=(FloodRaster&&) = delete;
-    ~FloodRaster() {
-        if (fd >= 0) raster_close(fd);
-    }
-};
-
 bool is_flood_step(int step, const FloodInputs& inputs) {
     return std::binary_search(inputs.steps.begin(), inputs.steps.end(), step);
 }
@@ -144,7 +131,7 @@ void update_flood_depth(int step, const FloodInputs& inputs, LayerStore& layers,
     const int cols = raster_window_cols();
     const size_t P = size_t(inputs.num_probabilities);
 
-    std::vector<FloodRaster> rasters;
+    std::vector<InputRaster> rasters;
     rasters.reserve(P);
     for (size_t k = 0; k < P; k++) {
         const FloodMapEntry& e = find_entry(inputs, step, &inputs.probabilities[k]);
@@ -174,7 +161,7 @@ void update_flood_probability(int step, const FloodInputs& inputs, LayerStore& l
 
     set_all_huc_probabilities(huc_flood_map, 0.0f);
     const FloodMapEntry& e = find_entry(inputs, step, nullptr);
-    FloodRaster raster(e.map_name);
+    InputRaster raster(e.map_name);
     host_verbose_message("Loading flood probability raster %s", e.map_name.c_str());
 
     HucProbabilities hucs(huc_flood_map);

@@ -42,22 +42,6 @@ std::vector<int32_t> invert_index_map(const StringMap& map) {
     return ids;
 }
 
-// An input raster opened for the length of one pass.
-struct InputRaster {
-    int fd = -1;
-    InputRaster() = default;
-    explicit InputRaster(const std::string& name) : fd(raster_open_old(name, "")) {}
-    InputRaster(const InputRaster&) = delete;
-    InputRaster& operator=(const InputRaster&) = delete;
-    InputRaster(InputRaster&& o) noexcept : fd(o.fd) { o.fd = -1; }
-    InputRaster& operator=(InputRaster&&) = delete;
-    void open(const std::string& name) { fd = raster_open_old(name, ""); }
-    ~InputRaster() {
-        if (fd >= 0) raster_close(fd);
-    }
-    bool is_open() const { return fd >= 0; }
-};
-
 }  // namespace
 
 // ---- Raster loading ----------------------------------------------------------
