@@ -21,6 +21,12 @@ void raster_add_c_color_rule(int32_t v1, int r1, int g1, int b1, int32_t v2, int
         {double(v1), clamp(r1), clamp(g1), clamp(b1), double(v2), clamp(r2), clamp(g2), clamp(b2)});
 }
 
+void raster_add_d_color_rule(double v1, int r1, int g1, int b1, double v2, int r2, int g2, int b2,
+                             Colors& colors) {
+    auto clamp = [](int c) { return std::clamp(c, 0, 255); };
+    colors.rules.push_back({v1, clamp(r1), clamp(g1), clamp(b1), v2, clamp(r2), clamp(g2), clamp(b2)});
+}
+
 void raster_free_colors(Colors& colors) {
     colors.rules.clear();
     colors.rules.shrink_to_fit();

@@ -23,3 +23,6 @@ void raster_add_c_color_rule(int32_t v1, int r1, int g1, int b1, int32_t v2, int
 // rules as map metadata.
 void raster_write_colors(const std::string& name, const std::string& mapset, const Colors& colors);
 void raster_free_colors(Colors& colors);
+// A ramp between two floating-point values (maps of shares or means).
+void raster_add_d_color_rule(double v1, int r1, int g1, int b1, double v2, int r2, int g2, int b2,
+                             Colors& colors);

@@ -160,3 +160,42 @@ bool host_write_text_file(const std::string& path, const std::string& text, std:
     }
     return ok;
 }
+
+bool host_is_directory(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool host_make_directory(const std::string& path, std::string& error) {
+    if (mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && host_is_directory(path))) return true;
+    error = path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool host_read_text_file(const std::string& path, std::string& text, std::string& error) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    text.clear();
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (!ok) error = path + ": read error";
+    return ok;
+}
+
+bool host_remove_file(const std::string& path) {
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    return false;
+}
+
+std::string host_absolute_path(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    if (ec) return path;
+    return p.lexically_normal().string();
+}

@@ -27,3 +27,16 @@ bool host_check_file_creatable(const std::string& path, std::string& error);
 // so the file is either complete or left as it was. On false (nothing
 // changed), `error` says why.
 bool host_write_text_file(const std::string& path, const std::string& text, std::string& error);
+
+// Whether `path` is a directory.
+bool host_is_directory(const std::string& path);
+// Creates the directory (its parent must exist); true when it exists
+// afterwards as a directory. On false, `error` says why.
+bool host_make_directory(const std::string& path, std::string& error);
+// The whole content of a text file; false (and `error` set) when it cannot
+// be read.
+bool host_read_text_file(const std::string& path, std::string& text, std::string& error);
+// Removes a file when it exists; false only when it exists and stays.
+bool host_remove_file(const std::string& path);
+// The path made absolute against the working directory (not resolving links).
+std::string host_absolute_path(const std::string& path);

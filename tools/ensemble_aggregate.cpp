@@ -1,0 +1,388 @@
+// Aggregation of the replicate maps. The grid is cut into bands of rows;
+// for each band every replicate map is opened and only the band's rows are
+// read, so each map is streamed once and the per-cell counts need memory for
+// one band, whatever the number of replicates. The maps are written row by
+// row as each band is finished.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "host/files.h"
+#include "host/mapset.h"
+#include "host/messages.h"
+#include "host/options.h"
+#include "host/csv.h"
+#include "host/raster.h"
+#include "src/inputs.h"
+#include "src/map.h"
+#include "src/output.h"
+#include "tools/ensemble.h"
+
+namespace {
+
+// A new map abandoned (its temporary file removed) unless it is closed.
+struct NewFloatMap {
+    int fd = -1;
+    std::string name;
+    explicit NewFloatMap(const std::string& n) : fd(raster_open_new(n, CELL_FLOAT)), name(n) {}
+    NewFloatMap(const NewFloatMap&) = delete;
+    NewFloatMap& operator=(const NewFloatMap&) = delete;
+    NewFloatMap(NewFloatMap&& o) noexcept : fd(o.fd), name(std::move(o.name)) { o.fd = -1; }
+    NewFloatMap& operator=(NewFloatMap&&) = delete;
+    ~NewFloatMap() {
+        if (fd < 0) return;
+        try {
+            raster_unopen(fd);
+        } catch (...) {}
+    }
+    void close() {
+        const int f = fd;
+        fd = -1;
+        raster_close(f);
+    }
+};
+
+bool same_grid(const Region& a, const Region& b) {
+    auto close = [](double x, double y, double res) { return std::abs(x - y) <= 1e-6 * res; };
+    return a.rows == b.rows && a.cols == b.cols && close(a.north, b.north, a.ns_res) &&
+           close(a.south, b.south, a.ns_res) && close(a.east, b.east, a.ew_res) &&
+           close(a.west, b.west, a.ew_res) && a.crs_wkt == b.crs_wkt;
+}
+
+// Rows per band: what `bytes` of counts hold, whole tiles of 256 rows when
+// more than one fits, at least one row.
+int band_rows(const AggregateInputs& in, int rows, int cols) {
+    const int64_t per_row = int64_t(cols) * (in.num_steps + 2) * int64_t(sizeof(uint32_t));
+    int64_t n = std::max<int64_t>(1, in.band_bytes / std::max<int64_t>(per_row, 1));
+    if (n >= 256) n -= n % 256;
+    return static_cast<int>(std::min<int64_t>(n, rows));
+}
+
+// Dense subregion index of every cell of a row (-1: null or no column in
+// the demand table; such cells cannot be developed by a run).
+void region_row(InputRaster& subregions, int row, const std::map<int32_t, int>& index_of,
+                std::vector<int32_t>& ids, int32_t* out) {
+    raster_get_row(subregions.fd, ids.data(), row, CELL_INT);
+    for (size_t c = 0; c < ids.size(); ++c) {
+        const auto found = ids[c] == RASTER_INT_NULL ? index_of.end() : index_of.find(ids[c]);
+        out[c] = found == index_of.end() ? -1 : found->second;
+    }
+}
+
+void refuse_cell(const std::string& path, int row, int col, int32_t value, int steps) {
+    if (value > steps || value < RASTER_INT_NULL + 1)
+        host_fatal_error(_("Replicate map <%s> holds %d at row %d, column %d, but the scenario has %d steps"),
+                         path.c_str(), value, row, col, steps);
+    host_fatal_error(_("Replicate map <%s>: the cell at row %d, column %d was developed in step %d but "
+                       "lies outside every subregion of the demand table"),
+                     path.c_str(), row, col, value);
+}
+
+void write_colors(const std::string& name, bool mean_step, int steps) {
+    Colors colors;
+    raster_init_colors(colors);
+    if (mean_step) {
+        raster_add_d_color_rule(0, 200, 200, 200, 0, 200, 200, 200, colors);
+        raster_add_d_color_rule(1, 255, 100, 50, std::max(steps, 1), 255, 255, 0, colors);
+    } else {
+        raster_add_d_color_rule(0, 255, 255, 204, 0.5, 253, 141, 60, colors);
+        raster_add_d_color_rule(0.5, 253, 141, 60, 1, 128, 0, 38, colors);
+    }
+    raster_write_colors(name, host_find_file("cell", name, ""), colors);
+    raster_free_colors(colors);
+}
+
+void finish_map(const std::string& name, bool mean_step, int steps, int first_year, int last_year) {
+    write_colors(name, mean_step, steps);
+    History history;
+    raster_short_history(name, "raster", history);
+    raster_command_history(history);
+    raster_write_history(name, history);
+    TimeStamp timestamp;
+    if (last_year < 0)
+        create_timestamp(first_year, timestamp);
+    else
+        create_timestamp_range(first_year, last_year, timestamp);
+    host_write_raster_timestamp(name, timestamp);
+    host_message(_("Raster map <%s> created"), name.c_str());
+}
+
+}  // namespace
+
+std::vector<std::string> aggregate_map_names(const std::string& name, int num_steps) {
+    std::vector<std::string> names;
+    for (int s = 0; s < num_steps; ++s) names.push_back(name_for_step(name + "_prob", s, num_steps));
+    names.push_back(name + "_prob");
+    names.push_back(name + "_mean_step");
+    return names;
+}
+
+void check_aggregate_outputs(const AggregateInputs& in) {
+    for (const std::string& map : aggregate_map_names(in.name, in.num_steps))
+        host_check_output_raster("output", map);
+    if (host_file_exists(in.summary_path) && !host_overwrite_allowed())
+        host_fatal_error(_("Summary file <%s> exists. Use --overwrite to replace it."), in.summary_path.c_str());
+    std::string error;
+    if (!host_check_file_creatable(in.summary_path, error))
+        host_fatal_error(_("Cannot create summary file <%s>: %s"), in.summary_path.c_str(), error.c_str());
+}
+
+void check_replicate_grids(const std::vector<std::string>& replicates) {
+    if (replicates.empty()) host_fatal_error("%s", _("No replicate map to aggregate"));
+    const Region first = raster_get_cellhd(replicates[0], "");
+    for (size_t i = 1; i < replicates.size(); ++i) {
+        const Region other = raster_get_cellhd(replicates[i], "");
+        if (!same_grid(first, other))
+            host_fatal_error(_("Replicate maps <%s> (%d rows, %d columns) and <%s> (%d rows, %d columns) are "
+                               "on different grids"),
+                             replicates[0].c_str(), first.rows, first.cols, replicates[i].c_str(), other.rows,
+                             other.cols);
+    }
+    raster_set_window(first);
+}
+
+void reset_band(BandCounts& band, int rows, int cols, int steps) {
+    band.rows = rows;
+    band.cols = cols;
+    band.steps = steps;
+    band.by_value.assign(size_t(rows) * size_t(cols) * size_t(steps + 1), 0);
+    band.valid.assign(size_t(rows) * size_t(cols), 0);
+}
+
+int add_replicate_row(BandCounts& band, int row, const int32_t* values, const int32_t* region_index,
+                      int64_t* replicate_counts) {
+    const int steps = band.steps;
+    const size_t first = size_t(row) * size_t(band.cols);
+    uint32_t* valid = band.valid.data() + first;
+    uint32_t* by_value = band.by_value.data() + first * size_t(steps + 1);
+    for (int c = 0; c < band.cols; ++c, by_value += steps + 1) {
+        const int32_t v = values[c];
+        if (v == RASTER_INT_NULL) continue;
+        valid[c]++;
+        if (v < 0) continue;  // undeveloped, or abandoned after a flood
+        if (v > steps) return c;
+        by_value[v]++;
+        if (v == 0) continue;
+        if (region_index[c] < 0) return c;
+        replicate_counts[size_t(region_index[c]) * size_t(steps) + size_t(v - 1)]++;
+    }
+    return -1;
+}
+
+void band_row_results(const BandCounts& band, int row, int runs, std::vector<float>& prob,
+                      std::vector<float>& mean_step) {
+    const int steps = band.steps, cols = band.cols;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const size_t first = size_t(row) * size_t(cols);
+    for (int c = 0; c < cols; ++c) {
+        const uint32_t* by_value = band.by_value.data() + (first + size_t(c)) * size_t(steps + 1);
+        if (band.valid[first + size_t(c)] == 0) {
+            for (int s = 0; s < steps; ++s) prob[size_t(s) * size_t(cols) + size_t(c)] = nan;
+            mean_step[size_t(c)] = nan;
+            continue;
+        }
+        uint64_t developed = by_value[0], step_sum = 0;
+        for (int s = 1; s <= steps; ++s) {
+            developed += by_value[s];
+            step_sum += uint64_t(s) * by_value[s];
+            prob[size_t(s - 1) * size_t(cols) + size_t(c)] = float(double(developed) / double(runs));
+        }
+        mean_step[size_t(c)] = developed ? float(double(step_sum) / double(developed)) : nan;
+    }
+}
+
+ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
+    const int rows = raster_window_rows(), cols = raster_window_cols(), steps = in.num_steps;
+    const int runs = static_cast<int>(in.replicates.size());
+    std::map<int32_t, int> index_of;
+    for (size_t r = 0; r < in.region_ids.size(); ++r) index_of[in.region_ids[r]] = static_cast<int>(r);
+    ConversionCounts counts;
+    counts.regions = static_cast<int>(in.region_ids.size());
+    counts.steps = steps;
+    counts.cells.assign(size_t(runs) * size_t(counts.regions) * size_t(steps), 0);
+
+    const std::vector<std::string> names = aggregate_map_names(in.name, steps);
+    std::vector<NewFloatMap> maps;
+    for (const std::string& name : names) maps.emplace_back(name);
+    InputRaster subregions(in.subregions);
+
+    const int band_height = band_rows(in, rows, cols);
+    BandCounts band;
+    const size_t width = static_cast<size_t>(cols);
+    std::vector<int32_t> regions(static_cast<size_t>(band_height) * width), ids(width), values(width);
+    std::vector<float> prob(static_cast<size_t>(steps) * width), mean_step(width);
+    const long total = long(runs) * long((rows + band_height - 1) / band_height);
+    long done = 0;
+    for (int top = 0; top < rows; top += band_height) {
+        const int height = std::min(band_height, rows - top);
+        reset_band(band, height, cols, steps);
+        for (int r = 0; r < height; ++r)
+            region_row(subregions, top + r, index_of, ids, regions.data() + size_t(r) * size_t(cols));
+        for (int rep = 0; rep < runs; ++rep) {
+            InputRaster map(in.replicates[size_t(rep)]);
+            int64_t* rep_counts = counts.cells.data() + size_t(rep) * size_t(counts.regions) * size_t(steps);
+            for (int r = 0; r < height; ++r) {
+                raster_get_row(map.fd, values.data(), top + r, CELL_INT);
+                const int bad =
+                    add_replicate_row(band, r, values.data(), regions.data() + size_t(r) * size_t(cols), rep_counts);
+                if (bad >= 0) refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
+            }
+            host_percent(++done, total, 5);
+        }
+        for (int r = 0; r < height; ++r) {
+            band_row_results(band, r, runs, prob, mean_step);
+            for (int s = 0; s < steps; ++s)
+                raster_put_row(maps[size_t(s)].fd, prob.data() + size_t(s) * size_t(cols), CELL_FLOAT);
+            raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols), CELL_FLOAT);
+            raster_put_row(maps[size_t(steps) + 1].fd, mean_step.data(), CELL_FLOAT);
+        }
+    }
+    for (NewFloatMap& map : maps) map.close();
+    const int first_year = in.years.empty() ? 0 : in.years.front();
+    const int last_year = in.years.empty() ? 0 : in.years.back();
+    for (int s = 0; s < steps; ++s)
+        finish_map(names[size_t(s)], false, steps, in.years.empty() ? 0 : in.years[size_t(s)], -1);
+    finish_map(names[size_t(steps)], false, steps, first_year, last_year);
+    finish_map(names[size_t(steps) + 1], true, steps, first_year, last_year);
+    return counts;
+}
+
+namespace {
+
+struct Moments {
+    double sum = 0, sum_sq = 0, min = 0, max = 0;
+    int n = 0;
+    void add(double v) {
+        min = n ? std::min(min, v) : v;
+        max = n ? std::max(max, v) : v;
+        sum += v;
+        sum_sq += v * v;
+        ++n;
+    }
+    double mean() const { return n ? sum / n : 0; }
+    // Sample standard deviation; a single replicate has none.
+    double sd() const {
+        if (n < 2) return std::numeric_limits<double>::quiet_NaN();
+        const double m = mean();
+        return std::sqrt(std::max(0.0, (sum_sq - n * m * m) / (n - 1)));
+    }
+};
+
+std::string csv_number(double v) {
+    if (std::isnan(v)) return std::string();
+    if (v == std::floor(v) && std::abs(v) < 1e15) return host_format("%.0f", v);
+    return host_format("%.6g", v);
+}
+
+}  // namespace
+
+std::vector<SummaryRow> summarise(const AggregateInputs& in, ConversionCounts& counts) {
+    std::vector<SummaryRow> rows;
+    const size_t runs = in.replicates.size();
+    std::vector<int> order(in.region_ids.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = static_cast<int>(r);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return in.region_ids[a] < in.region_ids[b]; });
+    std::vector<int64_t> cumulative_converted(runs);
+    for (int region : order) {
+        std::fill(cumulative_converted.begin(), cumulative_converted.end(), 0);
+        int64_t cumulative_demand = 0;
+        for (int s = 0; s < in.num_steps; ++s) {
+            cumulative_demand += in.demand[size_t(region)][size_t(s)];
+            Moments converted, unmet;
+            for (size_t rep = 0; rep < runs; ++rep) {
+                const int64_t c = counts.at(rep, region, s);
+                cumulative_converted[rep] += c;
+                converted.add(double(c));
+                unmet.add(double(std::max<int64_t>(0, cumulative_demand - cumulative_converted[rep])));
+            }
+            SummaryRow row;
+            row.step = s + 1;
+            row.year = in.years.empty() ? 0 : in.years[size_t(s)];
+            row.region_id = in.region_ids[size_t(region)];
+            row.converted_mean = converted.mean();
+            row.converted_sd = converted.sd();
+            row.converted_min = converted.min;
+            row.converted_max = converted.max;
+            row.unmet_mean = unmet.mean();
+            row.unmet_sd = unmet.sd();
+            row.unmet_min = unmet.min;
+            row.unmet_max = unmet.max;
+            rows.push_back(row);
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [](const SummaryRow& a, const SummaryRow& b) { return a.step < b.step; });
+    return rows;
+}
+
+std::string summary_csv(const std::vector<SummaryRow>& rows) {
+    std::string text =
+        "step,year,subregion,converted_mean,converted_sd,converted_min,converted_max,"
+        "unmet_mean,unmet_sd,unmet_min,unmet_max\n";
+    for (const SummaryRow& r : rows) {
+        text += std::to_string(r.step) + "," + std::to_string(r.year) + "," + std::to_string(r.region_id);
+        for (double v : {r.converted_mean, r.converted_sd, r.converted_min, r.converted_max, r.unmet_mean,
+                         r.unmet_sd, r.unmet_min, r.unmet_max})
+            text += "," + csv_number(v);
+        text += "\n";
+    }
+    return text;
+}
+
+void aggregate_ensemble(const AggregateInputs& in) {
+    check_aggregate_outputs(in);
+    check_replicate_grids(in.replicates);
+    host_message(_("Aggregating %zu replicate maps of %d rows and %d columns"), in.replicates.size(),
+                 raster_window_rows(), raster_window_cols());
+    ConversionCounts counts = write_aggregate_maps(in);
+    std::string error;
+    if (!host_write_text_file(in.summary_path, summary_csv(summarise(in, counts)), error))
+        host_fatal_error(_("Cannot write summary file <%s>: %s"), in.summary_path.c_str(), error.c_str());
+    host_message(_("Summary <%s> written"), in.summary_path.c_str());
+}
+
+void read_scenario_demand(const std::vector<std::string>& scenario, AggregateInputs& in) {
+    DemandTable demand;
+    demand.filename = scenario_value(scenario, "demand");
+    in.subregions = scenario_value(scenario, "subregions");
+    if (demand.filename.empty() || in.subregions.empty())
+        host_fatal_error("%s", _("The scenario needs <demand> and <subregions> (orvane requires both)"));
+    Option separator;
+    separator.answer = scenario_value(scenario, "separator");
+    separator.has_answer = !separator.answer.empty();
+    demand.separator = host_option_to_separator(&separator);
+
+    // Every column of the table is a subregion: ids in the maps that orvane
+    // saw are all among them, or orvane would have refused the run.
+    CsvReader header = host_csv_open(demand.filename, demand.separator, 4000);
+    if (!header) host_fatal_error(_("Cannot open area demand file <%s>"), demand.filename.c_str());
+    CsvRecord record;
+    if (!host_csv_read(header, record)) host_fatal_error("%s", _("Demand file contains less than one line"));
+    StringMap region_map;
+    in.region_ids.clear();
+    for (size_t j = 1; j < record.fields.size(); ++j) {
+        const int32_t id = host_csv_int(record.fields[j]);
+        if (map_get_int_value(region_map, id)) continue;
+        map_set_int_value(region_map, id, static_cast<int32_t>(in.region_ids.size()));
+        in.region_ids.push_back(id);
+    }
+    read_demand_file(demand, region_map);
+
+    const std::string steps_text = scenario_value(scenario, "num_steps");
+    const int requested = steps_text.empty() ? 0 : std::atoi(steps_text.c_str());
+    in.num_steps = requested > 0 && requested <= step_count(demand) ? requested : step_count(demand);
+    if (in.num_steps < 1)
+        host_fatal_error(_("Demand file <%s> has no data line: there is no step to simulate"),
+                         demand.filename.c_str());
+    in.years.assign(demand.years.begin(), demand.years.begin() + in.num_steps);
+    in.demand.assign(in.region_ids.size(), {});
+    for (size_t r = 0; r < in.region_ids.size(); ++r)
+        for (int s = 0; s < in.num_steps; ++s) in.demand[r].push_back(demand_cells(demand.cells[r][size_t(s)]));
+}
+
+int demand_cells(float value) {
+    if (!(value > 0)) return 0;
+    const float rounded = std::round(value);
+    if (rounded >= 2147483647.0f) return std::numeric_limits<int>::max();
+    return static_cast<int>(rounded);
+}

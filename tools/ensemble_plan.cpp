@@ -1,0 +1,212 @@
+// The plan of an ensemble: replicate names, the manifest that identifies it,
+// the replicate job script and the state of each replicate from its files.
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "host/datetime.h"
+#include "host/files.h"
+#include "host/history.h"
+#include "host/messages.h"
+#include "host/text.h"
+#include "tools/ensemble.h"
+
+namespace {
+
+// Single-quoted for a POSIX shell: nothing inside is expanded.
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+    return out;
+}
+
+std::string slurm_directives(const EnsemblePlan& plan, const SlurmSettings& slurm, const std::string& array) {
+    std::string s;
+    s += "#SBATCH --job-name=" + plan.name + "\n";
+    s += "#SBATCH --array=" + array + "\n";
+    s += "#SBATCH --chdir=" + plan.work_dir + "\n";
+    s += "#SBATCH --output=" + plan.runs_dir + "/slurm-%A_%a.out\n";
+    if (!slurm.partition.empty()) s += "#SBATCH --partition=" + slurm.partition + "\n";
+    if (!slurm.time.empty()) s += "#SBATCH --time=" + slurm.time + "\n";
+    if (!slurm.memory.empty()) s += "#SBATCH --mem=" + slurm.memory + "\n";
+    if (slurm.cpus > 0) s += "#SBATCH --cpus-per-task=" + std::to_string(slurm.cpus) + "\n";
+    return s;
+}
+
+}  // namespace
+
+int replicate_digits(int runs) { return static_cast<int>(std::to_string(std::max(runs - 1, 0)).size()); }
+
+std::string replicate_name(const std::string& name, int index, int runs) {
+    return host_generate_basename(name, index, replicate_digits(runs), 0);
+}
+
+std::string replicate_map_path(const EnsemblePlan& plan, int index) {
+    return plan.runs_dir + "/" + replicate_name(plan.name, index, plan.runs) + ".tif";
+}
+std::string replicate_log_path(const EnsemblePlan& plan, int index) {
+    return plan.runs_dir + "/" + replicate_name(plan.name, index, plan.runs) + ".log";
+}
+std::string replicate_exit_path(const EnsemblePlan& plan, int index) {
+    return plan.runs_dir + "/" + replicate_name(plan.name, index, plan.runs) + ".exit";
+}
+std::string manifest_path(const EnsemblePlan& plan) { return plan.runs_dir + "/ensemble.txt"; }
+std::string job_script_path(const EnsemblePlan& plan) { return plan.runs_dir + "/" + plan.name + ".sh"; }
+
+std::string manifest_text(const EnsemblePlan& plan) {
+    std::string text = "runs " + std::to_string(plan.runs) + "\nseed " + std::to_string(plan.seed) + "\n";
+    for (const std::string& option : plan.scenario) text += "option " + option + "\n";
+    return text;
+}
+
+bool parse_manifest(const std::string& text, EnsemblePlan& plan) {
+    std::istringstream in(text);
+    std::string line;
+    bool has_runs = false, has_seed = false;
+    plan.scenario.clear();
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string value = space == std::string::npos ? "" : line.substr(space + 1);
+        char* end = nullptr;
+        if (key == "runs") {
+            plan.runs = static_cast<int>(std::strtol(value.c_str(), &end, 10));
+            has_runs = end && *end == '\0' && plan.runs >= 1;
+        } else if (key == "seed") {
+            plan.seed = std::strtol(value.c_str(), &end, 10);
+            has_seed = end && *end == '\0' && !value.empty();
+        } else if (key == "option") {
+            plan.scenario.push_back(value);
+        } else if (!line.empty()) {
+            return false;
+        }
+    }
+    return has_runs && has_seed;
+}
+
+std::string job_script(const EnsemblePlan& plan, const SlurmSettings& slurm, const std::string& array) {
+    std::vector<std::string> command{shell_quote(plan.orvane)};
+    for (const std::string& option : plan.scenario) command.push_back(shell_quote(option));
+    for (const std::string& option : plan.extra) command.push_back(shell_quote(option));
+    command.push_back("\"random_seed=$((" + std::to_string(plan.seed) + " + i))\"");
+    command.push_back("\"output=$name\"");
+    command.push_back("--overwrite");
+
+    std::string s = "#!/bin/sh\n";
+    s += "# Replicate i of the ensemble " + plan.name + " (" + std::to_string(plan.runs) +
+         " runs): orvane with random_seed = " + std::to_string(plan.seed) + " + i, its final map in " +
+         plan.runs_dir + ".\n";
+    if (!array.empty()) s += slurm_directives(plan, slurm, array);
+    s += "i=\"${SLURM_ARRAY_TASK_ID:-$1}\"\n";
+    s += "case \"$i\" in ''|*[!0-9]*) echo \"replicate index missing\" >&2; exit 2;; esac\n";
+    s += "name=" + shell_quote(plan.name) + "_$(printf '%0" + std::to_string(replicate_digits(plan.runs)) +
+         "d' \"$i\")\n";
+    s += "runs=" + shell_quote(plan.runs_dir) + "\n";
+    s += "cd " + shell_quote(plan.work_dir) + " || exit 2\n";
+    std::vector<std::string> path{"$runs"};
+    for (const std::string& dir : plan.mapsets) path.push_back(shell_quote(dir));
+    s += "VESKAR_MAPSETS=" + join(path, ":") + "\nexport VESKAR_MAPSETS\n";
+    s += "rm -f \"$runs/$name.exit\"\n";
+    s += join(command, " \\\n  ") + " \\\n  > \"$runs/$name.log\" 2>&1\n";
+    s += "status=$?\n";
+    s += "echo \"$status\" > \"$runs/$name.exit\"\n";
+    s += "exit \"$status\"\n";
+    return s;
+}
+
+std::string scenario_refusal(const std::string& argument) {
+    const std::string key = argument.substr(0, argument.find('='));
+    if (key == "random_seed" || argument == "-s")
+        return "the ensemble gives every replicate its seed (seed= of orvane-ensemble)";
+    if (key == "output") return "the ensemble names every replicate's map (output= of orvane-ensemble)";
+    if (key == "output_series" || key == "output_adaptation" || key == "redistribution_output" ||
+        key == "flood_logfile")
+        return "replicates write only their final map; every replicate would write this output over the "
+               "others";
+    if (argument == "--overwrite" || argument == "--o")
+        return "the ensemble decides which replicate maps are replaced";
+    return std::string();
+}
+
+std::string scenario_value(const std::vector<std::string>& scenario, const std::string& key) {
+    for (const std::string& option : scenario)
+        if (option.size() > key.size() && option.compare(0, key.size(), key) == 0 && option[key.size()] == '=')
+            return option.substr(key.size() + 1);
+    return std::string();
+}
+
+std::vector<std::string> read_scenario_file(const std::string& path) {
+    std::string text, error;
+    if (!host_read_text_file(path, text, error))
+        host_fatal_error(_("Option <%s>: cannot read scenario file: %s"), "scenario", error.c_str());
+    std::vector<std::string> options;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        host_chop(line);
+        if (line.empty() || line[0] == '#') continue;
+        options.push_back(line);
+    }
+    return options;
+}
+
+std::string array_ranges(const std::vector<int>& indices) {
+    std::string out;
+    for (size_t i = 0; i < indices.size();) {
+        size_t j = i;
+        while (j + 1 < indices.size() && indices[j + 1] == indices[j] + 1) ++j;
+        if (!out.empty()) out += ",";
+        out += std::to_string(indices[i]);
+        if (j > i) out += "-" + std::to_string(indices[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+bool replicate_map_complete(const std::string& path) {
+    if (!host_file_exists(path)) return false;
+    // A map that cannot be opened is not complete; the fatal error of the
+    // metadata reader says nothing the caller needs.
+    try {
+        return !raster_read_metadata(path, "TIMESTAMP").empty();
+    } catch (const host::FatalError&) {
+        return false;
+    }
+}
+
+ReplicateState replicate_state(const EnsemblePlan& plan, int index, bool check_map) {
+    std::string status, error;
+    const bool ended = host_read_text_file(replicate_exit_path(plan, index), status, error);
+    if (ended) host_chop(status);
+    if (ended && status != "0") return ReplicateState::failed;
+    if (!check_map) {
+        if (ended) return ReplicateState::done;
+        return host_file_exists(replicate_log_path(plan, index)) ? ReplicateState::running
+                                                                 : ReplicateState::waiting;
+    }
+    if (replicate_map_complete(replicate_map_path(plan, index))) return ReplicateState::done;
+    if (ended) return ReplicateState::failed;
+    return host_file_exists(replicate_log_path(plan, index)) ? ReplicateState::running
+                                                             : ReplicateState::waiting;
+}
+
+std::string replicate_error_line(const EnsemblePlan& plan, int index) {
+    std::string text, error;
+    if (!host_read_text_file(replicate_log_path(plan, index), text, error)) return std::string();
+    std::istringstream in(text);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.rfind("ERROR:", 0) == 0) last = line;
+    return last;
+}

@@ -1,0 +1,182 @@
+// The engines: GNU parallel on this machine, a Slurm job array on a cluster.
+// Neither is ours to replace; this module only starts them, watches the
+// replicates' files for progress and tells which replicates failed.
+#include <algorithm>
+#include <cstdio>
+
+#include "host/files.h"
+#include "host/messages.h"
+#include "host/process.h"
+#include "host/text.h"
+#include "tools/ensemble.h"
+
+namespace {
+
+struct Tally {
+    int done = 0, failed = 0, running = 0, waiting = 0;
+    bool operator==(const Tally&) const = default;
+};
+
+Tally tally(const EnsemblePlan& plan, const std::vector<int>& indices) {
+    Tally t;
+    for (int i : indices) {
+        switch (replicate_state(plan, i, false)) {
+        case ReplicateState::done:
+            ++t.done;
+            break;
+        case ReplicateState::failed:
+            ++t.failed;
+            break;
+        case ReplicateState::running:
+            ++t.running;
+            break;
+        case ReplicateState::waiting:
+            ++t.waiting;
+            break;
+        }
+    }
+    return t;
+}
+
+// Prints the progress line whenever it changes until the engine ends;
+// returns the engine's exit status.
+int watch(ChildProcess& engine, const EnsemblePlan& plan, const std::vector<int>& indices, int earlier) {
+    Tally last{-1, -1, -1, -1};
+    int status = 0;
+    for (;;) {
+        const bool ended = host_child_finished(engine, status);
+        const Tally now = tally(plan, indices);
+        if (!(now == last))
+            host_message(_("Replicates: %d done, %d failed, %d running, %d waiting"), now.done + earlier,
+                         now.failed, now.running, now.waiting);
+        last = now;
+        if (ended) return status;
+        host_sleep_ms(500);
+    }
+}
+
+std::vector<std::string> sbatch_command(const EnsemblePlan& plan, const std::string& array, bool wait,
+                                        const std::string& after) {
+    std::vector<std::string> cmd{"sbatch", "--array=" + array};
+    if (wait) cmd.push_back("--wait");
+    if (!after.empty()) {
+        cmd.push_back("--dependency=afterok:" + after);
+        cmd.push_back("--kill-on-invalid-dep=yes");
+    }
+    cmd.push_back("--parsable");
+    cmd.push_back(job_script_path(plan));
+    return cmd;
+}
+
+// Starts the engine on `indices`; the returned child ends with them.
+ChildProcess start_engine(const EnsemblePlan& plan, const EngineRequest& request, const std::vector<int>& indices,
+                          const std::string& array) {
+    std::vector<std::string> cmd;
+    std::string output;
+    if (request.slurm) {
+        cmd = sbatch_command(plan, array, true, "");
+        output = plan.runs_dir + "/sbatch.out";
+    } else {
+        std::string list;
+        for (int i : indices) list += std::to_string(i) + "\n";
+        const std::string arg_file = plan.runs_dir + "/pending.txt";
+        std::string error;
+        if (!host_write_text_file(arg_file, list, error))
+            host_fatal_error(_("Cannot write <%s>: %s"), arg_file.c_str(), error.c_str());
+        cmd = {"parallel", "--will-cite", "--jobs", std::to_string(request.jobs), "--halt", "never",
+               "--arg-file", arg_file, "/bin/sh", job_script_path(plan)};
+        output = plan.runs_dir + "/parallel.out";
+    }
+    ChildProcess child;
+    std::string error;
+    if (!host_spawn(cmd, output, child, error))
+        host_fatal_error(_("Cannot start <%s>: %s"), cmd[0].c_str(), error.c_str());
+    return child;
+}
+
+void run_and_watch(const EnsemblePlan& plan, const EngineRequest& request, const std::vector<int>& indices,
+                   const std::string& array, int earlier) {
+    if (indices.empty()) return;
+    ChildProcess engine = start_engine(plan, request, indices, array);
+    watch(engine, plan, indices, earlier);
+}
+
+std::string submit(const EnsemblePlan& plan, const std::string& array, const std::string& after) {
+    std::string out;
+    const int status = host_run_program(sbatch_command(plan, array, false, after), out);
+    host_chop(out);
+    if (status != 0) host_fatal_error(_("sbatch refused the job array %s: %s"), array.c_str(), out.c_str());
+    return out.substr(0, out.find(';'));
+}
+
+std::string limited(const std::string& ranges, int limit) {
+    return limit > 0 ? ranges + "%" + std::to_string(limit) : ranges;
+}
+
+}  // namespace
+
+std::vector<int> pending_replicates(const EnsemblePlan& plan) {
+    std::vector<int> pending;
+    for (int i = 0; i < plan.runs; ++i) {
+        if (replicate_map_complete(replicate_map_path(plan, i))) continue;
+        host_remove_file(replicate_exit_path(plan, i));
+        host_remove_file(replicate_log_path(plan, i));
+        pending.push_back(i);
+    }
+    return pending;
+}
+
+RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request) {
+    std::vector<int> pending = pending_replicates(plan);
+    RunOutcome outcome;
+    const int earlier = plan.runs - static_cast<int>(pending.size());
+    if (earlier > 0) host_message(_("%d of %d replicates are complete already"), earlier, plan.runs);
+    std::vector<int> rest = pending;
+    if (earlier == 0 && !pending.empty()) {
+        const int first = pending.front();
+        rest.erase(rest.begin());
+        if (request.slurm && !request.wait) {
+            const std::string job = submit(plan, std::to_string(first), "");
+            const std::string array = limited(array_ranges(rest), request.slurm_settings.limit);
+            const std::string others = rest.empty() ? "" : submit(plan, array, job);
+            host_message(_("Submitted replicate %d as job %s%s%s; aggregate with stage=aggregate when they have "
+                           "finished"),
+                         first, job.c_str(), others.empty() ? "" : ", the others as job array ", others.c_str());
+            outcome.submitted = true;
+            return outcome;
+        }
+        host_message(_("Running replicate %d first to check the scenario"), first);
+        run_and_watch(plan, request, {first}, std::to_string(first), 0);
+        if (replicate_state(plan, first, true) != ReplicateState::done) {
+            const std::string line = replicate_error_line(plan, first);
+            host_fatal_error(_("orvane refused the scenario (replicate %d, seed %ld): %s; log: %s"), first,
+                             plan.seed + first, line.empty() ? "no error message" : line.c_str(),
+                             replicate_log_path(plan, first).c_str());
+        }
+    }
+    if (request.slurm && !request.wait && !rest.empty()) {
+        const std::string job = submit(plan, limited(array_ranges(rest), request.slurm_settings.limit), "");
+        host_message(_("Submitted job array %s; aggregate with stage=aggregate when it has finished"), job.c_str());
+        outcome.submitted = true;
+        return outcome;
+    }
+    run_and_watch(plan, request, rest, limited(array_ranges(rest), request.slurm_settings.limit),
+                  earlier + static_cast<int>(pending.size() - rest.size()));
+    for (int i : pending) {
+        if (replicate_state(plan, i, true) == ReplicateState::done)
+            ++outcome.done;
+        else
+            outcome.failed.push_back(i);
+    }
+    outcome.done += earlier;
+    return outcome;
+}
+
+void report_failures(const EnsemblePlan& plan, const std::vector<int>& failed) {
+    for (int i : failed) {
+        std::string line = replicate_error_line(plan, i);
+        if (line.empty()) line = host_file_exists(replicate_log_path(plan, i)) ? "no error message" : "never ran";
+        host_warning(_("Replicate %d (seed %ld) failed: %s; log: %s"), i, plan.seed + i, line.c_str(),
+                     replicate_log_path(plan, i).c_str());
+    }
+}

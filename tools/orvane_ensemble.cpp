@@ -1,0 +1,338 @@
+// orvane-ensemble: runs one scenario N times with seeds S, S + 1, ... through
+// GNU parallel or a Slurm job array, then aggregates the replicates' final
+// maps into probability-of-development maps and a summary table.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/files.h"
+#include "host/mapset.h"
+#include "host/messages.h"
+#include "host/options.h"
+#include "host/process.h"
+#include "tools/ensemble.h"
+
+#ifndef ORVANE_VERSION
+#define ORVANE_VERSION "0.1.0"
+#endif
+
+namespace {
+
+struct EnsembleOptions {
+    Option *runs, *seed, *output, *engine, *jobs, *scenario, *stage, *partition, *time, *memory, *cpus;
+    Flag *dry_run, *no_wait, *partial;
+};
+
+Option* define(const char* key, OptionType type, const char* allowed, const char* fallback, const char* desc,
+               const char* section) {
+    Option* o = host_define_option();
+    o->key = key;
+    o->type = type;
+    if (allowed) o->options = allowed;
+    if (fallback) o->answer_default = fallback;
+    o->description = _(desc);
+    o->guisection = _(section);
+    return o;
+}
+
+Flag* define_flag(char key, const char* desc, const char* section) {
+    Flag* f = host_define_flag();
+    f->key = key;
+    f->description = _(desc);
+    f->guisection = _(section);
+    return f;
+}
+
+EnsembleOptions define_options() {
+    Module* module = host_define_module();
+    module->label = _("Runs replicates of an orvane scenario and aggregates them.");
+    module->description = _(
+        "Replicate i runs orvane with random_seed = seed + i; the scenario is orvane's options after -- or a "
+        "file of them, one per line. Replicates run through GNU parallel or a Slurm job array; their final maps "
+        "become maps of the probability of development per step, the mean step of development and a summary "
+        "table per step and subregion.");
+    for (const char* k : {"raster", "ensemble", "replicates", "probability", "cluster"}) host_add_keyword(_(k));
+    using OT = OptionType;
+    EnsembleOptions o{};
+    o.runs = define("runs", OT::Int, "1-", nullptr, "Number of replicates", "Ensemble");
+    o.seed = define("seed", OT::Int, nullptr, nullptr, "Random seed of replicate 0 (replicate i: seed + i)",
+                    "Ensemble");
+    o.output = define("output", OT::String, nullptr, nullptr,
+                      "Name of the ensemble: NAME_runs/, NAME_prob, NAME_prob_<step>, NAME_mean_step, "
+                      "NAME_summary.csv",
+                      "Ensemble");
+    o.output->required = true;
+    o.output->key_desc = "name";
+    o.scenario = define("scenario", OT::String, nullptr, nullptr,
+                        "File of orvane options, one per line (instead of options after --)", "Ensemble");
+    o.scenario->key_desc = "name";
+    o.stage = define("stage", OT::String, "all,run,aggregate", "all",
+                     "Run the replicates, aggregate them, or both", "Ensemble");
+    o.engine = define("engine", OT::String, "local,slurm", "local",
+                      "GNU parallel on this machine, or a Slurm job array", "Engine");
+    o.jobs = define("jobs", OT::Int, "1-", nullptr,
+                    "Replicates running at once (local default: number of processors; Slurm: the array's %limit, "
+                    "default none)",
+                    "Engine");
+    o.partition = define("partition", OT::String, nullptr, nullptr, "Slurm partition (sbatch --partition)", "Slurm");
+    o.time = define("time", OT::String, nullptr, nullptr, "Time limit of a replicate (sbatch --time)", "Slurm");
+    o.memory = define("mem", OT::String, nullptr, nullptr, "Memory of a replicate (sbatch --mem, e.g. 4G)", "Slurm");
+    o.cpus = define("cpus", OT::Int, "1-", nullptr, "Processors per replicate (sbatch --cpus-per-task)", "Slurm");
+    o.dry_run = define_flag('d', "Print the replicate job script and submit nothing", "Engine");
+    o.no_wait = define_flag('n', "Submit the Slurm job array and return without waiting for it", "Slurm");
+    o.partial = define_flag('p', "Aggregate the replicates that exist when some are missing or failed", "Ensemble");
+    host_option_requires(o.no_wait, {o.engine});
+    return o;
+}
+
+// The scenario: orvane's options after "--", or the scenario file.
+std::vector<std::string> scenario_of(const EnsembleOptions& o, const std::vector<std::string>& after) {
+    if (o.scenario->has_answer && !after.empty())
+        host_fatal_error("%s", _("Give the scenario either after -- or as scenario=FILE, not both"));
+    std::vector<std::string> scenario = o.scenario->has_answer ? read_scenario_file(o.scenario->answer) : after;
+    for (const std::string& option : scenario) {
+        const std::string why = scenario_refusal(option);
+        if (!why.empty()) host_fatal_error(_("Scenario option <%s>: %s"), option.c_str(), why.c_str());
+    }
+    return scenario;
+}
+
+std::string find_orvane() {
+    const std::string beside = host_executable_directory() + "/orvane";
+    if (host_is_executable(beside)) return beside;
+    const std::string on_path = host_find_program("orvane");
+    if (on_path.empty())
+        host_fatal_error(_("Cannot find the orvane executable beside orvane-ensemble (%s) or on PATH"),
+                         host_executable_directory().c_str());
+    return on_path;
+}
+
+// Whether this orvane takes `nprocs`: its option listing names it.
+bool orvane_has_nprocs(const std::string& orvane) {
+    std::string help;
+    host_run_program({orvane, "--help"}, help);
+    return help.find("\n  nprocs=") != std::string::npos;
+}
+
+EnsemblePlan make_plan(const EnsembleOptions& o, const std::vector<std::string>& scenario, bool needs_run) {
+    EnsemblePlan plan;
+    plan.name = o.output->answer;
+    if (plan.name.find('/') != std::string::npos || plan.name.find('@') != std::string::npos)
+        host_fatal_error(_("Option <output>: <%s> is a map name, not a path"), plan.name.c_str());
+    for (const std::string& dir : host_mapset_dirs()) plan.mapsets.push_back(host_absolute_path(dir));
+    plan.work_dir = host_absolute_path(".");
+    while (plan.work_dir.size() > 1 && plan.work_dir.back() == '/') plan.work_dir.pop_back();
+    plan.runs_dir = plan.mapsets.front() + "/" + plan.name + "_runs";
+    plan.scenario = scenario;
+    if (o.runs->has_answer) plan.runs = std::atoi(o.runs->answer.c_str());
+    if (o.seed->has_answer) plan.seed = std::atol(o.seed->answer.c_str());
+    if (needs_run) {
+        if (!o.runs->has_answer || !o.seed->has_answer)
+            host_fatal_error("%s", _("Options <runs> and <seed> are required to run replicates"));
+        if (plan.seed + plan.runs - 1 > INT_MAX)
+            host_fatal_error(_("Option <seed>: seeds %ld to %ld do not all fit orvane's random_seed (at most %d)"),
+                             plan.seed, plan.seed + plan.runs - 1, INT_MAX);
+        if (scenario.empty())
+            host_fatal_error("%s", _("No scenario: give orvane's options after -- or scenario=FILE"));
+    }
+    return plan;
+}
+
+std::vector<std::string> split_at_double_dash(int argc, char** argv, std::vector<char*>& own) {
+    std::vector<std::string> after;
+    bool found = false;
+    for (int i = 0; i < argc; ++i) {
+        if (!found && i > 0 && std::strcmp(argv[i], "--") == 0) {
+            found = true;
+            continue;
+        }
+        if (found)
+            after.emplace_back(argv[i]);
+        else
+            own.push_back(argv[i]);
+    }
+    return after;
+}
+
+
+// ---- Stages ----------------------------------------------------------------------
+
+void check_engine(const EnsembleOptions& o) {
+    if (o.dry_run->answer) return;
+    const bool slurm = o.engine->answer == "slurm";
+    const char* program = slurm ? "sbatch" : "parallel";
+    if (host_find_program(program).empty())
+        host_fatal_error(slurm ? _("engine=slurm needs sbatch, which is not on PATH")
+                               : _("engine=local needs GNU parallel (parallel), which is not on PATH"));
+}
+
+// The manifest of an existing runs directory, empty when there is none.
+std::string existing_manifest(const EnsemblePlan& plan) {
+    std::string text, error;
+    if (!host_read_text_file(manifest_path(plan), text, error)) return std::string();
+    return text;
+}
+
+// An ensemble of another scenario in the same directory is replaced only
+// with --overwrite: its replicates must not be mixed with this one's.
+bool refuse_other_ensemble(const EnsemblePlan& plan) {
+    if (!host_is_directory(plan.runs_dir)) return false;
+    if (existing_manifest(plan) == manifest_text(plan)) return false;
+    if (!host_overwrite_allowed())
+        host_fatal_error(_("<%s> holds replicates of another ensemble (runs, seed or scenario differ; see %s). "
+                           "Use --overwrite to replace them."),
+                         plan.runs_dir.c_str(), manifest_path(plan).c_str());
+    return true;
+}
+
+void remove_replicates_of(const EnsemblePlan& plan, const std::string& old_manifest) {
+    EnsemblePlan old = plan;
+    if (!parse_manifest(old_manifest, old)) return;
+    for (int i = 0; i < old.runs; ++i) {
+        const std::string base = plan.runs_dir + "/" + replicate_name(plan.name, i, old.runs);
+        for (const char* ext : {".tif", ".clr", ".qml", ".log", ".exit"}) host_remove_file(base + ext);
+    }
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::string error;
+    if (!host_write_text_file(path, text, error))
+        host_fatal_error(_("Cannot write <%s>: %s"), path.c_str(), error.c_str());
+}
+
+// The runs directory with the manifest, the job script and the current
+// region: replicates run with the directory as their current mapset.
+void prepare_runs_dir(const EnsemblePlan& plan, bool replace, const std::string& script) {
+    std::string error;
+    if (replace) remove_replicates_of(plan, existing_manifest(plan));
+    if (!host_make_directory(plan.runs_dir, error))
+        host_fatal_error(_("Cannot create the replicates' directory: %s"), error.c_str());
+    write_file(manifest_path(plan), manifest_text(plan));
+    write_file(job_script_path(plan), script);
+    std::string region;
+    if (host_read_text_file(plan.mapsets.front() + "/REGION", region, error))
+        write_file(plan.runs_dir + "/REGION", region);
+    else
+        host_remove_file(plan.runs_dir + "/REGION");
+}
+
+EngineRequest engine_request(const EnsembleOptions& o, EnsemblePlan& plan) {
+    EngineRequest r;
+    r.slurm = o.engine->answer == "slurm";
+    r.wait = !o.no_wait->answer;
+    const int cores = host_processor_count();
+    r.jobs = o.jobs->has_answer ? std::atoi(o.jobs->answer.c_str()) : cores;
+    SlurmSettings& s = r.slurm_settings;
+    s.limit = r.slurm && o.jobs->has_answer ? r.jobs : 0;
+    if (o.partition->has_answer) s.partition = o.partition->answer;
+    if (o.time->has_answer) s.time = o.time->answer;
+    if (o.memory->has_answer) s.memory = o.memory->answer;
+    if (o.cpus->has_answer) s.cpus = std::atoi(o.cpus->answer.c_str());
+    if (orvane_has_nprocs(plan.orvane)) {
+        const int share = r.slurm ? std::max(s.cpus, 1) : std::max(1, cores / std::min(r.jobs, plan.runs));
+        plan.extra.push_back("nprocs=" + std::to_string(share));
+    }
+    return r;
+}
+
+AggregateInputs aggregate_inputs(const EnsemblePlan& plan) {
+    AggregateInputs in;
+    in.name = plan.name;
+    read_scenario_demand(plan.scenario, in);
+    in.summary_path = plan.mapsets.front() + "/" + plan.name + "_summary.csv";
+    return in;
+}
+
+// Returns false when the run stage ends the program (dry run, no wait).
+bool run_stage(const EnsembleOptions& o, EnsemblePlan& plan, bool then_aggregate) {
+    check_engine(o);
+    plan.orvane = find_orvane();
+    EngineRequest request = engine_request(o, plan);
+    if (then_aggregate) check_aggregate_outputs(aggregate_inputs(plan));
+    const std::string array =
+        "0-" + std::to_string(plan.runs - 1) +
+        (request.slurm_settings.limit > 0 ? "%" + std::to_string(request.slurm_settings.limit) : "");
+    const std::string script = job_script(plan, request.slurm_settings, request.slurm ? array : "");
+    const bool replace = refuse_other_ensemble(plan);
+    if (o.dry_run->answer) {
+        std::fputs(script.c_str(), stdout);
+        return false;
+    }
+    prepare_runs_dir(plan, replace, script);
+    const RunOutcome outcome = run_replicates(plan, request);
+    if (outcome.submitted) return false;
+    report_failures(plan, outcome.failed);
+    host_message(_("%d of %d replicates complete"), outcome.done, plan.runs);
+    if (!outcome.failed.empty() && !(then_aggregate && o.partial->answer))
+        host_fatal_error(_("%zu of %d replicates failed; run the ensemble again to retry them%s"),
+                         outcome.failed.size(), plan.runs,
+                         then_aggregate ? ", or give -p to aggregate the others" : "");
+    return then_aggregate;
+}
+
+// stage=aggregate: the ensemble is the one its manifest describes; options
+// given on the command line must agree with it.
+void load_manifest(const EnsembleOptions& o, EnsemblePlan& plan) {
+    const std::string text = existing_manifest(plan);
+    EnsemblePlan stored = plan;
+    if (text.empty() || !parse_manifest(text, stored))
+        host_fatal_error(_("No ensemble <%s> to aggregate: %s is missing (run its replicates first)"),
+                         plan.name.c_str(), manifest_path(plan).c_str());
+    if ((o.runs->has_answer && plan.runs != stored.runs) || (o.seed->has_answer && plan.seed != stored.seed) ||
+        (!plan.scenario.empty() && plan.scenario != stored.scenario))
+        host_fatal_error(_("The options given differ from those of ensemble <%s> (%s)"), plan.name.c_str(),
+                         manifest_path(plan).c_str());
+    plan.runs = stored.runs;
+    plan.seed = stored.seed;
+    plan.scenario = stored.scenario;
+}
+
+void aggregate_stage(const EnsembleOptions& o, const EnsemblePlan& plan) {
+    AggregateInputs in = aggregate_inputs(plan);
+    std::vector<int> missing;
+    for (int i = 0; i < plan.runs; ++i) {
+        if (replicate_map_complete(replicate_map_path(plan, i)))
+            in.replicates.push_back(replicate_map_path(plan, i));
+        else
+            missing.push_back(i);
+    }
+    if (!missing.empty()) {
+        if (!o.partial->answer || in.replicates.empty())
+            host_fatal_error(_("%zu of %d replicates are missing or incomplete (first: replicate %d, log %s); "
+                               "run the ensemble again to finish them%s"),
+                             missing.size(), plan.runs, missing.front(),
+                             replicate_log_path(plan, missing.front()).c_str(),
+                             in.replicates.empty() ? "" : ", or give -p to aggregate those that exist");
+        host_warning(_("Aggregating %zu of %d replicates (%zu missing or failed)"), in.replicates.size(),
+                     plan.runs, missing.size());
+    }
+    aggregate_ensemble(in);
+}
+
+int run_stages(const EnsembleOptions& o, const std::vector<std::string>& after) {
+    const std::string stage = o.stage->answer;
+    const bool runs = stage != "aggregate";
+    const std::vector<std::string> scenario = scenario_of(o, after);
+    EnsemblePlan plan = make_plan(o, scenario, runs);
+    if (runs && !run_stage(o, plan, stage == "all")) return 0;
+    if (!runs) load_manifest(o, plan);
+    aggregate_stage(o, plan);
+    return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    host_init("orvane-ensemble", ORVANE_VERSION);
+    std::vector<char*> own;
+    const std::vector<std::string> after = split_at_double_dash(argc, argv, own);
+    const EnsembleOptions o = define_options();
+    const int parsed = host_parser(static_cast<int>(own.size()), own.data());
+    if (parsed == 2) return 0;
+    if (parsed != 0) return 1;
+    return run_stages(o, after);
+}
+
+int main(int argc, char** argv) { return host_run_main(run, argc, argv); }
