@@ -92,8 +92,7 @@ ChildProcess::~ChildProcess() {
     if (pid <= 0) return;
     kill(pid, SIGTERM);
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     pid = -1;
 }
 

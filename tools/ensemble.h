@@ -82,14 +82,14 @@ std::string replicate_error_line(const EnsemblePlan& plan, int index);
 // ---- Aggregation ---------------------------------------------------------------
 
 struct AggregateInputs {
-    std::string name;                      // NAME: maps NAME_prob..., NAME_summary.csv
-    std::vector<std::string> replicates;   // replicate map paths, in index order
-    int num_steps = 0;                     // S
-    std::vector<int32_t> years;            // year of each step (time stamps)
-    std::string subregions;                // subregions map of the scenario
-    std::vector<int32_t> region_ids;       // ids of the demand table's columns
-    std::vector<std::vector<int>> demand;  // [region][step] cells asked for
-    std::string summary_path;              // where the CSV goes
+    std::string name;                        // NAME: maps NAME_prob..., NAME_summary.csv
+    std::vector<std::string> replicates;     // replicate map paths, in index order
+    int num_steps = 0;                       // S
+    std::vector<int32_t> years;              // year of each step (time stamps)
+    std::string subregions;                  // subregions map of the scenario
+    std::vector<int32_t> region_ids;         // ids of the demand table's columns
+    std::vector<std::vector<int>> demand;    // [region][step] cells asked for
+    std::string summary_path;                // where the CSV goes
     int64_t band_bytes = int64_t(64) << 20;  // memory for the per-cell counts of a band of rows
 };
 

@@ -122,7 +122,8 @@ void check_aggregate_outputs(const AggregateInputs& in) {
     for (const std::string& map : aggregate_map_names(in.name, in.num_steps))
         host_check_output_raster("output", map);
     if (host_file_exists(in.summary_path) && !host_overwrite_allowed())
-        host_fatal_error(_("Summary file <%s> exists. Use --overwrite to replace it."), in.summary_path.c_str());
+        host_fatal_error(_("Summary file <%s> exists. Use --overwrite to replace it."),
+                         in.summary_path.c_str());
     std::string error;
     if (!host_check_file_creatable(in.summary_path, error))
         host_fatal_error(_("Cannot create summary file <%s>: %s"), in.summary_path.c_str(), error.c_str());
@@ -224,9 +225,10 @@ ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
             int64_t* rep_counts = counts.cells.data() + size_t(rep) * size_t(counts.regions) * size_t(steps);
             for (int r = 0; r < height; ++r) {
                 raster_get_row(map.fd, values.data(), top + r, CELL_INT);
-                const int bad =
-                    add_replicate_row(band, r, values.data(), regions.data() + size_t(r) * size_t(cols), rep_counts);
-                if (bad >= 0) refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
+                const int bad = add_replicate_row(band, r, values.data(),
+                                                  regions.data() + size_t(r) * size_t(cols), rep_counts);
+                if (bad >= 0)
+                    refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
             }
             host_percent(++done, total, 5);
         }
@@ -234,7 +236,8 @@ ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
             band_row_results(band, r, runs, prob, mean_step);
             for (int s = 0; s < steps; ++s)
                 raster_put_row(maps[size_t(s)].fd, prob.data() + size_t(s) * size_t(cols), CELL_FLOAT);
-            raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols), CELL_FLOAT);
+            raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols),
+                           CELL_FLOAT);
             raster_put_row(maps[size_t(steps) + 1].fd, mean_step.data(), CELL_FLOAT);
         }
     }
@@ -311,7 +314,8 @@ std::vector<SummaryRow> summarise(const AggregateInputs& in, ConversionCounts& c
             rows.push_back(row);
         }
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const SummaryRow& a, const SummaryRow& b) { return a.step < b.step; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const SummaryRow& a, const SummaryRow& b) { return a.step < b.step; });
     return rows;
 }
 
@@ -377,7 +381,8 @@ void read_scenario_demand(const std::vector<std::string>& scenario, AggregateInp
     in.years.assign(demand.years.begin(), demand.years.begin() + in.num_steps);
     in.demand.assign(in.region_ids.size(), {});
     for (size_t r = 0; r < in.region_ids.size(); ++r)
-        for (int s = 0; s < in.num_steps; ++s) in.demand[r].push_back(demand_cells(demand.cells[r][size_t(s)]));
+        for (int s = 0; s < in.num_steps; ++s)
+            in.demand[r].push_back(demand_cells(demand.cells[r][size_t(s)]));
 }
 
 int demand_cells(float value) {

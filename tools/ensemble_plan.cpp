@@ -141,7 +141,8 @@ std::string scenario_refusal(const std::string& argument) {
 
 std::string scenario_value(const std::vector<std::string>& scenario, const std::string& key) {
     for (const std::string& option : scenario)
-        if (option.size() > key.size() && option.compare(0, key.size(), key) == 0 && option[key.size()] == '=')
+        if (option.size() > key.size() && option.compare(0, key.size(), key) == 0 &&
+            option[key.size()] == '=')
             return option.substr(key.size() + 1);
     return std::string();
 }

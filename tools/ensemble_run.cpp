@@ -68,14 +68,14 @@ std::vector<std::string> sbatch_command(const EnsemblePlan& plan, const std::str
     return cmd;
 }
 
+std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& request);
+
 // Starts the engine on `indices`; the returned child ends with them.
-ChildProcess start_engine(const EnsemblePlan& plan, const EngineRequest& request, const std::vector<int>& indices,
-                          const std::string& array) {
+ChildProcess start_engine(const EnsemblePlan& plan, const EngineRequest& request,
+                          const std::vector<int>& indices, const std::string& array) {
     std::vector<std::string> cmd;
-    std::string output;
     if (request.slurm) {
         cmd = sbatch_command(plan, array, true, "");
-        output = plan.runs_dir + "/sbatch.out";
     } else {
         std::string list;
         for (int i : indices) list += std::to_string(i) + "\n";
@@ -83,22 +83,32 @@ ChildProcess start_engine(const EnsemblePlan& plan, const EngineRequest& request
         std::string error;
         if (!host_write_text_file(arg_file, list, error))
             host_fatal_error(_("Cannot write <%s>: %s"), arg_file.c_str(), error.c_str());
-        cmd = {"parallel", "--will-cite", "--jobs", std::to_string(request.jobs), "--halt", "never",
-               "--arg-file", arg_file, "/bin/sh", job_script_path(plan)};
-        output = plan.runs_dir + "/parallel.out";
+        cmd = {"parallel",   "--will-cite", "--jobs",  std::to_string(request.jobs), "--halt", "never",
+               "--arg-file", arg_file,      "/bin/sh", job_script_path(plan)};
     }
     ChildProcess child;
     std::string error;
-    if (!host_spawn(cmd, output, child, error))
+    if (!host_spawn(cmd, engine_output_path(plan, request), child, error))
         host_fatal_error(_("Cannot start <%s>: %s"), cmd[0].c_str(), error.c_str());
     return child;
 }
 
+std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& request) {
+    return plan.runs_dir + (request.slurm ? "/sbatch.out" : "/parallel.out");
+}
+
+// An engine that ends badly may have said why (sbatch refusing the script,
+// for one); that goes to the user with the replicates' own reports.
 void run_and_watch(const EnsemblePlan& plan, const EngineRequest& request, const std::vector<int>& indices,
                    const std::string& array, int earlier) {
     if (indices.empty()) return;
     ChildProcess engine = start_engine(plan, request, indices, array);
-    watch(engine, plan, indices, earlier);
+    if (watch(engine, plan, indices, earlier) == 0) return;
+    std::string said, error;
+    host_read_text_file(engine_output_path(plan, request), said, error);
+    host_chop(said);
+    if (said.find("rror") != std::string::npos)
+        host_warning(_("%s ended with: %s"), request.slurm ? "sbatch" : "parallel", said.c_str());
 }
 
 std::string submit(const EnsemblePlan& plan, const std::string& array, const std::string& after) {
@@ -139,14 +149,18 @@ RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request
             const std::string job = submit(plan, std::to_string(first), "");
             const std::string array = limited(array_ranges(rest), request.slurm_settings.limit);
             const std::string others = rest.empty() ? "" : submit(plan, array, job);
-            host_message(_("Submitted replicate %d as job %s%s%s; aggregate with stage=aggregate when they have "
-                           "finished"),
-                         first, job.c_str(), others.empty() ? "" : ", the others as job array ", others.c_str());
+            host_message(
+                _("Submitted replicate %d as job %s%s%s; aggregate with stage=aggregate when they have "
+                  "finished"),
+                first, job.c_str(), others.empty() ? "" : ", the others as job array ", others.c_str());
             outcome.submitted = true;
             return outcome;
         }
         host_message(_("Running replicate %d first to check the scenario"), first);
         run_and_watch(plan, request, {first}, std::to_string(first), 0);
+        if (!host_file_exists(replicate_log_path(plan, first)))
+            host_fatal_error(_("Replicate %d (seed %ld) did not run; see the engine's messages above (%s)"),
+                             first, plan.seed + first, engine_output_path(plan, request).c_str());
         if (replicate_state(plan, first, true) != ReplicateState::done) {
             const std::string line = replicate_error_line(plan, first);
             host_fatal_error(_("orvane refused the scenario (replicate %d, seed %ld): %s; log: %s"), first,
@@ -156,7 +170,8 @@ RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request
     }
     if (request.slurm && !request.wait && !rest.empty()) {
         const std::string job = submit(plan, limited(array_ranges(rest), request.slurm_settings.limit), "");
-        host_message(_("Submitted job array %s; aggregate with stage=aggregate when it has finished"), job.c_str());
+        host_message(_("Submitted job array %s; aggregate with stage=aggregate when it has finished"),
+                     job.c_str());
         outcome.submitted = true;
         return outcome;
     }
@@ -175,7 +190,8 @@ RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request
 void report_failures(const EnsemblePlan& plan, const std::vector<int>& failed) {
     for (int i : failed) {
         std::string line = replicate_error_line(plan, i);
-        if (line.empty()) line = host_file_exists(replicate_log_path(plan, i)) ? "no error message" : "never ran";
+        if (line.empty())
+            line = host_file_exists(replicate_log_path(plan, i)) ? "no error message" : "never ran";
         host_warning(_("Replicate %d (seed %ld) failed: %s; log: %s"), i, plan.seed + i, line.c_str(),
                      replicate_log_path(plan, i).c_str());
     }

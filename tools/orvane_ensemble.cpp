@@ -53,7 +53,8 @@ EnsembleOptions define_options() {
         "file of them, one per line. Replicates run through GNU parallel or a Slurm job array; their final maps "
         "become maps of the probability of development per step, the mean step of development and a summary "
         "table per step and subregion.");
-    for (const char* k : {"raster", "ensemble", "replicates", "probability", "cluster"}) host_add_keyword(_(k));
+    for (const char* k : {"raster", "ensemble", "replicates", "probability", "cluster"})
+        host_add_keyword(_(k));
     using OT = OptionType;
     EnsembleOptions o{};
     o.runs = define("runs", OT::Int, "1-", nullptr, "Number of replicates", "Ensemble");
@@ -72,17 +73,23 @@ EnsembleOptions define_options() {
                      "Run the replicates, aggregate them, or both", "Ensemble");
     o.engine = define("engine", OT::String, "local,slurm", "local",
                       "GNU parallel on this machine, or a Slurm job array", "Engine");
-    o.jobs = define("jobs", OT::Int, "1-", nullptr,
-                    "Replicates running at once (local default: number of processors; Slurm: the array's %limit, "
-                    "default none)",
-                    "Engine");
-    o.partition = define("partition", OT::String, nullptr, nullptr, "Slurm partition (sbatch --partition)", "Slurm");
-    o.time = define("time", OT::String, nullptr, nullptr, "Time limit of a replicate (sbatch --time)", "Slurm");
-    o.memory = define("mem", OT::String, nullptr, nullptr, "Memory of a replicate (sbatch --mem, e.g. 4G)", "Slurm");
-    o.cpus = define("cpus", OT::Int, "1-", nullptr, "Processors per replicate (sbatch --cpus-per-task)", "Slurm");
+    o.jobs =
+        define("jobs", OT::Int, "1-", nullptr,
+               "Replicates running at once (local default: number of processors; Slurm: the array's %limit, "
+               "default none)",
+               "Engine");
+    o.partition =
+        define("partition", OT::String, nullptr, nullptr, "Slurm partition (sbatch --partition)", "Slurm");
+    o.time =
+        define("time", OT::String, nullptr, nullptr, "Time limit of a replicate (sbatch --time)", "Slurm");
+    o.memory =
+        define("mem", OT::String, nullptr, nullptr, "Memory of a replicate (sbatch --mem, e.g. 4G)", "Slurm");
+    o.cpus =
+        define("cpus", OT::Int, "1-", nullptr, "Processors per replicate (sbatch --cpus-per-task)", "Slurm");
     o.dry_run = define_flag('d', "Print the replicate job script and submit nothing", "Engine");
     o.no_wait = define_flag('n', "Submit the Slurm job array and return without waiting for it", "Slurm");
-    o.partial = define_flag('p', "Aggregate the replicates that exist when some are missing or failed", "Ensemble");
+    o.partial =
+        define_flag('p', "Aggregate the replicates that exist when some are missing or failed", "Ensemble");
     host_option_requires(o.no_wait, {o.engine});
     return o;
 }
@@ -91,7 +98,8 @@ EnsembleOptions define_options() {
 std::vector<std::string> scenario_of(const EnsembleOptions& o, const std::vector<std::string>& after) {
     if (o.scenario->has_answer && !after.empty())
         host_fatal_error("%s", _("Give the scenario either after -- or as scenario=FILE, not both"));
-    std::vector<std::string> scenario = o.scenario->has_answer ? read_scenario_file(o.scenario->answer) : after;
+    std::vector<std::string> scenario =
+        o.scenario->has_answer ? read_scenario_file(o.scenario->answer) : after;
     for (const std::string& option : scenario) {
         const std::string why = scenario_refusal(option);
         if (!why.empty()) host_fatal_error(_("Scenario option <%s>: %s"), option.c_str(), why.c_str());
@@ -132,8 +140,9 @@ EnsemblePlan make_plan(const EnsembleOptions& o, const std::vector<std::string>&
         if (!o.runs->has_answer || !o.seed->has_answer)
             host_fatal_error("%s", _("Options <runs> and <seed> are required to run replicates"));
         if (plan.seed + plan.runs - 1 > INT_MAX)
-            host_fatal_error(_("Option <seed>: seeds %ld to %ld do not all fit orvane's random_seed (at most %d)"),
-                             plan.seed, plan.seed + plan.runs - 1, INT_MAX);
+            host_fatal_error(
+                _("Option <seed>: seeds %ld to %ld do not all fit orvane's random_seed (at most %d)"),
+                plan.seed, plan.seed + plan.runs - 1, INT_MAX);
         if (scenario.empty())
             host_fatal_error("%s", _("No scenario: give orvane's options after -- or scenario=FILE"));
     }
@@ -155,7 +164,6 @@ std::vector<std::string> split_at_double_dash(int argc, char** argv, std::vector
     }
     return after;
 }
-
 
 // ---- Stages ----------------------------------------------------------------------
 
@@ -181,9 +189,10 @@ bool refuse_other_ensemble(const EnsemblePlan& plan) {
     if (!host_is_directory(plan.runs_dir)) return false;
     if (existing_manifest(plan) == manifest_text(plan)) return false;
     if (!host_overwrite_allowed())
-        host_fatal_error(_("<%s> holds replicates of another ensemble (runs, seed or scenario differ; see %s). "
-                           "Use --overwrite to replace them."),
-                         plan.runs_dir.c_str(), manifest_path(plan).c_str());
+        host_fatal_error(
+            _("<%s> holds replicates of another ensemble (runs, seed or scenario differ; see %s). "
+              "Use --overwrite to replace them."),
+            plan.runs_dir.c_str(), manifest_path(plan).c_str());
     return true;
 }
 
@@ -280,7 +289,8 @@ void load_manifest(const EnsembleOptions& o, EnsemblePlan& plan) {
     if (text.empty() || !parse_manifest(text, stored))
         host_fatal_error(_("No ensemble <%s> to aggregate: %s is missing (run its replicates first)"),
                          plan.name.c_str(), manifest_path(plan).c_str());
-    if ((o.runs->has_answer && plan.runs != stored.runs) || (o.seed->has_answer && plan.seed != stored.seed) ||
+    if ((o.runs->has_answer && plan.runs != stored.runs) ||
+        (o.seed->has_answer && plan.seed != stored.seed) ||
         (!plan.scenario.empty() && plan.scenario != stored.scenario))
         host_fatal_error(_("The options given differ from those of ensemble <%s> (%s)"), plan.name.c_str(),
                          manifest_path(plan).c_str());
@@ -300,11 +310,11 @@ void aggregate_stage(const EnsembleOptions& o, const EnsemblePlan& plan) {
     }
     if (!missing.empty()) {
         if (!o.partial->answer || in.replicates.empty())
-            host_fatal_error(_("%zu of %d replicates are missing or incomplete (first: replicate %d, log %s); "
-                               "run the ensemble again to finish them%s"),
-                             missing.size(), plan.runs, missing.front(),
-                             replicate_log_path(plan, missing.front()).c_str(),
-                             in.replicates.empty() ? "" : ", or give -p to aggregate those that exist");
+            host_fatal_error(
+                _("%zu of %d replicates are missing or incomplete (first: replicate %d, log %s); "
+                  "run the ensemble again to finish them%s"),
+                missing.size(), plan.runs, missing.front(), replicate_log_path(plan, missing.front()).c_str(),
+                in.replicates.empty() ? "" : ", or give -p to aggregate those that exist");
         host_warning(_("Aggregating %zu of %d replicates (%zu missing or failed)"), in.replicates.size(),
                      plan.runs, missing.size());
     }

@@ -1,0 +1,230 @@
+// orvane-ensemble end to end through GNU parallel, its refusals, and the
+// aggregation of hand-made replicate maps.
+#include <gtest/gtest.h>
+
+#include <gdal.h>
+
+#include <filesystem>
+#include <set>
+
+#include "host/files.h"
+#include "host/messages.h"
+#include "host/process.h"
+#include "host/raster.h"
+#include "tests/ensemble_fixture.h"
+#include "tools/ensemble.h"
+
+namespace fs = std::filesystem;
+using namespace ensemble_test;
+
+namespace {
+
+std::set<std::string> files_in(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
+    return names;
+}
+
+bool have_parallel() { return !host_find_program("parallel").empty(); }
+
+}  // namespace
+
+TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
+    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    std::string out;
+    ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens jobs=2"), &out), 0) << out;
+    EXPECT_NE(out.find("Replicates: 3 done, 0 failed, 0 running, 0 waiting"), std::string::npos) << out;
+
+    // Replicate i is orvane with random_seed = 7 + i, its log beside it.
+    ASSERT_EQ(run_command(s.orvane("random_seed=8 output=direct"), &out), 0) << out;
+    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_1.tif")), raster_checksum(s.mapset.path("direct.tif")));
+    EXPECT_NE(read_text(s.mapset.path("ens_runs/ens_2.log")).find("random seed from random_seed option: 9"),
+              std::string::npos);
+    const auto maps = replicate_maps(s, "ens", 3);
+    EXPECT_NE(maps[0], maps[1]);
+    expect_aggregate(s, "ens", maps);
+
+    // A lost replicate is run again alone; the others are kept as they are.
+    const auto kept = fs::last_write_time(s.mapset.path("ens_runs/ens_0.tif"));
+    fs::remove(s.mapset.path("ens_runs/ens_1.tif"));
+    ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens jobs=2 --overwrite"), &out), 0) << out;
+    EXPECT_NE(out.find("2 of 3 replicates are complete already"), std::string::npos) << out;
+    EXPECT_EQ(fs::last_write_time(s.mapset.path("ens_runs/ens_0.tif")), kept);
+    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_1.tif")), raster_checksum(s.mapset.path("direct.tif")));
+    expect_aggregate(s, "ens", maps);
+
+    // Another scenario under the same name is not mixed with these replicates.
+    EXPECT_EQ(run_command(s.ensemble("runs=3 seed=8 output=ens stage=run"), &out), 1);
+    EXPECT_NE(out.find("holds replicates of another ensemble"), std::string::npos) << out;
+}
+
+TEST(EnsembleLocal, ScenarioRefusedOnceBeforeOtherReplicatesStart) {
+    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    std::string out;
+    EXPECT_EQ(run_command(s.ensemble("runs=4 seed=7 output=ens", Scenario::options() + " gamma=abc"), &out), 1);
+    EXPECT_NE(out.find("orvane refused the scenario (replicate 0, seed 7)"), std::string::npos) << out;
+    EXPECT_NE(out.find("<gamma>"), std::string::npos) << out;
+    EXPECT_TRUE(file_exists(s.mapset.path("ens_runs/ens_0.log")));
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(file_exists(s.mapset.path("ens_runs/ens_" + std::to_string(i) + ".log")));
+    EXPECT_FALSE(file_exists(s.mapset.path("ens_prob.tif")));
+}
+
+TEST(EnsembleLocal, FailedReplicatesAreReportedAndNeverSilentlyLeftOut) {
+    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    std::string out;
+    ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens stage=run"), &out), 0) << out;
+    EXPECT_FALSE(file_exists(s.mapset.path("ens_prob.tif")));
+    // Replicate 2 fails when it runs again: its map is gone and it cannot be written.
+    fs::remove(s.mapset.path("ens_runs/ens_2.tif"));
+    fs::create_directory(s.mapset.path("ens_runs/ens_2.tif"));
+    EXPECT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens"), &out), 1);
+    EXPECT_NE(out.find("Replicate 2 (seed 9) failed"), std::string::npos) << out;
+    EXPECT_NE(out.find(s.mapset.path("ens_runs/ens_2.log")), std::string::npos) << out;
+    EXPECT_FALSE(file_exists(s.mapset.path("ens_prob.tif")));
+
+    EXPECT_EQ(run_command(s.ensemble("output=ens stage=aggregate", ""), &out), 1);
+    EXPECT_NE(out.find("1 of 3 replicates are missing or incomplete"), std::string::npos) << out;
+    EXPECT_FALSE(file_exists(s.mapset.path("ens_prob.tif")));
+
+    ASSERT_EQ(run_command(s.ensemble("output=ens stage=aggregate -p", ""), &out), 0) << out;
+    EXPECT_NE(out.find("Aggregating 2 of 3 replicates"), std::string::npos) << out;
+    expect_aggregate(s, "ens", replicate_maps(s, "ens", 2));
+}
+
+// Each refusal names its cause and leaves the mapset as it was.
+TEST(EnsembleRefusals, BadInputEndsWithAMessageAndNothingWritten) {
+    Scenario s;
+    const std::string opts = Scenario::options();
+    struct Case {
+        std::string args, scenario, message;
+    } cases[] = {
+        {"runs=0 seed=1 output=e", opts, "Option <runs>: value <0> is out of range"},
+        {"runs=2 seed=1 output=e engine=cloud", opts, "Option <engine>: value <cloud> is not allowed"},
+        {"runs=2 seed=1 output=e", opts + " random_seed=3", "Scenario option <random_seed=3>"},
+        {"runs=2 seed=1 output=e", opts + " output_series=s", "Scenario option <output_series=s>"},
+        {"runs=2 seed=1 output=e", opts + " -s", "Scenario option <-s>"},
+        {"runs=3 seed=2147483646 output=e", opts, "Option <seed>: seeds 2147483646 to 2147483648"},
+        {"runs=2 seed=1 output=e", "", "No scenario"},
+        {"runs=2 seed=1 output=e scenario=missing.txt", "", "missing.txt"},
+        {"runs=2 output=e", opts, "Options <runs> and <seed> are required"},
+        {"output=e stage=aggregate", "", "No ensemble <e> to aggregate"},
+        {"runs=2 seed=1 output=dir/e", opts, "Option <output>: <dir/e> is a map name"},
+    };
+    const auto before = files_in(s.mapset.dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args + " -- " + c.scenario);
+        std::string out;
+        EXPECT_EQ(run_command(s.ensemble(c.args, c.scenario), &out), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(files_in(s.mapset.dir), before);
+    }
+    // engine=slurm without sbatch on PATH (orvane is found beside the program).
+    std::string out;
+    EXPECT_EQ(run_command(s.env() + "PATH=/nonexistent " + ORVANE_ENSEMBLE_BINARY +
+                              " runs=2 seed=1 output=e engine=slurm -- " + opts,
+                          &out),
+              1);
+    EXPECT_NE(out.find("engine=slurm needs sbatch"), std::string::npos) << out;
+    EXPECT_EQ(files_in(s.mapset.dir), before);
+}
+
+TEST(EnsembleRefusals, ReplicateMapsOfDifferentGridsAreRefused) {
+    Scenario s;
+    fs::create_directory(s.mapset.path("e_runs"));
+    write_text(s.mapset.path("e_runs/ensemble.txt"), "runs 2\nseed 1\noption demand=demand.csv\noption subregions=sub\n");
+    std::vector<int32_t> values(kSize * kSize, -1);
+    write_int_tif(s.mapset.path("e_runs/e_0.tif"), s.grid, values);
+    Grid other = s.grid;
+    other.res = 60;
+    write_int_tif(s.mapset.path("e_runs/e_1.tif"), other, values);
+    for (const char* m : {"e_runs/e_0.tif", "e_runs/e_1.tif"}) {
+        GDALAllRegister();
+        GDALDatasetH ds = GDALOpen(s.mapset.path(m).c_str(), GA_Update);
+        GDALSetMetadataItem(ds, "TIMESTAMP", "2020", nullptr);
+        GDALClose(ds);
+    }
+    const auto before = files_in(s.mapset.dir);
+    std::string out;
+    EXPECT_EQ(run_command(s.ensemble("output=e stage=aggregate", ""), &out), 1);
+    EXPECT_NE(out.find("are on different grids"), std::string::npos) << out;
+    EXPECT_EQ(files_in(s.mapset.dir), before);
+}
+
+TEST(EnsembleDryRun, PrintsTheJobArrayScriptAndWritesNothing) {
+    Scenario s;
+    const auto before = files_in(s.mapset.dir);
+    std::string out;
+    ASSERT_EQ(run_command(s.ensemble("runs=20 seed=5 output=e engine=slurm jobs=4 partition=short time=1:00:00 "
+                                     "mem=2G cpus=2 -d"),
+                          &out),
+              0)
+        << out;
+    for (const char* line : {"#SBATCH --array=0-19%4\n", "#SBATCH --partition=short\n", "#SBATCH --time=1:00:00\n",
+                             "#SBATCH --mem=2G\n", "#SBATCH --cpus-per-task=2\n", "SLURM_ARRAY_TASK_ID",
+                             "\"random_seed=$((5 + i))\"", "'developed=dev'", "printf '%02d'"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(files_in(s.mapset.dir), before);
+}
+
+// Hand-made replicates: the counts, probabilities and mean steps are literal,
+// and a band of one row gives what one band of the whole grid gives.
+TEST(EnsembleAggregate, LiteralCountsWhateverTheBandHeight) {
+    for (int64_t band_bytes : {int64_t(1), int64_t(64) << 20}) {
+        TempMapset mapset;
+        Grid g;
+        g.rows = 2;
+        g.cols = 3;
+        // Values: null excluded, -1 undeveloped, 0 developed before, s developed in step s.
+        write_int_tif(mapset.path("r0.tif"), g, {NUL, -1, 0, 1, 2, -1});
+        write_int_tif(mapset.path("r1.tif"), g, {NUL, 2, 0, 1, -1, -1});
+        write_int_tif(mapset.path("r2.tif"), g, {NUL, 1, 0, 2, 2, -1});
+        write_int_tif(mapset.path("sub.tif"), g, {1, 1, 1, 2, 2, 2});
+        AggregateInputs in;
+        in.name = "agg";
+        in.replicates = {mapset.path("r0.tif"), mapset.path("r1.tif"), mapset.path("r2.tif")};
+        in.num_steps = 2;
+        in.years = {2030, 2040};
+        in.subregions = "sub";
+        in.region_ids = {2, 1};
+        in.demand = {{1, 2}, {1, 1}};  // subregion 2, then 1
+        in.summary_path = mapset.path("agg_summary.csv");
+        in.band_bytes = band_bytes;
+        host_set_verbosity(host::Verbosity::Quiet);
+        aggregate_ensemble(in);
+        const float n = std::nanf(""), third = float(1.0 / 3.0), two_thirds = float(2.0 / 3.0);
+        expect_same_floats(read_float_tif(mapset.path("agg_prob_1.tif")), {n, third, 1, two_thirds, 0, 0});
+        expect_same_floats(read_float_tif(mapset.path("agg_prob_2.tif")), {n, two_thirds, 1, 1, two_thirds, 0});
+        expect_same_floats(read_float_tif(mapset.path("agg_mean_step.tif")), {n, 1.5f, 0, float(4.0 / 3.0), 2, n});
+        // Subregion 1: converted in step 1 per replicate 0,0,1; step 2: 0,1,0.
+        // Subregion 2: step 1: 1,1,0; step 2: 1,0,2 against demand 1 then 2.
+        EXPECT_EQ(read_text(mapset.path("agg_summary.csv")),
+                  "step,year,subregion,converted_mean,converted_sd,converted_min,converted_max,"
+                  "unmet_mean,unmet_sd,unmet_min,unmet_max\n"
+                  "1,2030,1,0.333333,0.57735,0,1,0.666667,0.57735,0,1\n"
+                  "1,2030,2,0.666667,0.57735,0,1,0.333333,0.57735,0,1\n"
+                  "2,2040,1,0.333333,0.57735,0,1,1.33333,0.57735,1,2\n"
+                  "2,2040,2,1,1,0,2,1.33333,0.57735,1,2\n");
+        raster_reset_window();
+    }
+}
+
+TEST(EnsemblePlan, NamesRangesAndManifest) {
+    EXPECT_EQ(replicate_name("e", 3, 10), "e_3");
+    EXPECT_EQ(replicate_name("e", 3, 11), "e_03");
+    EXPECT_EQ(replicate_name("e", 0, 1), "e_0");
+    EXPECT_EQ(array_ranges({0, 1, 2, 5, 7, 8}), "0-2,5,7-8");
+    EXPECT_EQ(array_ranges({4}), "4");
+    EnsemblePlan plan;
+    plan.runs = 12;
+    plan.seed = -3;
+    plan.scenario = {"developed=a b", "demand=d.csv"};
+    EnsemblePlan back;
+    ASSERT_TRUE(parse_manifest(manifest_text(plan), back));
+    EXPECT_EQ(back.runs, 12);
+    EXPECT_EQ(back.seed, -3);
+    EXPECT_EQ(back.scenario, plan.scenario);
+    EXPECT_FALSE(parse_manifest("runs 0\nseed 1\n", back));
+}
