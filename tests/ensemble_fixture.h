@@ -49,7 +49,8 @@ struct Scenario {
         write_int_tif(mapset.path("sub.tif"), grid, subregions);
         write_float_tif(mapset.path("pressure.tif"), grid, pressure);
         write_float_tif(mapset.path("slope.tif"), grid, slope);
-        write_text(mapset.path("potential.csv"), "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+        write_text(mapset.path("potential.csv"),
+                   "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
         write_text(mapset.path("demand.csv"), "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
         write_text(mapset.path("patches.txt"), "1\n2\n3\n");
         tmp = mapset.path("tmp");
@@ -63,7 +64,9 @@ struct Scenario {
                " patch_sizes=patches.txt discount_factor=1 compactness_mean=0.4"
                " compactness_range=0.1 num_neighbors=4";
     }
-    std::string env() const { return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " "; }
+    std::string env() const {
+        return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " ";
+    }
     std::string ensemble(const std::string& args, const std::string& scenario = options()) const {
         return env() + ORVANE_ENSEMBLE_BINARY + " " + args + (scenario.empty() ? "" : " -- " + scenario);
     }
@@ -164,20 +167,24 @@ inline std::string metadata(const std::string& path, const char* key) {
     return out;
 }
 
-inline std::vector<std::vector<int32_t>> replicate_maps(const Scenario& s, const std::string& name, int runs) {
+inline std::vector<std::vector<int32_t>> replicate_maps(const Scenario& s, const std::string& name,
+                                                        int runs) {
     std::vector<std::vector<int32_t>> maps;
     for (int i = 0; i < runs; ++i)
-        maps.push_back(read_int_tif(s.mapset.path(name + "_runs/" + name + "_" + std::to_string(i) + ".tif")));
+        maps.push_back(
+            read_int_tif(s.mapset.path(name + "_runs/" + name + "_" + std::to_string(i) + ".tif")));
     return maps;
 }
 
 // Maps, summary, colours, history and time stamps of an aggregation, against
 // counts taken directly from the replicate maps.
-inline void expect_aggregate(const Scenario& s, const std::string& name, const std::vector<std::vector<int32_t>>& maps) {
+inline void expect_aggregate(const Scenario& s, const std::string& name,
+                             const std::vector<std::vector<int32_t>>& maps) {
     const Expected e = expected_from(maps);
     for (int k = 1; k <= kSteps; ++k) {
         SCOPED_TRACE("step " + std::to_string(k));
-        expect_same_floats(read_float_tif(s.mapset.path(name + "_prob_" + std::to_string(k) + ".tif")), e.prob[k - 1]);
+        expect_same_floats(read_float_tif(s.mapset.path(name + "_prob_" + std::to_string(k) + ".tif")),
+                           e.prob[k - 1]);
     }
     expect_same_floats(read_float_tif(s.mapset.path(name + "_prob.tif")), e.prob[kSteps - 1]);
     expect_same_floats(read_float_tif(s.mapset.path(name + "_mean_step.tif")), e.mean_step);
@@ -201,7 +208,8 @@ inline void expect_aggregate(const Scenario& s, const std::string& name, const s
     for (const std::string& map : {name + "_prob_1", name + "_prob_3", name + "_prob", name + "_mean_step"}) {
         EXPECT_TRUE(file_exists(s.mapset.path(map + ".clr"))) << map;
         EXPECT_TRUE(file_exists(s.mapset.path(map + ".qml"))) << map;
-        EXPECT_NE(metadata(s.mapset.path(map + ".tif"), "HISTORY_COMMAND").find("orvane-ensemble"), std::string::npos);
+        EXPECT_NE(metadata(s.mapset.path(map + ".tif"), "HISTORY_COMMAND").find("orvane-ensemble"),
+                  std::string::npos);
     }
     EXPECT_NE(metadata(s.mapset.path(name + "_prob_2.tif"), "TIMESTAMP").find("2021"), std::string::npos);
     const std::string range = metadata(s.mapset.path(name + "_prob.tif"), "TIMESTAMP");

@@ -30,7 +30,8 @@ bool have_parallel() { return !host_find_program("parallel").empty(); }
 }  // namespace
 
 TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
-    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
     Scenario s;
     std::string out;
     ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens jobs=2"), &out), 0) << out;
@@ -38,7 +39,8 @@ TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
 
     // Replicate i is orvane with random_seed = 7 + i, its log beside it.
     ASSERT_EQ(run_command(s.orvane("random_seed=8 output=direct"), &out), 0) << out;
-    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_1.tif")), raster_checksum(s.mapset.path("direct.tif")));
+    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_1.tif")),
+              raster_checksum(s.mapset.path("direct.tif")));
     EXPECT_NE(read_text(s.mapset.path("ens_runs/ens_2.log")).find("random seed from random_seed option: 9"),
               std::string::npos);
     const auto maps = replicate_maps(s, "ens", 3);
@@ -51,7 +53,8 @@ TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
     ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens jobs=2 --overwrite"), &out), 0) << out;
     EXPECT_NE(out.find("2 of 3 replicates are complete already"), std::string::npos) << out;
     EXPECT_EQ(fs::last_write_time(s.mapset.path("ens_runs/ens_0.tif")), kept);
-    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_1.tif")), raster_checksum(s.mapset.path("direct.tif")));
+    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_1.tif")),
+              raster_checksum(s.mapset.path("direct.tif")));
     expect_aggregate(s, "ens", maps);
 
     // Another scenario under the same name is not mixed with these replicates.
@@ -60,19 +63,23 @@ TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
 }
 
 TEST(EnsembleLocal, ScenarioRefusedOnceBeforeOtherReplicatesStart) {
-    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
     Scenario s;
     std::string out;
-    EXPECT_EQ(run_command(s.ensemble("runs=4 seed=7 output=ens", Scenario::options() + " gamma=abc"), &out), 1);
+    EXPECT_EQ(run_command(s.ensemble("runs=4 seed=7 output=ens", Scenario::options() + " gamma=abc"), &out),
+              1);
     EXPECT_NE(out.find("orvane refused the scenario (replicate 0, seed 7)"), std::string::npos) << out;
     EXPECT_NE(out.find("<gamma>"), std::string::npos) << out;
     EXPECT_TRUE(file_exists(s.mapset.path("ens_runs/ens_0.log")));
-    for (int i = 1; i < 4; ++i) EXPECT_FALSE(file_exists(s.mapset.path("ens_runs/ens_" + std::to_string(i) + ".log")));
+    for (int i = 1; i < 4; ++i)
+        EXPECT_FALSE(file_exists(s.mapset.path("ens_runs/ens_" + std::to_string(i) + ".log")));
     EXPECT_FALSE(file_exists(s.mapset.path("ens_prob.tif")));
 }
 
 TEST(EnsembleLocal, FailedReplicatesAreReportedAndNeverSilentlyLeftOut) {
-    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
     Scenario s;
     std::string out;
     ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens stage=run"), &out), 0) << out;
@@ -134,7 +141,8 @@ TEST(EnsembleRefusals, BadInputEndsWithAMessageAndNothingWritten) {
 TEST(EnsembleRefusals, ReplicateMapsOfDifferentGridsAreRefused) {
     Scenario s;
     fs::create_directory(s.mapset.path("e_runs"));
-    write_text(s.mapset.path("e_runs/ensemble.txt"), "runs 2\nseed 1\noption demand=demand.csv\noption subregions=sub\n");
+    write_text(s.mapset.path("e_runs/ensemble.txt"),
+               "runs 2\nseed 1\noption demand=demand.csv\noption subregions=sub\n");
     std::vector<int32_t> values(kSize * kSize, -1);
     write_int_tif(s.mapset.path("e_runs/e_0.tif"), s.grid, values);
     Grid other = s.grid;
@@ -157,14 +165,16 @@ TEST(EnsembleDryRun, PrintsTheJobArrayScriptAndWritesNothing) {
     Scenario s;
     const auto before = files_in(s.mapset.dir);
     std::string out;
-    ASSERT_EQ(run_command(s.ensemble("runs=20 seed=5 output=e engine=slurm jobs=4 partition=short time=1:00:00 "
-                                     "mem=2G cpus=2 -d"),
-                          &out),
-              0)
+    ASSERT_EQ(
+        run_command(s.ensemble("runs=20 seed=5 output=e engine=slurm jobs=4 partition=short time=1:00:00 "
+                               "mem=2G cpus=2 -d"),
+                    &out),
+        0)
         << out;
-    for (const char* line : {"#SBATCH --array=0-19%4\n", "#SBATCH --partition=short\n", "#SBATCH --time=1:00:00\n",
-                             "#SBATCH --mem=2G\n", "#SBATCH --cpus-per-task=2\n", "SLURM_ARRAY_TASK_ID",
-                             "\"random_seed=$((5 + i))\"", "'developed=dev'", "printf '%02d'"})
+    for (const char* line :
+         {"#SBATCH --array=0-19%4\n", "#SBATCH --partition=short\n", "#SBATCH --time=1:00:00\n",
+          "#SBATCH --mem=2G\n", "#SBATCH --cpus-per-task=2\n", "SLURM_ARRAY_TASK_ID",
+          "\"random_seed=$((5 + i))\"", "'developed=dev'", "printf '%02d'"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(files_in(s.mapset.dir), before);
 }
@@ -196,8 +206,10 @@ TEST(EnsembleAggregate, LiteralCountsWhateverTheBandHeight) {
         aggregate_ensemble(in);
         const float n = std::nanf(""), third = float(1.0 / 3.0), two_thirds = float(2.0 / 3.0);
         expect_same_floats(read_float_tif(mapset.path("agg_prob_1.tif")), {n, third, 1, two_thirds, 0, 0});
-        expect_same_floats(read_float_tif(mapset.path("agg_prob_2.tif")), {n, two_thirds, 1, 1, two_thirds, 0});
-        expect_same_floats(read_float_tif(mapset.path("agg_mean_step.tif")), {n, 1.5f, 0, float(4.0 / 3.0), 2, n});
+        expect_same_floats(read_float_tif(mapset.path("agg_prob_2.tif")),
+                           {n, two_thirds, 1, 1, two_thirds, 0});
+        expect_same_floats(read_float_tif(mapset.path("agg_mean_step.tif")),
+                           {n, 1.5f, 0, float(4.0 / 3.0), 2, n});
         // Subregion 1: converted in step 1 per replicate 0,0,1; step 2: 0,1,0.
         // Subregion 2: step 1: 1,1,0; step 2: 1,0,2 against demand 1 then 2.
         EXPECT_EQ(read_text(mapset.path("agg_summary.csv")),

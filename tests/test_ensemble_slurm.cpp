@@ -68,9 +68,11 @@ struct SlurmCluster {
             why_not = "the Slurm test starts slurmctld and slurmd as root; not running as root";
             return;
         }
-        const std::string munge = find_daemon("munged"), ctld = find_daemon("slurmctld"), d = find_daemon("slurmd");
+        const std::string munge = find_daemon("munged"), ctld = find_daemon("slurmctld"),
+                          d = find_daemon("slurmd");
         if (munge.empty() || ctld.empty() || d.empty() || host_find_program("sbatch").empty()) {
-            why_not = "Slurm or munge is not installed (scripts/install-deps.sh installs slurm-wlm and munge)";
+            why_not =
+                "Slurm or munge is not installed (scripts/install-deps.sh installs slurm-wlm and munge)";
             return;
         }
         char tmpl[] = "/tmp/orvane-slurm-XXXXXX";
@@ -81,9 +83,9 @@ struct SlurmCluster {
         conf = dir + "/slurm.conf";
         write_text(conf, configuration());
         std::string error;
-        ASSERT_TRUE(host_spawn({munge, "-F", "--force", "--key-file=" + dir + "/munge/key", "--socket=" + socket(),
-                                "--pid-file=" + dir + "/munge/pid", "--log-file=" + dir + "/munge/log",
-                                "--seed-file=" + dir + "/munge/seed"},
+        ASSERT_TRUE(host_spawn({munge, "-F", "--force", "--key-file=" + dir + "/munge/key",
+                                "--socket=" + socket(), "--pid-file=" + dir + "/munge/pid",
+                                "--log-file=" + dir + "/munge/log", "--seed-file=" + dir + "/munge/seed"},
                                dir + "/munged.out", munged, error))
             << error;
         wait_for_file(socket());
@@ -115,16 +117,20 @@ struct SlurmCluster {
         char host[256] = {};
         gethostname(host, sizeof host - 1);
         const std::string h = host;
-        return "ClusterName=orvanetest\nSlurmctldHost=" + h + "(127.0.0.1)\nSlurmUser=root\nSlurmdUser=root\n"
-               "AuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket=" + socket() +
-               "\nSlurmctldPort=" + std::to_string(free_port()) + "\nSlurmdPort=" + std::to_string(free_port()) +
-               "\nStateSaveLocation=" + dir + "/state\nSlurmdSpoolDir=" + dir + "/spool\nSlurmctldPidFile=" + dir +
+        return "ClusterName=orvanetest\nSlurmctldHost=" + h +
+               "(127.0.0.1)\nSlurmUser=root\nSlurmdUser=root\n"
+               "AuthType=auth/munge\nCredType=cred/munge\nAuthInfo=socket=" +
+               socket() + "\nSlurmctldPort=" + std::to_string(free_port()) +
+               "\nSlurmdPort=" + std::to_string(free_port()) + "\nStateSaveLocation=" + dir +
+               "/state\nSlurmdSpoolDir=" + dir + "/spool\nSlurmctldPidFile=" + dir +
                "/slurmctld.pid\nSlurmdPidFile=" + dir + "/slurmd.pid\nSlurmctldLogFile=" + dir +
-               "/slurmctld.log\nSlurmdLogFile=" + dir + "/slurmd.log\n"
+               "/slurmctld.log\nSlurmdLogFile=" + dir +
+               "/slurmd.log\n"
                "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\nSchedulerType=sched/backfill\n"
                "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\nReturnToService=2\nMpiDefault=none\n"
                "JobCompType=jobcomp/none\nAccountingStorageType=accounting_storage/none\n"
-               "NodeName=" + h + " NodeAddr=127.0.0.1 CPUs=" + std::to_string(host_processor_count()) +
+               "NodeName=" +
+               h + " NodeAddr=127.0.0.1 CPUs=" + std::to_string(host_processor_count()) +
                " RealMemory=1000 State=UNKNOWN\nPartitionName=test Nodes=" + h +
                " Default=YES MaxTime=INFINITE State=UP\n";
     }
@@ -153,19 +159,24 @@ TEST(EnsembleSlurm, JobArrayOnARealClusterThenAggregate) {
     ASSERT_FALSE(HasFatalFailure());
     Scenario s;
     std::string out;
-    ASSERT_EQ(run_command(cluster.env() + s.ensemble("runs=3 seed=7 output=ens engine=slurm jobs=2 time=10"), &out), 0)
+    ASSERT_EQ(
+        run_command(cluster.env() + s.ensemble("runs=3 seed=7 output=ens engine=slurm jobs=2 time=10"), &out),
+        0)
         << out;
     EXPECT_NE(out.find("Replicates: 3 done, 0 failed"), std::string::npos) << out;
     EXPECT_NE(read_text(s.mapset.path("ens_runs/ens.sh")).find("#SBATCH --array=0-2%2"), std::string::npos);
     ASSERT_EQ(run_command(s.orvane("random_seed=9 output=direct"), &out), 0) << out;
-    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_2.tif")), raster_checksum(s.mapset.path("direct.tif")));
+    EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_2.tif")),
+              raster_checksum(s.mapset.path("direct.tif")));
     expect_aggregate(s, "ens", replicate_maps(s, "ens", 3));
 
     // Without waiting: replicate 0 first, the others after it succeeded; the
     // aggregation comes later.
-    ASSERT_EQ(run_command(cluster.env() + s.ensemble("runs=2 seed=7 output=later engine=slurm -n"), &out), 0) << out;
+    ASSERT_EQ(run_command(cluster.env() + s.ensemble("runs=2 seed=7 output=later engine=slurm -n"), &out), 0)
+        << out;
     EXPECT_NE(out.find("Submitted replicate 0 as job"), std::string::npos) << out;
-    for (int i = 0; i < 240 && !file_exists(s.mapset.path("later_runs/later_1.exit")); ++i) host_sleep_ms(500);
+    for (int i = 0; i < 240 && !file_exists(s.mapset.path("later_runs/later_1.exit")); ++i)
+        host_sleep_ms(500);
     ASSERT_EQ(run_command(s.ensemble("output=later stage=aggregate", ""), &out), 0) << out;
     const auto later = replicate_maps(s, "later", 2);
     const auto first = replicate_maps(s, "ens", 2);
