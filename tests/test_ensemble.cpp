@@ -119,6 +119,7 @@ TEST(EnsembleRefusals, BadInputEndsWithAMessageAndNothingWritten) {
         {"runs=2 output=e", opts, "Options <runs> and <seed> are required"},
         {"output=e stage=aggregate", "", "No ensemble <e> to aggregate"},
         {"runs=2 seed=1 output=dir/e", opts, "Option <output>: <dir/e> is a map name"},
+        {"runs=2 seed=1 output=e -n", opts, "Flag -n (return without waiting) applies to engine=slurm"},
     };
     const auto before = files_in(s.mapset.dir);
     for (const Case& c : cases) {

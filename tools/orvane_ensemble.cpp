@@ -90,7 +90,6 @@ EnsembleOptions define_options() {
     o.no_wait = define_flag('n', "Submit the Slurm job array and return without waiting for it", "Slurm");
     o.partial =
         define_flag('p', "Aggregate the replicates that exist when some are missing or failed", "Ensemble");
-    host_option_requires(o.no_wait, {o.engine});
     return o;
 }
 
@@ -324,6 +323,8 @@ void aggregate_stage(const EnsembleOptions& o, const EnsemblePlan& plan) {
 int run_stages(const EnsembleOptions& o, const std::vector<std::string>& after) {
     const std::string stage = o.stage->answer;
     const bool runs = stage != "aggregate";
+    if (o.no_wait->answer && (o.engine->answer != "slurm" || !runs))
+        host_fatal_error("%s", _("Flag -n (return without waiting) applies to engine=slurm when replicates run"));
     const std::vector<std::string> scenario = scenario_of(o, after);
     EnsemblePlan plan = make_plan(o, scenario, runs);
     if (runs && !run_stage(o, plan, stage == "all")) return 0;
