@@ -36,7 +36,8 @@ int side() {
 // third developed in one of the steps (more often where the row is small,
 // so that replicates agree in part), a few excluded, the rest undeveloped.
 int32_t replicate_value(int replicate, int row, int col, int rows) {
-    const uint64_t h = mix64((uint64_t(row) << 32 | uint32_t(col)) * 0x9e37u + uint64_t(replicate) * 0x51ed27u);
+    const uint64_t h =
+        mix64((uint64_t(row) << 32 | uint32_t(col)) * 0x9e37u + uint64_t(replicate) * 0x51ed27u);
     const double u = unit(h);
     if (unit(mix64(uint64_t(row) * 7919u + uint64_t(col))) < 0.02) return RASTER_INT_NULL;
     if (unit(mix64(uint64_t(row) * 104729u + uint64_t(col) * 13u)) < 0.2) return 0;
@@ -60,10 +61,12 @@ struct Fixture {
         region.ns_res = region.ew_res = 30;
         raster_set_window(region);
         std::vector<int32_t> row(size_t(region.cols));
-        write_map("sub", [&](int r, int c) { return 1 + (r / 1024) * 4 + c / 1024; }, row);
+        write_map(
+            "sub", [&](int r, int c) { return 1 + (r / 1024) * 4 + c / 1024; }, row);
         for (int i = 0; i < kReplicates; ++i) {
             const std::string name = "rep_" + std::to_string(i);
-            write_map(name, [&](int r, int c) { return replicate_value(i, r, c, region.rows); }, row);
+            write_map(
+                name, [&](int r, int c) { return replicate_value(i, r, c, region.rows); }, row);
             in.replicates.push_back(dir + "/" + name + ".tif");
         }
         in.num_steps = kSteps;
@@ -94,7 +97,8 @@ Fixture& fixture() {
 
 void set_rate(benchmark::State& state) {
     const double cells = double(side()) * side() * kReplicates;
-    state.counters["cells_x_replicates"] = benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cells_x_replicates"] =
+        benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void Aggregate(benchmark::State& state) {
@@ -128,7 +132,8 @@ void CountRows(benchmark::State& state) {
     std::vector<std::vector<int32_t>> values(kReplicates, std::vector<int32_t>(size_t(rows) * size_t(cols)));
     for (int i = 0; i < kReplicates; ++i)
         for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c) values[size_t(i)][size_t(r) * size_t(cols) + size_t(c)] = replicate_value(i, r, c, side());
+            for (int c = 0; c < cols; ++c)
+                values[size_t(i)][size_t(r) * size_t(cols) + size_t(c)] = replicate_value(i, r, c, side());
     std::vector<int32_t> regions(size_t(cols), 0);
     std::vector<int64_t> counts(static_cast<size_t>(kSteps));
     BandCounts band;
@@ -136,7 +141,8 @@ void CountRows(benchmark::State& state) {
         reset_band(band, rows, cols, kSteps);
         for (int i = 0; i < kReplicates; ++i)
             for (int r = 0; r < rows; ++r)
-                add_replicate_row(band, r, values[size_t(i)].data() + size_t(r) * size_t(cols), regions.data(), counts.data());
+                add_replicate_row(band, r, values[size_t(i)].data() + size_t(r) * size_t(cols),
+                                  regions.data(), counts.data());
         benchmark::DoNotOptimize(band.by_value.data());
     }
     state.counters["cells_x_replicates"] =

@@ -57,6 +57,7 @@ pid_t start_child(const std::vector<std::string>& argv, int out_fd, std::string&
         return -1;
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     int fds[2];
@@ -173,7 +174,9 @@ std::string host_find_program(const std::string& name) {
         if (colon == std::string::npos) colon = path.size();
         std::string dir = path.substr(start, colon - start);
         if (dir.empty()) dir = ".";
-        const std::string candidate = dir + "/" + name;
+        std::string candidate = dir;
+        candidate += '/';
+        candidate += name;
         if (host_is_executable(candidate)) return candidate;
         start = colon + 1;
     }

@@ -112,6 +112,7 @@ void finish_map(const std::string& name, bool mean_step, int steps, int first_ye
 
 std::vector<std::string> aggregate_map_names(const std::string& name, int num_steps) {
     std::vector<std::string> names;
+    names.reserve(size_t(num_steps) + 2);
     for (int s = 0; s < num_steps; ++s) names.push_back(name_for_step(name + "_prob", s, num_steps));
     names.push_back(name + "_prob");
     names.push_back(name + "_mean_step");
@@ -205,6 +206,7 @@ ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
 
     const std::vector<std::string> names = aggregate_map_names(in.name, steps);
     std::vector<NewFloatMap> maps;
+    maps.reserve(names.size());
     for (const std::string& name : names) maps.emplace_back(name);
     InputRaster subregions(in.subregions);
 

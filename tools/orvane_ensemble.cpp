@@ -107,9 +107,9 @@ std::vector<std::string> scenario_of(const EnsembleOptions& o, const std::vector
 }
 
 std::string find_orvane() {
-    const std::string beside = host_executable_directory() + "/orvane";
+    std::string beside = host_executable_directory() + "/orvane";
     if (host_is_executable(beside)) return beside;
-    const std::string on_path = host_find_program("orvane");
+    std::string on_path = host_find_program("orvane");
     if (on_path.empty())
         host_fatal_error(_("Cannot find the orvane executable beside orvane-ensemble (%s) or on PATH"),
                          host_executable_directory().c_str());
@@ -324,7 +324,8 @@ int run_stages(const EnsembleOptions& o, const std::vector<std::string>& after) 
     const std::string stage = o.stage->answer;
     const bool runs = stage != "aggregate";
     if (o.no_wait->answer && (o.engine->answer != "slurm" || !runs))
-        host_fatal_error("%s", _("Flag -n (return without waiting) applies to engine=slurm when replicates run"));
+        host_fatal_error("%s",
+                         _("Flag -n (return without waiting) applies to engine=slurm when replicates run"));
     const std::vector<std::string> scenario = scenario_of(o, after);
     EnsemblePlan plan = make_plan(o, scenario, runs);
     if (runs && !run_stage(o, plan, stage == "all")) return 0;
