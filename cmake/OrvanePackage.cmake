@@ -8,8 +8,8 @@ set(CPACK_PACKAGE_NAME orvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${ORVANE_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Land-use change simulator")
+# The summary above is the description's first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Land-use change simulator\n"
     "Orvane projects where a region will develop over the coming decades from\n"
     "per-subregion logistic models, development pressure and a library of patch\n"
     "sizes, with optional coastal flood scenarios. Runs are reproducible from\n"

@@ -37,10 +37,17 @@ if(NOT binaries)
   message(FATAL_ERROR "No programs found in ${CPACK_TEMPORARY_DIRECTORY}: nothing to package")
 endif()
 
-# dpkg-shlibdeps wants a debian/control beside it; an empty one will do.
+# dpkg-shlibdeps wants a debian/control beside it (an empty one will do) and
+# a DEBIAN directory at the root of the package's files.
 set(work "${CPACK_TOPLEVEL_DIRECTORY}/orvane-dependency-check")
+set(package_root "${CPACK_TEMPORARY_DIRECTORY}/DEBIAN")
 file(REMOVE_RECURSE "${work}")
 file(WRITE "${work}/debian/control" "")
+set(made_package_root FALSE)
+if(NOT EXISTS "${package_root}")
+  file(MAKE_DIRECTORY "${package_root}")
+  set(made_package_root TRUE)
+endif()
 execute_process(
   COMMAND "${ORVANE_SHLIBDEPS}" -O ${binaries}
   WORKING_DIRECTORY "${work}"
@@ -48,6 +55,9 @@ execute_process(
   ERROR_VARIABLE problems
   RESULT_VARIABLE status)
 file(REMOVE_RECURSE "${work}")
+if(made_package_root)
+  file(REMOVE_RECURSE "${package_root}")
+endif()
 if(NOT status EQUAL 0)
   message(FATAL_ERROR
     "The package's run-time dependencies cannot be resolved, so no package is made. "

@@ -15,8 +15,10 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   SOURCE_DATE_EPOCH="$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)"
   export SOURCE_DATE_EPOCH
 fi
+# Warnings are not errors here: GCC 12 at -O3 warns falsely about string
+# copies (-Wrestrict); the test builds hold the code to no warnings.
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_WERROR=ON >/dev/null
+  -DORVANE_TESTS=OFF -DORVANE_BENCH=OFF -DORVANE_WERROR=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 rm -f "$dir"/orvane_*.deb
 (cd "$dir" && cpack -G DEB)
