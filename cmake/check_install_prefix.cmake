@@ -11,7 +11,7 @@ if(orvane_status EQUAL 0)
 endif()
 if(NOT orvane_status EQUAL 0)
   message(FATAL_ERROR
-    "Cannot write to the install prefix ${orvane_destination}: nothing was installed. "
+    "Cannot write to the install prefix ${orvane_destination}: no file was installed. "
     "Give a prefix you may write to (cmake --install <build> --prefix <dir>), "
     "or install with the rights to write there.")
 endif()

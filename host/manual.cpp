@@ -109,7 +109,8 @@ void add_options(std::string& page) {
     std::vector<Item> items;
     for (const Option* o : host_defined_options())
         items.push_back({o->definition_order, o, nullptr, o->guisection});
-    for (const Flag* f : host_defined_flags()) items.push_back({f->definition_order, nullptr, f, f->guisection});
+    for (const Flag* f : host_defined_flags())
+        items.push_back({f->definition_order, nullptr, f, f->guisection});
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
     std::vector<std::string> sections;
     for (const auto& it : items)

@@ -86,15 +86,16 @@ TEST(HostManual, PageHasTheSectionsInOrderAndEveryOptionWithItsDetails) {
     EXPECT_NE(page.find(".SH NAME\ngrower \\- Grows patches\n"), std::string::npos) << page;
     size_t last = 0;
     for (const char* head : {".SH SYNOPSIS", ".SH DESCRIPTION", ".SH OPTIONS", ".SS Input", ".SS Growth",
-                             ".SS Other", ".SS Standard flags", ".SS Rules between options", ".SH ENVIRONMENT",
-                             ".SH FILES", ".SH EXIT STATUS", ".SH EXAMPLES"}) {
+                             ".SS Other", ".SS Standard flags", ".SS Rules between options",
+                             ".SH ENVIRONMENT", ".SH FILES", ".SH EXIT STATUS", ".SH EXAMPLES"}) {
         const size_t p = position(page, std::string("\n") + head + "\n");
         EXPECT_GT(p, last) << head << " out of order";
         last = p;
     }
     // Options and flags inside their sections, with type, allowed values,
     // default and the required mark.
-    const size_t input = page.find(".SS Input"), growth = page.find(".SS Growth"), other = page.find(".SS Other");
+    const size_t input = page.find(".SS Input"), growth = page.find(".SS Growth"),
+                 other = page.find(".SS Other");
     const size_t in_entry = page.find(".TP\n\\fBin=\\fIname\\fR\n");
     EXPECT_GT(in_entry, input);
     EXPECT_LT(in_entry, growth);
@@ -183,8 +184,9 @@ TEST(HostManual, CompletionOffersKeysFlagsAndValues) {
     };
     const std::vector<Case> cases = {
         {"grower me", "method=\n"},
-        {"grower in=dev ", "--completion\n--help\n--manual\n--overwrite\n--quiet\n--verbose\n--version\n-s\n"
-                           "method=\nnb=\npreds=\nseed=\nshare=\ntable=\n"},
+        {"grower in=dev ",
+         "--completion\n--help\n--manual\n--overwrite\n--quiet\n--verbose\n--version\n-s\n"
+         "method=\nnb=\npreds=\nseed=\nshare=\ntable=\n"},
         {"grower --ov", "--overwrite\n"},
         {"grower method=", "probability\nrandom\n"},
         {"grower method=r", "random\n"},
@@ -198,10 +200,11 @@ TEST(HostManual, CompletionOffersKeysFlagsAndValues) {
         {"grower =x", ""},
     };
     for (const Case& c : cases) {
-        const std::string command = "cd " + dir.dir + " && VESKAR_MAPSETS=" + dir.dir +
-                                    " bash -c 'source " + script + "; COMP_LINE=\"" + c.line +
-                                    "\"; COMP_POINT=${#COMP_LINE}; _grower_complete; "
-                                    "printf \"%s\\n\" \"${COMPREPLY[@]}\" | LC_ALL=C sort | grep -v \"^$\"' 2>&1";
+        const std::string command =
+            "cd " + dir.dir + " && VESKAR_MAPSETS=" + dir.dir + " bash -c 'source " + script +
+            "; COMP_LINE=\"" + c.line +
+            "\"; COMP_POINT=${#COMP_LINE}; _grower_complete; "
+            "printf \"%s\\n\" \"${COMPREPLY[@]}\" | LC_ALL=C sort | grep -v \"^$\"' 2>&1";
         ASSERT_EQ(run_command(command, &out), c.replies.empty() ? 1 : 0) << c.line << ": " << out;
         EXPECT_EQ(out, c.replies) << c.line;
     }
@@ -217,8 +220,9 @@ TEST(HostManual, ParserRefusesMalformedRequestsForTheTexts) {
         {{"in=dev", "--completion"}, "ERROR: Flag --completion takes no other argument: <in=dev>\n"},
         {{"--completion=zsh"}, "ERROR: Flag --completion: unknown shell <zsh> (known: bash)\n"},
         {{"--manual=html"}, "ERROR: Flag --manual takes no value\n"},
-        {{"--version", "--manual"}, "ERROR: Give only one of --version, --manual and --completion, not "
-                                    "--version and --manual\n"},
+        {{"--version", "--manual"},
+         "ERROR: Give only one of --version, --manual and --completion, not "
+         "--version and --manual\n"},
         {{"--manuals"}, "ERROR: Unknown flag --manuals\n"},
     };
     for (const Case& c : cases) {

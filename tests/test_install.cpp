@@ -84,7 +84,8 @@ TEST(Install, PutsProgramsPagesCompletionAndDocumentsUnderThePrefix) {
     ASSERT_EQ(run_command("cmake --install " + build_dir() + " --prefix " + prefix, &out), 0) << out;
 
     std::vector<std::string> expected = {"share/doc/orvane/README.md"};
-    if (file_exists(std::string(ORVANE_SOURCE_DIR) + "/LICENSE")) expected.push_back("share/doc/orvane/LICENSE");
+    if (file_exists(std::string(ORVANE_SOURCE_DIR) + "/LICENSE"))
+        expected.push_back("share/doc/orvane/LICENSE");
     for (const std::string& p : kPrograms) {
         expected.push_back("bin/" + p);
         expected.push_back("share/bash-completion/completions/" + p);
@@ -97,7 +98,8 @@ TEST(Install, PutsProgramsPagesCompletionAndDocumentsUnderThePrefix) {
     // their pages and completions are the ones they print.
     for (const std::string& p : kPrograms) {
         const std::string installed = prefix + "/bin/" + p;
-        ASSERT_EQ(run_command("cd / && env -i PATH=/usr/bin:/bin " + installed + " --version", &out), 0) << out;
+        ASSERT_EQ(run_command("cd / && env -i PATH=/usr/bin:/bin " + installed + " --version", &out), 0)
+            << out;
         EXPECT_EQ(out.rfind(p + " ", 0), 0u) << out;
         std::string page, completion;
         ASSERT_EQ(run_command("(" + installed + " --manual 2>/dev/null)", &page), 0);
@@ -118,8 +120,9 @@ TEST(Install, UnwritablePrefixIsRefusedBeforeAnythingIsCopied) {
     const std::string prefix = dir.path("plain/prefix");
     std::string out;
     EXPECT_NE(run_command("cmake --install " + build_dir() + " --prefix " + prefix, &out), 0);
-    EXPECT_NE(single_spaced(out).find("Cannot write to the install prefix " + prefix + ": nothing was installed."),
-              std::string::npos)
+    EXPECT_NE(
+        single_spaced(out).find("Cannot write to the install prefix " + prefix + ": no file was installed."),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find("Installing:"), std::string::npos) << out;
 }
@@ -130,7 +133,8 @@ TEST(Install, VersionNamesTheProgramTheGdalItRunsWithAndTheBuild) {
         ASSERT_EQ(run_command(program(p) + " --version", &out), 0) << out;
         // Three lines: program and version, GDAL as the library reports
         // itself, build type.
-        const std::string expected_head = p + " " + ORVANE_VERSION + "\n" + GDALVersionInfo("--version") + "\n";
+        const std::string expected_head =
+            p + " " + ORVANE_VERSION + "\n" + GDALVersionInfo("--version") + "\n";
         EXPECT_EQ(out.substr(0, expected_head.size()), expected_head) << out;
         EXPECT_EQ(out.rfind("build type: ", expected_head.size()), expected_head.size()) << out;
         EXPECT_GT(out.size(), expected_head.size() + std::string("build type: \n").size()) << out;
@@ -207,9 +211,11 @@ TEST(Install, PackageBuildStopsOnALibraryNoPackageProvides) {
     fs::create_directories(bin);
     write_text(dir.path("lonely.c"), "int lonely(void) { return 7; }\n");
     write_text(dir.path("main.c"), "int lonely(void);\nint main(void) { return lonely() - 7; }\n");
-    ASSERT_EQ(run_command("cd " + dir.dir + " && cc -shared -fPIC -o liblonely.so.1 -Wl,-soname,liblonely.so.1 "
-                          "lonely.c && ln -s liblonely.so.1 liblonely.so && cc -o " + bin +
-                          "/needy main.c -L. -llonely -Wl,-rpath," + dir.dir, &out),
+    ASSERT_EQ(run_command("cd " + dir.dir +
+                              " && cc -shared -fPIC -o liblonely.so.1 -Wl,-soname,liblonely.so.1 "
+                              "lonely.c && ln -s liblonely.so.1 liblonely.so && cc -o " +
+                              bin + "/needy main.c -L. -llonely -Wl,-rpath," + dir.dir,
+                          &out),
               0)
         << out;
     const std::string run = "cmake -DCPACK_TEMPORARY_DIRECTORY=" + staging +
