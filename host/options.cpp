@@ -10,8 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#include "host/manual.h"
 #include "host/mapset.h"
 #include "host/messages.h"
+#include "host/version.h"
 
 namespace {
 
@@ -278,46 +280,103 @@ bool env_overwrite() {
     return env && std::strcmp(env, "1") == 0;
 }
 
-std::string usage_name() {
-    if (!host_program_name().empty()) return host_program_name();
-    if (!state().program.empty()) return state().program;
-    return "orvane";
-}
-
-// "key=name", "key=integer[,integer,...]", "key=a,b,c".
-std::string usage_item(const Option& o) {
-    std::string value = o.key_desc;
-    if (value.empty())
-        value = o.type == OptionType::Int ? "integer" : o.type == OptionType::Double ? "float" : "string";
-    std::string item = o.key + "=" + value;
-    if (o.multiple && value.find('[') == std::string::npos && tuple_size(o.key_desc) == 1)
-        item += "[," + value + ",...]";
-    return item;
-}
-
 void print_option_help(const Option& o) {
-    std::string head = "  " + usage_item(o);
+    std::string head = "  " + host_option_synopsis(o);
     if (o.required) head += std::string("  ") + _("[required]");
     std::fprintf(stderr, "%s\n", head.c_str());
     if (!o.label.empty()) std::fprintf(stderr, "      %s\n", o.label.c_str());
     if (!o.description.empty()) std::fprintf(stderr, "      %s\n", o.description.c_str());
-    std::string details = std::string(_("type: ")) + type_name(o.type);
-    if (const size_t n = tuple_size(o.key_desc); n > 1)
-        details += host_format(_(", %zu values"), n);
-    else if (o.multiple)
-        details += std::string(", ") + _("multiple");
-    if (!o.options.empty()) details += std::string("; ") + _("allowed: ") + o.options;
-    if (!o.answer_default.empty()) details += std::string("; ") + _("default: ") + o.answer_default;
-    if (o.is_standard && o.standard_kind == StandardOption::Separator)
-        details += std::string("; ") +
-                   _("names: comma, semicolon, tab, space, pipe, newline; any other text is used as it is");
-    std::fprintf(stderr, "      %s\n", details.c_str());
+    std::fprintf(stderr, "      %s\n", host_option_details(o).c_str());
+}
+
+// An option or flag as the rules of the manual name it: "key" or "-s".
+std::string plain_name(const OptionRef& r) {
+    if (r.option) return r.option->key;
+    if (r.flag) return std::string("-") + r.flag->key;
+    return "?";
+}
+
+std::string join_plain_names(const std::vector<OptionRef>& refs, size_t from = 0) {
+    std::string out;
+    for (size_t i = from; i < refs.size(); ++i) out += (out.empty() ? "" : ", ") + plain_name(refs[i]);
+    return out;
+}
+
+std::string describe_rule(const Rule& r) {
+    const auto& refs = r.refs;
+    switch (r.kind) {
+    case RuleKind::Exclusive:
+        return host_format(_("At most one of %s may be given."), join_plain_names(refs).c_str());
+    case RuleKind::Required:
+        return host_format(_("At least one of %s must be given."), join_plain_names(refs).c_str());
+    case RuleKind::Collective:
+        return host_format(_("Either all or none of %s are given."), join_plain_names(refs).c_str());
+    case RuleKind::Requires:
+        if (refs.size() == 2)
+            return host_format(_("%s requires %s."), plain_name(refs[0]).c_str(),
+                               plain_name(refs[1]).c_str());
+        return host_format(_("%s requires at least one of %s."), plain_name(refs[0]).c_str(),
+                           join_plain_names(refs, 1).c_str());
+    case RuleKind::RequiresAll:
+        return host_format(_("%s requires all of %s."), plain_name(refs[0]).c_str(),
+                           join_plain_names(refs, 1).c_str());
+    }
+    return std::string();
 }
 
 void print_flag_help(const Flag& f) {
     std::fprintf(stderr, "  -%c\n", f.key);
     if (!f.label.empty()) std::fprintf(stderr, "      %s\n", f.label.c_str());
     if (!f.description.empty()) std::fprintf(stderr, "      %s\n", f.description.c_str());
+}
+
+// Writes a text made from the table to standard output; a failed write
+// (a full disk under a build) is an error, not a short file.
+int print_data(const std::string& text, const char* what) {
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return refuse(host_format(_("Cannot write the %s to standard output"), what));
+    return 2;
+}
+
+// The name of a flag given as "--name" or "--name=value".
+std::string flag_name(const char* arg) {
+    const std::string text = arg;
+    return text.substr(0, text.find('='));
+}
+
+bool is_description_flag(const std::string& name) {
+    return name == "--version" || name == "--manual" || name == "--completion";
+}
+
+// --version, --manual and --completion[=shell]: prints the text asked for
+// and returns 2, refuses a malformed request with 1, and returns -1 when
+// none of them is given.
+int print_description(int argc, char** argv) {
+    int at = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!is_description_flag(flag_name(argv[i]))) continue;
+        if (at != 0)
+            return refuse(
+                host_format(_("Give only one of --version, --manual and --completion, not %s and %s"),
+                            argv[at], argv[i]));
+        at = i;
+    }
+    if (at == 0) return -1;
+    const std::string arg = argv[at];
+    const std::string flag = flag_name(argv[at]);
+    const bool has_value = arg.size() > flag.size();
+    const std::string value = has_value ? arg.substr(flag.size() + 1) : std::string();
+    if (has_value && flag != "--completion")
+        return refuse(host_format(_("Flag %s takes no value"), flag.c_str()));
+    if (has_value && value != "bash")
+        return refuse(host_format(_("Flag --completion: unknown shell <%s> (known: bash)"), value.c_str()));
+    for (int i = 1; i < argc; ++i)
+        if (i != at)
+            return refuse(host_format(_("Flag %s takes no other argument: <%s>"), flag.c_str(), argv[i]));
+    if (flag == "--version") return print_data(host_version_text(), _("version"));
+    if (flag == "--manual") return print_data(host_manual_page(), _("manual page"));
+    return print_data(host_bash_completion(), _("completion"));
 }
 
 Option* new_option() {
@@ -387,6 +446,13 @@ Option* host_define_standard_option(StandardOption kind) {
         o->label = _("Field separator");
         o->description = _("Field separator");
         break;
+    case StandardOption::Threads:
+        o->key = "nprocs";
+        o->type = OptionType::Int;
+        o->required = false;
+        o->key_desc = "threads";
+        o->description = _("Number of threads");
+        break;
     }
     return o;
 }
@@ -432,7 +498,7 @@ int host_parser(int argc, char** argv) {
     }
     for (auto& f : s.flags) f->answer = false;
 
-    if (argc <= 1) {
+    if (argc <= 1 && !s.module.runs_without_arguments) {
         host_usage();
         return 2;
     }
@@ -442,6 +508,7 @@ int host_parser(int argc, char** argv) {
             return 2;
         }
     }
+    if (const int described = print_description(argc, argv); described >= 0) return described;
 
     bool verbose = false, quiet = false;
     for (int i = 1; i < argc; ++i) {
@@ -535,17 +602,17 @@ void host_usage() {
         std::fprintf(stderr, "\n%s\n %s\n", _("Keywords:"), kw.c_str());
     }
 
-    std::string usage = " " + usage_name();
+    std::string usage = " " + host_usage_name();
     if (!s.flags.empty()) {
         usage += " [-";
         for (auto& f : s.flags) usage += f->key;
         usage += "]";
     }
     for (auto& o : s.options) {
-        const std::string item = usage_item(*o);
+        const std::string item = host_option_synopsis(*o);
         usage += " " + (o->required ? item : "[" + item + "]");
     }
-    usage += " [--overwrite] [--help] [--verbose] [--quiet]";
+    for (const StandardFlag& f : host_standard_flags()) usage += std::string(" [") + f.name + "]";
     std::fprintf(stderr, "\n%s\n%s\n", _("Usage:"), usage.c_str());
 
     // Sections in order of first appearance; options and flags in definition
@@ -573,13 +640,79 @@ void host_usage() {
         }
     }
     std::fprintf(stderr, "\n%s:\n", _("Standard flags"));
-    std::fprintf(stderr, "  --overwrite, --o\n      %s\n",
-                 _("Allow output files to overwrite existing files"));
-    std::fprintf(stderr, "  --help, --h\n      %s\n", _("Print usage summary"));
-    std::fprintf(stderr, "  --verbose, --v\n      %s\n", _("Verbose module output"));
-    std::fprintf(stderr, "  --quiet, --q\n      %s\n", _("Quiet module output"));
+    for (const StandardFlag& f : host_standard_flags()) {
+        std::string names = f.name;
+        if (f.short_name) names += std::string(", ") + f.short_name;
+        std::fprintf(stderr, "  %s\n      %s\n", names.c_str(), _(f.description));
+    }
     std::fflush(stderr);
 }
+
+const std::vector<StandardFlag>& host_standard_flags() {
+    // Descriptions are translated where they are printed.
+    static const std::vector<StandardFlag> flags = {
+        {"--overwrite", "--o", "Allow output files to overwrite existing files"},
+        {"--help", "--h", "Print usage summary"},
+        {"--verbose", "--v", "Verbose module output"},
+        {"--quiet", "--q", "Quiet module output"},
+        {"--version", nullptr, "Print the version, the GDAL version and the build type"},
+        {"--manual", nullptr, "Print the manual page (roff) to standard output"},
+        {"--completion", nullptr, "Print the bash completion script to standard output"},
+    };
+    return flags;
+}
+
+const Module& host_module() { return state().module; }
+
+std::vector<const Option*> host_defined_options() {
+    std::vector<const Option*> out;
+    for (const auto& o : state().options) out.push_back(o.get());
+    return out;
+}
+
+std::vector<const Flag*> host_defined_flags() {
+    std::vector<const Flag*> out;
+    for (const auto& f : state().flags) out.push_back(f.get());
+    return out;
+}
+
+std::string host_usage_name() {
+    if (!host_program_name().empty()) return host_program_name();
+    if (!state().program.empty()) return state().program;
+    return "orvane";
+}
+
+std::string host_option_synopsis(const Option& o) {
+    std::string value = o.key_desc;
+    if (value.empty())
+        value = o.type == OptionType::Int ? "integer" : o.type == OptionType::Double ? "float" : "string";
+    std::string item = o.key + "=" + value;
+    if (o.multiple && value.find('[') == std::string::npos && tuple_size(o.key_desc) == 1)
+        item += "[," + value + ",...]";
+    return item;
+}
+
+std::string host_option_details(const Option& o) {
+    std::string details = std::string(_("type: ")) + type_name(o.type);
+    if (const size_t n = tuple_size(o.key_desc); n > 1)
+        details += host_format(_(", %zu values"), n);
+    else if (o.multiple)
+        details += std::string(", ") + _("multiple");
+    if (!o.options.empty()) details += std::string("; ") + _("allowed: ") + o.options;
+    if (!o.answer_default.empty()) details += std::string("; ") + _("default: ") + o.answer_default;
+    if (o.is_standard && o.standard_kind == StandardOption::Separator)
+        details += std::string("; ") +
+                   _("names: comma, semicolon, tab, space, pipe, newline; any other text is used as it is");
+    return details;
+}
+
+std::vector<std::string> host_rule_texts() {
+    std::vector<std::string> texts;
+    for (const Rule& r : state().rules) texts.push_back(describe_rule(r));
+    return texts;
+}
+
+size_t host_option_tuple_size(const Option& o) { return tuple_size(o.key_desc); }
 
 std::string host_option_to_separator(const Option* opt) {
     if (!opt || !opt->has_answer) return ",";

@@ -1,7 +1,9 @@
 // Module description and command-line option parser in the GIS convention:
 // key=value arguments in any order, comma-separated multiple answers,
 // single-letter flags (-s) and the standard flags --overwrite/--o,
-// --verbose/--v, --quiet/--q and --help/--h.
+// --verbose/--v, --quiet/--q, --help/--h, --version, and the two that
+// describe the program from its own table: --manual (its manual page) and
+// --completion (its bash completion).
 #pragma once
 
 #include <string>
@@ -20,12 +22,28 @@ enum class StandardOption {
     InputFile,
     OutputFile,
     Separator,
+    Threads,  // key "nprocs": the number of threads of the run
+};
+
+// A titled paragraph of the manual page: an example (what it does, then the
+// command), a file or an environment variable (its name, then what it is).
+struct ManualEntry {
+    std::string title;
+    std::string text;
 };
 
 struct Module {
     std::string label;
     std::string description;
     std::vector<std::string> keywords;
+    // An empty command line runs the program instead of printing its usage.
+    bool runs_without_arguments = false;
+    // Further texts of the manual page; the host adds its own environment
+    // variables and map files to these, and the other programs of Orvane
+    // as references.
+    std::vector<ManualEntry> examples;
+    std::vector<ManualEntry> files;
+    std::vector<ManualEntry> environment;
 };
 
 struct Option {
@@ -82,17 +100,47 @@ void host_option_collective(std::vector<OptionRef> refs);                       
 void host_option_requires(OptionRef first, std::vector<OptionRef> others);      // first needs one of others
 void host_option_requires_all(OptionRef first, std::vector<OptionRef> others);  // first needs all of others
 
+// The standard flags, in the order the usage and the manual list them.
+struct StandardFlag {
+    const char* name;
+    const char* short_name;  // nullptr: none
+    const char* description;
+};
+const std::vector<StandardFlag>& host_standard_flags();
+
 // Allowed values: for string options a word list "a,b,c" (exact match); for
 // numeric options a list of numbers or an inclusive range "lo-hi" ("lo-" has
 // no upper bound). A key description naming several fields ("x,y") asks for
 // exactly that many comma-separated answers. An option given twice, an
 // unknown key or flag, and --verbose with --quiet are refused.
+// --help, --version, --manual and --completion print their text (help on
+// standard error, the others on standard output, as data) and return 2; the
+// last two take no other argument, --completion optionally a shell
+// ("--completion=bash", the only one known).
 // 0: parsed. 1: refused (the reason has been printed as one line naming the
-// option). 2: help was asked for (or no argument given) and has been printed.
+// option). 2: help, the version, the manual page or the completion was asked
+// for (or no argument given) and has been printed.
 int host_parser(int argc, char** argv);
 
 // Prints the full usage (description, keywords, options by section).
 void host_usage();
+
+// The table as defined so far, for the texts made from it (host/manual.h).
+const Module& host_module();
+std::vector<const Option*> host_defined_options();  // in definition order
+std::vector<const Flag*> host_defined_flags();      // in definition order
+// The program name the usage shows.
+std::string host_usage_name();
+// "key=name", "key=integer[,integer,...]", "key=a,b,c": the option as the
+// usage line shows it.
+std::string host_option_synopsis(const Option& o);
+// "type: integer, multiple; allowed: 4,8; default: 4": the line of details
+// --help prints under an option.
+std::string host_option_details(const Option& o);
+// Number of values a key description names: "x,y,z" -> 3, "name" -> 1.
+size_t host_option_tuple_size(const Option& o);
+// The rules between options, one sentence each, in the order registered.
+std::vector<std::string> host_rule_texts();
 
 // Text of a separator option's answer: "comma" -> ",", "tab" -> "\t", ...
 std::string host_option_to_separator(const Option* opt);

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Orvane needs to build, test and run the demo,
-# and any further packages named as arguments. GNU parallel and Slurm (with
-# munge) are the engines of orvane-ensemble; its tests start a real
-# single-node Slurm cluster.
+# Installs the Debian packages Orvane needs to build, test, package (dpkg-dev
+# and file for the package's dependencies) and run the demo, and any further
+# packages named as arguments. GNU parallel and Slurm (with munge) are the
+# engines of orvane-ensemble; its tests start a real single-node Slurm cluster.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgdal-dev gdal-bin libgtest-dev googletest
-          libbenchmark-dev gettext python3 clang-format parallel slurm-wlm munge "$@")
+          libbenchmark-dev gettext python3 clang-format dpkg-dev file parallel slurm-wlm munge "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -50,6 +50,29 @@ Enum enum_of(const Option* o, const std::pair<const char*, Enum> (&words)[N]) {
     return words[0].second;  // unreachable: the parser allows only these words
 }
 
+// The manual page's examples: the README's demo, word for word.
+void add_examples(Module& module) {
+    module.examples = {
+        {_("The demo of the sources: Olinda, Brazil, five steps of five years from 2025. It runs inside the "
+           "output directory, the current mapset; the input maps are found by name in <repository>/demo, "
+           "searched next. It writes final.tif and step_1.tif to step_5.tif with their colours."),
+         "VESKAR_MAPSETS=\"$PWD:<repository>/demo\" orvane \\\n"
+         "  developed=developed \\\n"
+         "  subregions=subregions \\\n"
+         "  predictors=slope,elevation,dist_developed \\\n"
+         "  devpot_params=<repository>/demo/potential.csv \\\n"
+         "  development_pressure=devpressure \\\n"
+         "  development_pressure_approach=gravity n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 \\\n"
+         "  demand=<repository>/demo/demand.csv \\\n"
+         "  patch_sizes=<repository>/demo/patch_sizes.csv discount_factor=1 \\\n"
+         "  num_neighbors=4 seed_search=probability compactness_mean=0.4 compactness_range=0.1 \\\n"
+         "  random_seed=42 \\\n"
+         "  output=final output_series=step"},
+        {_("The final map of the demo rendered through its colour file:"),
+         "gdaldem color-relief -alpha -of PNG out/demo/final.tif out/demo/final.clr out/demo/final.png"},
+    };
+}
+
 }  // namespace
 
 ModuleOptions define_options() {
@@ -59,6 +82,7 @@ ModuleOptions define_options() {
         "Module uses Patch-Growing Algorithm (PGA) to simulate urban-rural landscape structure development.");
     for (const char* k : {"raster", "patch growing", "urban", "landscape", "modeling"})
         host_add_keyword(_(k));
+    add_examples(*module);
 
     using SO = StandardOption;
     using OT = OptionType;

@@ -1,36 +1,80 @@
 // orvane-region: prints the current region of the current mapset, or sets
 // it from a raster map's grid or from bounds and a cell size.
 #include "host/messages.h"
+#include "host/options.h"
 #include "host/raster.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 namespace {
 
-const char* kUsage =
-    "Usage: orvane-region [raster=NAME] [n=NORTH] [s=SOUTH] [e=EAST] [w=WEST]\n"
-    "                     [res=SIZE | nsres=SIZE ewres=SIZE] [-p] [--verbose] [--quiet]\n"
-    "\n"
-    "Without settings, prints the current region of the current mapset.\n"
-    "  raster=NAME   take bounds, cell size and coordinate reference system from a map\n"
-    "  n= s= e= w=   bounds (the others are kept from raster= or the current region)\n"
-    "  res=          cell size in both directions; nsres= and ewres= set them apart\n"
-    "  -p            print the region after setting it\n"
-    "The north-west corner and the cell size are kept exactly; when the bounds do\n"
-    "not hold a whole number of cells, the south and east bounds move outwards.\n";
+struct RegionOptions {
+    Option* raster = nullptr;
+    Option* north = nullptr;
+    Option* south = nullptr;
+    Option* east = nullptr;
+    Option* west = nullptr;
+    Option* res = nullptr;
+    Option* nsres = nullptr;
+    Option* ewres = nullptr;
+    Flag* print = nullptr;
+};
 
-double parse_number(const std::string& key, const std::string& text) {
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        host_fatal_error(_("Option <%s>: '%s' is not a number"), key.c_str(), text.c_str());
-    return v;
+Option* define_number(const char* key, const char* description, const char* section) {
+    Option* o = host_define_option();
+    o->key = key;
+    o->type = OptionType::Double;
+    o->description = _(description);
+    o->guisection = _(section);
+    return o;
+}
+
+RegionOptions define_options() {
+    Module* module = host_define_module();
+    module->label = _("Prints or sets the current region.");
+    module->description =
+        _("Without settings, prints the current region of the current mapset. The north-west corner and "
+          "the cell size are kept exactly; when the bounds do not hold a whole number of cells, the south "
+          "and east bounds move outwards.");
+    module->runs_without_arguments = true;
+    for (const char* k : {"raster", "region"}) host_add_keyword(_(k));
+    // The README's examples, word for word.
+    module->examples = {
+        {_("Print the current region; take the grid of a map; keep a map's extent with 60 m cells:"),
+         "orvane-region                      # print the current region\n"
+         "orvane-region raster=dev           # take the grid of a map\n"
+         "orvane-region raster=dev res=60    # same extent, 60 m cells"}};
+
+    RegionOptions o;
+    o.raster = host_define_standard_option(StandardOption::RasterInput);
+    o.raster->key = "raster";
+    o.raster->required = false;
+    o.raster->description =
+        _("Raster map whose bounds, cell size and coordinate reference system the region takes");
+    o.raster->guisection = _("Grid");
+    o.north =
+        define_number("n", "North bound (the others are kept from raster= or the current region)", "Bounds");
+    o.south = define_number("s", "South bound", "Bounds");
+    o.east = define_number("e", "East bound", "Bounds");
+    o.west = define_number("w", "West bound", "Bounds");
+    o.res = define_number("res", "Cell size in both directions", "Resolution");
+    o.nsres = define_number("nsres", "North-south cell size", "Resolution");
+    o.ewres = define_number("ewres", "East-west cell size", "Resolution");
+    o.print = host_define_flag();
+    o.print->key = 'p';
+    o.print->label = _("Print the region after setting it");
+    o.print->guisection = _("Grid");
+    host_option_exclusive({o.res, o.nsres});
+    host_option_exclusive({o.res, o.ewres});
+    return o;
+}
+
+// The parser has checked that every answer is a finite number.
+double number_or(const Option* o, double fallback) {
+    return o->has_answer ? std::strtod(o->answer.c_str(), nullptr) : fallback;
 }
 
 // Cells of size `res` covering `extent`: a whole number within rounding
@@ -44,32 +88,15 @@ long long cells_to_cover(double extent, double res, bool* exact) {
 
 int run(int argc, char** argv) {
     host_init("orvane-region", "");
-    std::map<std::string, std::string> values;
-    bool print = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "--h" || arg == "-h" || arg == "help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (arg == "-p") {
-            print = true;
-        } else if (arg == "--verbose" || arg == "--v") {
-            host_set_verbosity(host::Verbosity::Verbose);
-        } else if (arg == "--quiet" || arg == "--q") {
-            host_set_verbosity(host::Verbosity::Quiet);
-        } else {
-            size_t eq = arg.find('=');
-            std::string key = arg.substr(0, eq);
-            if (eq == std::string::npos || (key != "raster" && key != "n" && key != "s" && key != "e" &&
-                                            key != "w" && key != "res" && key != "nsres" && key != "ewres"))
-                host_fatal_error(_("Unknown argument <%s> (see orvane-region --help)"), arg.c_str());
-            if (values.count(key)) host_fatal_error(_("Option <%s> given more than once"), key.c_str());
-            values[key] = arg.substr(eq + 1);
-        }
-    }
+    const RegionOptions o = define_options();
+    const int parsed = host_parser(argc, argv);
+    if (parsed == 2) return 0;  // help, version, manual or completion printed
+    if (parsed != 0) return 1;
 
-    if (values.empty()) {
+    const bool any_setting = o.raster->has_answer || o.north->has_answer || o.south->has_answer ||
+                             o.east->has_answer || o.west->has_answer || o.res->has_answer ||
+                             o.nsres->has_answer || o.ewres->has_answer;
+    if (!any_setting) {
         Region current;
         if (!raster_read_region_file(current))
             host_fatal_error(
@@ -79,33 +106,25 @@ int run(int argc, char** argv) {
         return 0;
     }
 
-    auto has = [&](const char* k) { return values.count(k) != 0; };
-    if (has("res") && (has("nsres") || has("ewres")))
-        host_fatal_error(_("Options <res> and <nsres>/<ewres> are mutually exclusive"));
-
     Region region;
-    if (has("raster")) {
-        if (values["raster"].empty()) host_fatal_error(_("Option <raster>: no map name given"));
-        region = raster_get_cellhd(values["raster"], "");
+    if (o.raster->has_answer) {
+        region = raster_get_cellhd(o.raster->answer, "");
     } else if (!raster_read_region_file(region)) {
-        bool complete =
-            has("n") && has("s") && has("e") && has("w") && (has("res") || (has("nsres") && has("ewres")));
+        const bool complete = o.north->has_answer && o.south->has_answer && o.east->has_answer &&
+                              o.west->has_answer &&
+                              (o.res->has_answer || (o.nsres->has_answer && o.ewres->has_answer));
         if (!complete)
             host_fatal_error(
                 _("The current mapset has no region file to start from: give raster=NAME, or "
                   "all of n= s= e= w= and res="));
     }
 
-    double n = has("n") ? parse_number("n", values["n"]) : region.north;
-    double s = has("s") ? parse_number("s", values["s"]) : region.south;
-    double e = has("e") ? parse_number("e", values["e"]) : region.east;
-    double w = has("w") ? parse_number("w", values["w"]) : region.west;
-    double nsres = has("res")     ? parse_number("res", values["res"])
-                   : has("nsres") ? parse_number("nsres", values["nsres"])
-                                  : region.ns_res;
-    double ewres = has("res")     ? parse_number("res", values["res"])
-                   : has("ewres") ? parse_number("ewres", values["ewres"])
-                                  : region.ew_res;
+    const double n = number_or(o.north, region.north);
+    const double s = number_or(o.south, region.south);
+    const double e = number_or(o.east, region.east);
+    const double w = number_or(o.west, region.west);
+    const double nsres = number_or(o.res, number_or(o.nsres, region.ns_res));
+    const double ewres = number_or(o.res, number_or(o.ewres, region.ew_res));
     if (!(n > s)) host_fatal_error(_("North (%.15g) must be above south (%.15g)"), n, s);
     if (!(e > w)) host_fatal_error(_("East (%.15g) must be right of west (%.15g)"), e, w);
     if (!(nsres > 0)) host_fatal_error(_("The north-south cell size must be above 0"));
@@ -128,7 +147,7 @@ int run(int argc, char** argv) {
                      region.east);
     raster_put_region_file(region);
     host_verbose_message(_("Current region set: %d rows, %d columns"), region.rows, region.cols);
-    if (print) std::fputs(raster_describe_region(raster_get_window()).c_str(), stdout);
+    if (o.print->answer) std::fputs(raster_describe_region(raster_get_window()).c_str(), stdout);
     return 0;
 }
 

@@ -1,0 +1,27 @@
+# The Debian package: `cpack -G DEB` in a build directory (scripts/package.sh
+# configures one for it) makes orvane_<version>_<arch>.deb with every program,
+# manual page, completion and the documentation, installed under /usr.
+set(ORVANE_PACKAGE_MAINTAINER "Orvane developers" CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${ORVANE_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Land-use change simulator")
+# The summary above is the description's first line.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Orvane projects where a region will develop over the coming decades from\n"
+    "per-subregion logistic models, development pressure and a library of patch\n"
+    "sizes, with optional coastal flood scenarios. Runs are reproducible from\n"
+    "their random seed. Includes orvane-region, manual pages and bash completion.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # orvane_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "man-db, bash-completion, gdal-bin")
+# Run-time dependencies from the libraries the programs link, worked out by
+# dpkg-shlibdeps. CPack lets a library that no package provides pass in
+# silence; the check before packaging refuses it instead.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/check_package_dependencies.cmake)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
