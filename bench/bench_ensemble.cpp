@@ -1,5 +1,6 @@
 // Aggregation throughput of an ensemble: 20 replicate maps of 4096 x 4096
-// cells (16.8 M; ORVANE_BENCH_ENSEMBLE_SIDE changes the side), written once
+// cells (16.8 M; ORVANE_BENCH_ENSEMBLE_SIDE changes the side, and
+// ORVANE_BENCH_ENSEMBLE_BAND_MB the memory of a band of rows), written once
 // into a temporary mapset. The counter "cells_x_replicates" is the rate of
 // replicate cells aggregated per second.
 //
@@ -77,6 +78,9 @@ struct Fixture {
             in.demand.push_back(std::vector<int>(kSteps, 1000));
         }
         in.summary_path = dir + "/agg_summary.csv";
+        // ORVANE_BENCH_ENSEMBLE_BAND_MB: the memory of a band, to compare band heights.
+        if (const char* mb = std::getenv("ORVANE_BENCH_ENSEMBLE_BAND_MB"); mb && std::atoi(mb) > 0)
+            in.band_bytes = int64_t(std::atoi(mb)) << 20;
     }
 
     template <class F>
