@@ -192,7 +192,9 @@ TEST(Install, ManualExamplesAreTheReadmesWordForWord) {
         std::string page;
         ASSERT_EQ(run_command("(" + program(p) + " --manual 2>/dev/null)", &page), 0);
         const std::vector<std::string> blocks = example_blocks(page);
-        if (p == "orvane" || p == "orvane-region") EXPECT_FALSE(blocks.empty()) << p;
+        if (p == "orvane" || p == "orvane-region") {
+            EXPECT_FALSE(blocks.empty()) << p;
+        }
         for (const std::string& b : blocks) EXPECT_NE(readme.find(b + "\n"), std::string::npos) << b;
     }
 }
