@@ -21,6 +21,5 @@ template <class Body>
 void fuzz_run(Body body) {
     try {
         body();
-    } catch (const host::FatalError&) {
-    }
+    } catch (const host::FatalError&) {}
 }

@@ -5,7 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool maps = [] {
-        for (const char* name : {"depth_10.tif", "depth_50.tif", "depth_100.tif"}) fuzz_write(name, nullptr, 0);
+        for (const char* name : {"depth_10.tif", "depth_50.tif", "depth_100.tif"})
+            fuzz_write(name, nullptr, 0);
         return true;
     }();
     (void)maps;

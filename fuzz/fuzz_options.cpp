@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_run([&] {
         host_reset_options();
         const ModuleOptions opts = define_options();
-        if (host_parser(static_cast<int>(args.size()), argv.data()) == 0) (void)host_option_to_separator(opts.separator);
+        if (host_parser(static_cast<int>(args.size()), argv.data()) == 0)
+            (void)host_option_to_separator(opts.separator);
     });
     return 0;
 }

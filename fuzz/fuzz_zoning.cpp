@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         effects.separator = ",";
         read_zoning_file(effects, fuzz_regions());
         for (int32_t zone : {0, 100, 302, 7})
-            for (int32_t region = 0; region < 4; region++) fuzz_run([&] { zone_to_effect(effects, zone, region); });
+            for (int32_t region = 0; region < 4; region++)
+                fuzz_run([&] { zone_to_effect(effects, zone, region); });
     });
     return 0;
 }
