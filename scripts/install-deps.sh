@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Orvane needs to build, test and run the demo,
-# and any further packages named as arguments.
+# Installs the Debian packages Orvane needs to build, test and run the demo
+# (clang and its libFuzzer runtime for the fuzz harnesses), and any further
+# packages named as arguments.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgdal-dev gdal-bin libgtest-dev googletest
-          libbenchmark-dev gettext python3 clang-format "$@")
+          libbenchmark-dev gettext python3 clang-format clang-14 libclang-rt-14-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
