@@ -5,7 +5,7 @@
 # New inputs go to build-fuzz/corpus/<harness>, crashes to
 # build-fuzz/crashes/<harness>-*. Exits non-zero when any harness finds a crash.
 #   scripts/fuzz.sh [seconds per harness] [harness ...]
-# ORVANE_FUZZ_RUNS=N stops each harness after N executions instead.
+# ORVANE_FUZZ_RUNS=N also stops each harness after N executions.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
@@ -27,7 +27,7 @@ for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 limit=(-max_total_time="$seconds")
-[ -n "${ORVANE_FUZZ_RUNS:-}" ] && limit=(-runs="$ORVANE_FUZZ_RUNS")
+if [ -n "${ORVANE_FUZZ_RUNS:-}" ]; then limit+=(-runs="$ORVANE_FUZZ_RUNS"); fi
 status=0
 summary=()
 for h in "${harnesses[@]}"; do

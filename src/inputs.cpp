@@ -940,5 +940,5 @@ void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map) {
         parse_DDF_line(record, ddf.filename, ddf, map);
     }
     for (bool has : ddf.has_ddf)
-        if (!has) host_fatal_error(_("DDF: not all subregions have associated DDF"));
+        if (!has) host_fatal_error("%s", _("DDF: not all subregions have associated DDF"));
 }
