@@ -108,10 +108,14 @@ struct LoadedLayer {
 struct OddValues {
     int64_t count = 0;
     std::vector<int32_t> values;
+    bool more = false;  // distinct values beyond those kept
     void add(int32_t value) {
         count++;
-        if (values.size() < 8 && std::find(values.begin(), values.end(), value) == values.end())
+        if (std::find(values.begin(), values.end(), value) != values.end()) return;
+        if (values.size() < 8)
             values.push_back(value);
+        else
+            more = true;
     }
 };
 
@@ -235,7 +239,7 @@ void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded, st
 void warn_odd_developed(const std::string& name, const OddValues& odd) {
     std::string listed;
     for (int32_t value : odd.values) listed += host_format("%s%d", listed.empty() ? "" : ", ", value);
-    if (static_cast<int64_t>(odd.values.size()) < odd.count && odd.values.size() == 8) listed += ", ...";
+    if (odd.more) listed += ", ...";
     host_warning(
         _("Raster map <%s> of developed cells has %lld cells with values other than 0 (undeveloped), "
           "1 (developed) or no data: %s"),
