@@ -77,11 +77,24 @@ void Dataset::reset() {
     }
 }
 
+void fail_raster_not_found(const std::string& name) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(name, ec);
+    std::string detail;
+    if (!ec && fs::is_directory(status))
+        detail = host_format(_(": <%s> is a directory, not a raster map"), name.c_str());
+    else if (!ec && fs::is_regular_file(status) && fs::file_size(name, ec) == 0 && !ec)
+        detail = host_format(_(": <%s> is an empty file, not a raster map"), name.c_str());
+    else if (!ec && fs::exists(status))
+        detail = host_format(_(": <%s> is a file, but in no raster format that can be read"), name.c_str());
+    host_fatal_error(_("Raster map <%s> not found%s"), name.c_str(), detail.c_str());
+}
+
 Dataset open_map_dataset(const std::string& name, const std::string& mapset, bool update,
                          std::string* path_out) {
     ensure_gdal();
     std::string path = host_raster_path(name, mapset);
-    if (path.empty()) host_fatal_error(_("Raster map <%s> not found"), name.c_str());
+    if (path.empty()) fail_raster_not_found(name);
     Dataset ds;
     {
         QuietGdalErrors quiet;

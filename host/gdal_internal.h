@@ -61,6 +61,11 @@ struct Dataset {
 };
 
 // Opens the file of a map (fatal when it cannot be found or read).
+// "Raster map <name> not found", with what stands at the path `name` when
+// something does (an empty file, a file in no raster format, a directory):
+// the plain "not found" would send users looking in the wrong place.
+[[noreturn]] void fail_raster_not_found(const std::string& name);
+
 Dataset open_map_dataset(const std::string& name, const std::string& mapset, bool update,
                          std::string* path_out = nullptr);
 

@@ -39,12 +39,66 @@ void close_progress_line() {
     }
 }
 
+void append_escaped(std::string& out, unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+}
+
+// Length of the well-formed UTF-8 sequence of a printable character at `i`,
+// 0 when the bytes there are not one (C1 controls count as not printable).
+size_t printable_utf8_length(const std::string& s, size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    size_t length = 0;
+    if (lead >= 0xc2 && lead <= 0xdf)
+        length = 2;
+    else if (lead >= 0xe0 && lead <= 0xef)
+        length = 3;
+    else if (lead >= 0xf0 && lead <= 0xf4)
+        length = 4;
+    if (length == 0 || i + length > s.size()) return 0;
+    for (size_t k = 1; k < length; k++)
+        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (lead == 0xc2 && second < 0xa0) return 0;                                       // C1 controls
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xf0 && second < 0x90)) return 0;  // overlong
+    if ((lead == 0xed && second >= 0xa0) || (lead == 0xf4 && second >= 0x90))
+        return 0;  // surrogates, > U+10FFFF
+    return length;
+}
+
+// Control characters and stray bytes as \xNN; line ends and tabs are kept
+// when `keep_layout`.
+std::string escape_text(const std::string& text, bool keep_layout) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+            i++;
+        } else if (keep_layout && (c == '\n' || c == '\t')) {
+            out += static_cast<char>(c);
+            i++;
+        } else if (const size_t length = c >= 0x80 ? printable_utf8_length(text, i) : 0) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            append_escaped(out, c);
+            i++;
+        }
+    }
+    return out;
+}
+
 // Prints prefix + text + one line end; a line end already at the end of the
-// text is not doubled.
+// text is not doubled. Control characters from the input never reach the
+// terminal as they are.
 void print_line(const char* prefix, const std::string& text) {
     close_progress_line();
     std::fputs(prefix, stderr);
-    std::fputs(text.c_str(), stderr);
+    std::fputs(escape_text(text, true).c_str(), stderr);
     if (text.empty() || text.back() != '\n') std::fputc('\n', stderr);
     std::fflush(stderr);
 }
@@ -62,6 +116,14 @@ std::string host_vformat(const char* fmt, va_list ap) {
     std::vector<char> big(static_cast<size_t>(n) + 1);
     std::vsnprintf(big.data(), big.size(), fmt, ap);
     return std::string(big.data(), static_cast<size_t>(n));
+}
+
+std::string host_excerpt(const std::string& text, size_t limit) {
+    if (text.size() <= limit) return escape_text(text, false);
+    // Cut before a character, not in the middle of one.
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) cut--;
+    return escape_text(text.substr(0, cut), false) + "...";
 }
 
 std::string host_format(const char* fmt, ...) {

@@ -47,6 +47,13 @@ void host_percent(long done, long total, int step);
 // exit status 1. Every executable's main() goes through it.
 int host_run_main(int (*body)(int, char**), int argc, char** argv);
 
+// A piece of input quoted in a message: bytes a terminal would act on
+// (control characters, bytes that are not UTF-8 text) become \xNN, and text
+// of more than `limit` bytes is cut, ending in "...". Every message line is
+// also cleared of control characters when printed; this also keeps
+// excerpts short.
+std::string host_excerpt(const std::string& text, size_t limit = 80);
+
 // Formatting helper shared by the message functions.
 std::string host_vformat(const char* fmt, va_list ap);
 std::string host_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

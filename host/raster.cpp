@@ -392,6 +392,17 @@ int raster_open_old(const std::string& name, const std::string& mapset) {
     return fd;
 }
 
+int64_t raster_cells_outside(int fd) {
+    const OpenMap& m = open_map(fd);
+    const auto inside = [](const std::vector<int>& cells) {
+        return std::count_if(cells.begin(), cells.end(), [](int s) { return s >= 0; });
+    };
+    const int64_t covered = int64_t(inside(m.row_map)) * int64_t(inside(m.col_map));
+    return int64_t(m.region_rows) * m.region_cols - covered;
+}
+
+const std::string& raster_map_name(int fd) { return open_map(fd).name; }
+
 void raster_get_row(int fd, void* buf, int row, RasterType type) {
     OpenMap& m = open_map(fd);
     if (m.writing) host_fatal_error("Raster map <%s> is open for writing, not reading", m.name.c_str());

@@ -27,6 +27,11 @@ int raster_open_old(const std::string& name, const std::string& mapset);
 // host_check_output_raster) when it exists and overwriting is not allowed.
 int raster_open_new(const std::string& name, RasterType type);
 void raster_get_row(int fd, void* buf, int row, RasterType type);
+// Cells of the current region that an open input map does not cover (they
+// read as null), so that loading can warn about a map that misses the region.
+int64_t raster_cells_outside(int fd);
+// Name of an open map, as it was given.
+const std::string& raster_map_name(int fd);
 
 // An existing map opened for reading, closed with its owner (also when a
 // fatal error unwinds). Default-constructed it holds no map.

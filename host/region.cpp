@@ -88,8 +88,10 @@ void normalize_region(Region& r) {
 }
 
 bool region_is_valid(const Region& r) {
+    // Finite bounds can still be too far apart for a finite extent.
     return r.rows > 0 && r.cols > 0 && std::isfinite(r.north) && std::isfinite(r.south) &&
-           std::isfinite(r.east) && std::isfinite(r.west) && r.north > r.south && r.east > r.west;
+           std::isfinite(r.east) && std::isfinite(r.west) && r.north > r.south && r.east > r.west &&
+           std::isfinite(r.north - r.south) && std::isfinite(r.east - r.west);
 }
 
 }  // namespace
@@ -155,7 +157,8 @@ bool raster_read_region_file(Region& region) {
     for (int k = 0; k < 6; ++k)
         if (!seen[k]) host_fatal_error(_("Region file <%s>: '%s' is missing"), path.c_str(), keys[k]);
     if (!region_is_valid(r))
-        host_fatal_error(_("Region file <%s>: north must be above south and east right of west"),
+        host_fatal_error(_("Region file <%s>: north must be above south and east right of west, "
+                           "within a finite extent"),
                          path.c_str());
     normalize_region(r);
     region = r;

@@ -1,11 +1,16 @@
 #include "host/text.h"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "host/messages.h"
 
 TextFile::TextFile(TextFile&& o) noexcept
-    : fp(std::exchange(o.fp, nullptr)), path(std::move(o.path)), line_number(o.line_number) {}
+    : fp(std::exchange(o.fp, nullptr)),
+      path(std::move(o.path)),
+      line_number(o.line_number),
+      line_ends(o.line_ends) {}
 
 TextFile& TextFile::operator=(TextFile&& o) noexcept {
     if (this != &o) {
@@ -13,6 +18,7 @@ TextFile& TextFile::operator=(TextFile&& o) noexcept {
         fp = std::exchange(o.fp, nullptr);
         path = std::move(o.path);
         line_number = o.line_number;
+        line_ends = o.line_ends;
     }
     return *this;
 }
@@ -25,14 +31,29 @@ TextFile host_open_text(const std::string& path) {
     TextFile f;
     f.fp = std::fopen(path.c_str(), "rb");
     f.path = path;
-    f.line_number = 0;
     return f;
 }
 
 void host_rewind(TextFile& f) {
-    if (f.fp) std::rewind(f.fp);
     f.line_number = 0;
+    f.line_ends = 0;
+    if (!f.fp) return;
+    // A pipe cannot go back; reading on would silently see an empty file.
+    if (std::fseek(f.fp, 0, SEEK_SET) != 0)
+        host_fatal_error(_("File <%s> cannot be read twice (%s): give a regular file, not a pipe"),
+                         f.path.c_str(), std::strerror(errno));
+    std::clearerr(f.fp);
 }
+
+namespace {
+
+// A read error would otherwise look like the end of the file.
+[[noreturn]] void fail_reading(const TextFile& f) {
+    host_fatal_error(_("Cannot read line %ld of file <%s>: %s"), f.line_number + 1, f.path.c_str(),
+                     std::strerror(errno));
+}
+
+}  // namespace
 
 bool host_getl2(char* buf, int size, TextFile& f) {
     if (size < 1 || !f.fp) {
@@ -40,8 +61,10 @@ bool host_getl2(char* buf, int size, TextFile& f) {
         return false;
     }
     int len = 0;
+    errno = 0;
     int c = std::getc(f.fp);
     if (c == EOF) {
+        if (std::ferror(f.fp)) fail_reading(f);
         buf[0] = '\0';
         return false;
     }
@@ -56,10 +79,12 @@ bool host_getl2(char* buf, int size, TextFile& f) {
         buf[len++] = static_cast<char>(c);
         c = std::getc(f.fp);
     }
+    if (c == EOF && std::ferror(f.fp)) fail_reading(f);
     if (c == '\r') {
         int next = std::getc(f.fp);
         if (next != '\n' && next != EOF) std::ungetc(next, f.fp);
     }
+    if (c != EOF) ++f.line_ends;
     buf[len] = '\0';
     return true;
 }

@@ -11,6 +11,7 @@ struct TextFile {
     FILE* fp = nullptr;
     std::string path;
     long line_number = 0;
+    long line_ends = 0;  // line ends read so far (LF, CR LF and CR alone each count once)
 
     TextFile() = default;
     TextFile(const TextFile&) = delete;
@@ -23,11 +24,13 @@ struct TextFile {
 
 // Opens for reading; an unopened TextFile (false) when it cannot.
 TextFile host_open_text(const std::string& path);
+// Back to the start. A file that cannot go back (a pipe) ends the run naming it.
 void host_rewind(TextFile& f);
 
 // Reads one line ended by LF, CR LF or CR (or end of file) into buf, without
 // its end. False at end of file. A line that does not fit into `size` - 1
-// bytes ends the run with a message naming the file and the line number.
+// bytes, or a read error (a directory, an I/O error), ends the run with a
+// message naming the file and the line number.
 bool host_getl2(char* buf, int size, TextFile& f);
 
 // Splits at the separator text (one or more characters). A double quote

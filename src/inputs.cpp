@@ -30,6 +30,26 @@ constexpr int LINE_BUFFER_SIZE = 4000;
 
 int map_count(const StringMap& map) { return static_cast<int>(map.entry_count); }
 
+// A number a line cannot do without: an empty field is refused too.
+int required_int(const std::string& path, const CsvRecord& record, size_t k) {
+    int value = 0;
+    if (!host_csv_parse_int(record.fields[k], value))
+        host_csv_field_error(path, record, k, _("not a number"));
+    return value;
+}
+
+double required_double(const std::string& path, const CsvRecord& record, size_t k) {
+    double value = 0;
+    if (!host_csv_parse_double(record.fields[k], value))
+        host_csv_field_error(path, record, k, _("not a number"));
+    return value;
+}
+
+// Where a record came from, added to messages that quote it.
+std::string record_place(const std::string& path, const CsvRecord& record) {
+    return host_format(_("file <%s>, line %ld"), path.c_str(), record.line_number);
+}
+
 // Raster values indexed by the dense index a map assigns to them.
 std::vector<int32_t> invert_index_map(const StringMap& map) {
     std::vector<int32_t> ids(map.entry_count, 0);
@@ -72,9 +92,43 @@ struct LoadedLayer {
     InputRaster raster;  // not open for a layer without a raster (adaptation)
     std::vector<int32_t> ints;
     std::vector<float> floats;
+    int64_t nulls = 0;  // null cells of the raster in the region, for messages
 
     void* row() { return entry->type == CELL_INT ? static_cast<void*>(ints.data()) : floats.data(); }
+    void count_nulls() {
+        if (entry->type == CELL_INT)
+            nulls += std::count(ints.begin(), ints.end(), RASTER_INT_NULL);
+        else
+            nulls += std::count_if(floats.begin(), floats.end(), [](float f) { return std::isnan(f); });
+    }
 };
+
+// Values of the developed map other than 0, 1 and null: counted, and the
+// first few distinct ones kept for the warning.
+struct OddValues {
+    int64_t count = 0;
+    std::vector<int32_t> values;
+    bool more = false;  // distinct values beyond those kept
+    void add(int32_t value) {
+        count++;
+        if (std::find(values.begin(), values.end(), value) != values.end()) return;
+        if (values.size() < 8)
+            values.push_back(value);
+        else
+            more = true;
+    }
+};
+
+// A map that misses part of the region reads as null there: worth a word,
+// since those cells silently leave the simulation.
+void warn_partial_cover(const InputRaster& raster) {
+    const int64_t outside = raster_cells_outside(raster.fd);
+    if (outside > 0)
+        host_warning(_("Raster map <%s> covers only part of the current region: %lld of the region's %lld "
+                       "cells lie outside the map and read as no data"),
+                     raster_map_name(raster.fd).c_str(), static_cast<long long>(outside),
+                     static_cast<long long>(raster_window_rows()) * raster_window_cols());
+}
 
 // Dense index of `value`, assigned on first appearance.
 int32_t next_index_of(StringMap& map, int32_t value) {
@@ -96,17 +150,19 @@ void clamp_weight(float& weight) {
 
 // Rules deciding which cells take part. Every non-null subregion value gets
 // an index, excluded cell or not.
-void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& index) {
+void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& index, OddValues& odd) {
     const int cols = static_cast<int>(excluded.size());
     for (int col = 0; col < cols; col++) {
         int32_t* v = l.ints.data() + col;
         float* f = l.floats.data() + col;
         switch (l.entry->rule) {
         case CellRule::development:
-            if (raster_is_c_null_value(v))
+            if (raster_is_c_null_value(v)) {
                 excluded[col] = 1;
-            else
-                *v -= 1;
+                break;
+            }
+            if (*v != 0 && *v != 1) odd.add(*v);
+            *v -= 1;
             break;
         case CellRule::region_index:
             if (raster_is_c_null_value(v)) {
@@ -180,6 +236,37 @@ void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded, st
     }
 }
 
+void warn_odd_developed(const std::string& name, const OddValues& odd) {
+    std::string listed;
+    for (int32_t value : odd.values) listed += host_format("%s%d", listed.empty() ? "" : ", ", value);
+    if (odd.more) listed += ", ...";
+    host_warning(
+        _("Raster map <%s> of developed cells has %lld cells with values other than 0 (undeveloped), "
+          "1 (developed) or no data: %s"),
+        name.c_str(), static_cast<long long>(odd.count), listed.c_str());
+}
+
+// Null counts of the maps, for the message when no cell is left.
+std::string describe_nulls(const std::vector<std::pair<std::string, int64_t>>& maps) {
+    const long long cells = static_cast<long long>(raster_window_rows()) * raster_window_cols();
+    std::string text;
+    for (const auto& [name, nulls] : maps)
+        text += host_format(_("%s<%s>: %lld of %lld cells no data"), text.empty() ? "" : "; ", name.c_str(),
+                            static_cast<long long>(nulls), cells);
+    return text;
+}
+
+// Every cell is null in one input or another: the run would end without
+// developing anything, and say so only through warnings.
+[[noreturn]] void fail_without_cells(const std::vector<LoadedLayer>& loaded) {
+    std::vector<std::pair<std::string, int64_t>> maps;
+    for (const LoadedLayer& l : loaded)
+        if (l.raster.is_open()) maps.emplace_back(raster_map_name(l.raster.fd), l.nulls);
+    host_fatal_error(_("No cell of the current region can take part in the simulation: every cell is no data "
+                       "in at least one input map, or the maps do not overlap the region (%s)"),
+                     describe_nulls(maps).c_str());
+}
+
 bool is_flood_rule(CellRule rule) {
     return rule == CellRule::flood_excluding || rule == CellRule::huc_index || rule == CellRule::ddf_index;
 }
@@ -192,7 +279,10 @@ std::vector<LoadedLayer> open_loaded_layers(const InputMapNames& names, LayerSto
         if (entry.rule == CellRule::none || !layer_in_use(entry, layers)) continue;
         LoadedLayer l{&entry, &(layers.*entry.member), {}, {}, {}};
         const std::string& name = names.*entry.input;
-        if (!name.empty()) l.raster.open(name);
+        if (!name.empty()) {
+            l.raster.open(name);
+            warn_partial_cover(l.raster);
+        }
         // Stays all 0 without a raster: nothing is adapted.
         if (entry.type == CELL_INT)
             l.ints.assign(cols, 0);
@@ -211,22 +301,30 @@ void read_input_rasters(const InputMapNames& names, LayerStore& layers, RegionIn
     std::vector<char> excluded(static_cast<size_t>(raster_window_cols()));
     std::vector<char> core_excluded(excluded.size());
     LoadedLayer& developed = loaded.front();
+    OddValues odd;
+    int64_t taking_part = 0;
 
     for (int row = 0; row < rows; row++) {
         host_percent(row, rows, 5);
         std::fill(excluded.begin(), excluded.end(), 0);
+        for (LoadedLayer& l : loaded) {
+            if (!l.raster.is_open()) continue;
+            raster_get_row(l.raster.fd, l.row(), row, l.entry->type);
+            l.count_nulls();
+        }
         for (LoadedLayer& l : loaded)
-            if (l.raster.is_open()) raster_get_row(l.raster.fd, l.row(), row, l.entry->type);
-        for (LoadedLayer& l : loaded)
-            if (!is_flood_rule(l.entry->rule)) apply_core_rule(l, excluded, index);
+            if (!is_flood_rule(l.entry->rule)) apply_core_rule(l, excluded, index, odd);
         core_excluded = excluded;
         for (LoadedLayer& l : loaded)
             if (is_flood_rule(l.entry->rule)) apply_flood_rule(l, core_excluded, excluded, index);
         for (size_t col = 0; col < excluded.size(); col++)
             if (excluded[col]) raster_set_c_null_value(&developed.ints[col], 1);
+        taking_part += std::count(excluded.begin(), excluded.end(), 0);
         for (LoadedLayer& l : loaded) segment_put_row(*l.layer, l.row(), row);
     }
     host_percent(rows, rows, 5);
+    if (odd.count > 0) warn_odd_developed(names.developed, odd);
+    if (taking_part == 0) fail_without_cells(loaded);
 }
 
 int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int num_predictors) {
@@ -255,22 +353,15 @@ int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int
 void read_demand_file(DemandTable& demand, const StringMap& region_map) {
     CsvReader area = host_csv_open(demand.filename, demand.separator, LINE_BUFFER_SIZE);
     if (!area) host_fatal_error(_("Cannot open area demand file <%s>"), demand.filename.c_str());
-    // Line ends, CR alone included: the comparison stays meaningful for files
-    // written with old Mac line ends.
-    const long area_lines = host_csv_count_line_ends(area);
-
     CsvReader population;
     if (demand.use_population) {
         population = host_csv_open(demand.population_filename, demand.separator, LINE_BUFFER_SIZE);
         if (!population)
             host_fatal_error(_("Cannot open population demand file <%s>"),
                              demand.population_filename.c_str());
-        if (host_csv_count_line_ends(population) != area_lines)
-            host_fatal_error(
-                _("Area and population demand files (<%s> and <%s>) have different number of lines"),
-                demand.filename.c_str(), demand.population_filename.c_str());
     }
 
+    // Each file is read once, so that a pipe serves as well as a file.
     read_demand_values(area, demand.cells, demand.years, region_map);
     host_verbose_message("Number of steps in area demand file: %d", step_count(demand));
 
@@ -278,6 +369,12 @@ void read_demand_file(DemandTable& demand, const StringMap& region_map) {
         std::vector<int32_t> population_years;
         const int population_steps =
             read_demand_values(population, demand.population, population_years, region_map);
+        // Line ends, CR alone included: the comparison stays meaningful for
+        // files written with old Mac line ends.
+        if (host_csv_line_ends_read(population) != host_csv_line_ends_read(area))
+            host_fatal_error(
+                _("Area and population demand files (<%s> and <%s>) have different number of lines"),
+                demand.filename.c_str(), demand.population_filename.c_str());
         if (population_steps != step_count(demand))
             host_fatal_error(
                 _("Area and population demand files (<%s> and <%s>) have different number of years"),
@@ -298,8 +395,15 @@ int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
     const std::vector<std::string> header = std::move(record.fields);
     const int num_fields = host_number_of_tokens(header);
     if (num_fields == 0) host_fatal_error("No columns in the header row");
+    const std::string& path = host_csv_path(file);
     std::vector<int32_t> ids;
     for (int j = 1; j < num_fields; j++) ids.push_back(host_csv_int(header[j]));
+    // With two columns for one region the last would silently win.
+    for (size_t j = 0; j < ids.size(); j++)
+        if (map_get_int_value(region_map, ids[j]) &&
+            std::find(ids.begin(), ids.begin() + j, ids[j]) != ids.begin() + j)
+            host_fatal_error(_("Subregion id <%d> is listed more than once in header of demand file <%s>"),
+                             ids[j], path.c_str());
 
     // Sized by what is read: line-feed counts are 0 in files ended by CR alone.
     values.assign(num_regions, {});
@@ -310,7 +414,10 @@ int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
         if (record.is_empty()) continue;
         const std::vector<std::string>& fields = record.fields;
         if (host_number_of_tokens(fields) != num_fields)
-            host_fatal_error(_("Demand: wrong number of columns in line: %s"), record.line.c_str());
+            host_fatal_error(
+                _("Demand: wrong number of columns in line: %s (%s: %d fields, the header has %d)"),
+                host_excerpt(record.line).c_str(), record_place(path, record).c_str(),
+                host_number_of_tokens(fields), num_fields);
         if (num_fields - 1 < num_regions) host_fatal_error("%s", _("Demand: some subregions are missing"));
         if (!header_checked) {
             // Every region needs a value in every step; a region absent from
@@ -322,15 +429,15 @@ int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
                 for (int32_t header_id : ids) listed = listed || header_id == id;
                 if (!listed)
                     host_fatal_error(_("Subregion id <%s> not found in header of demand file <%s>"), key,
-                                     host_csv_path(file).c_str());
+                                     path.c_str());
             }
             header_checked = true;
         }
-        years.push_back(host_csv_int(fields[0]));
+        years.push_back(required_int(path, record, 0));
         for (auto& region_values : values) region_values.push_back(0.0f);
         for (int j = 1; j < num_fields; j++) {
             const int32_t* region = map_get_int_value(region_map, ids[j - 1]);
-            if (region) values[*region][steps] = static_cast<float>(host_csv_double(fields[j]));
+            if (region) values[*region][steps] = static_cast<float>(host_csv_field_double(path, record, j));
         }
         steps++;
     }
@@ -377,13 +484,15 @@ void read_potential_file(PotentialModel& model, const StringMap& region_map, con
         const int num_fields = host_number_of_tokens(fields);
         if (num_fields == 0) continue;
         if (num_fields != num_predictors + 3)
-            host_fatal_error(_("Potential: wrong number of columns: %s"), record.line.c_str());
+            host_fatal_error(_("Potential: wrong number of columns: %s (%s: %d fields, the header has %d)"),
+                             host_excerpt(record.line).c_str(), record_place(model.filename, record).c_str(),
+                             num_fields, num_predictors + 3);
         const int32_t* region = map_get_int_value(region_map, host_csv_int(fields[0]));
         if (!region) continue;
-        model.intercepts[*region] = host_csv_double(fields[1]);
-        model.devpressure_coefficients[*region] = host_csv_double(fields[2]);
+        model.intercepts[*region] = host_csv_field_double(model.filename, record, 1);
+        model.devpressure_coefficients[*region] = host_csv_field_double(model.filename, record, 2);
         for (int k = 0; k < num_predictors; k++)
-            model.predictor_coefficients[k][*region] = host_csv_double(fields[k + 3]);
+            model.predictor_coefficients[k][*region] = host_csv_field_double(model.filename, record, k + 3);
         model.has_coefficients[*region] = true;
     }
 }
@@ -399,15 +508,23 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
 
     std::vector<InputRaster> rasters;
     rasters.reserve(num_names);
-    for (int i = 0; i < num_names; i++) rasters.emplace_back(names.predictors[i]);
+    for (int i = 0; i < num_names; i++) {
+        rasters.emplace_back(names.predictors[i]);
+        warn_partial_cover(rasters.back());
+    }
     std::vector<std::vector<float>> predictor_rows(num_names, std::vector<float>(cols));
     std::vector<float> sums(cols);
+    std::vector<int64_t> nulls(num_names, 0);
+    int64_t taking_part = 0;
 
     const int num_columns = static_cast<int>(model.predictor_positions.size());
     Segment& index_layer = layers.use_potential_subregions ? layers.potential_subregions : layers.subregions;
     for (int row = 0; row < rows; row++) {
-        for (int i = 0; i < num_names; i++)
+        for (int i = 0; i < num_names; i++) {
             raster_get_row(rasters[i].fd, predictor_rows[i].data(), row, CELL_FLOAT);
+            nulls[i] += std::count_if(predictor_rows[i].begin(), predictor_rows[i].end(),
+                                      [](float f) { return std::isnan(f); });
+        }
         for (int col = 0; col < cols; col++) {
             sums[col] = 0;
             int32_t developed;
@@ -440,12 +557,70 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
                     _("Subregion id <%d> has no line in development potential parameters file <%s>"), id,
                     model.filename.c_str());
             }
+            if (!excluded) taking_part++;
         }
         segment_put_row(layers.predictors, sums.data(), row);
+    }
+    if (taking_part == 0) {
+        std::vector<std::pair<std::string, int64_t>> maps;
+        for (int i = 0; i < num_names; i++) maps.emplace_back(names.predictors[i], nulls[i]);
+        host_fatal_error(
+            _("No cell of the current region can take part in the simulation: every cell left by "
+              "the other input maps is no data in at least one predictor (%s)"),
+            describe_nulls(maps).c_str());
     }
 }
 
 // ---- Patch sizes -------------------------------------------------------------
+
+namespace {
+
+// Region index of each column of a patch file's header, -1 for columns of
+// ids that are not subregions. Every subregion needs a column, and only one.
+std::vector<int32_t> patch_column_regions(const std::vector<std::string>& header, const StringMap& region_map,
+                                          const char* filename) {
+    const int num_fields = host_number_of_tokens(header);
+    const int num_regions = map_count(region_map);
+    if (num_fields < num_regions)
+        host_fatal_error(_("Patch library file <%s> has only %d columns but there are %d subregions"),
+                         filename, num_fields, num_regions);
+    StringMapIter it = map_iter_();
+    while (const char* key = map_next_(region_map, it)) {
+        const auto count = std::count(header.begin(), header.end(), std::string(key));
+        if (count == 0)
+            host_fatal_error(_("Subregion id <%s> not found in header of patch file <%s>"), key, filename);
+        // With two columns for one region the last would silently win.
+        if (count > 1)
+            host_fatal_error(_("Subregion id <%s> is listed more than once in header of patch file <%s>"),
+                             key, filename);
+    }
+    std::vector<int32_t> column_region(num_fields, -1);
+    for (int k = 0; k < num_fields; k++)
+        if (const int32_t* region = map_get_str_int_value(region_map, header[k].c_str()))
+            column_region[k] = *region;
+    return column_region;
+}
+
+// Every data line, checked for the first line's field count before any is
+// used; blank lines are skipped. The file is read once, so a pipe serves.
+std::vector<CsvRecord> read_patch_lines(CsvReader& file, const CsvRecord& first, size_t num_fields,
+                                        bool with_header) {
+    std::vector<CsvRecord> lines;
+    if (!with_header) lines.push_back(first);
+    CsvRecord record;
+    while (host_csv_read(file, record)) {
+        if (record.is_empty()) continue;
+        if (record.fields.size() != num_fields)
+            host_fatal_error(
+                _("Patch library file <%s> has inconsistent number of columns (line %ld: %zu fields, "
+                  "the first line has %zu)"),
+                host_csv_path(file).c_str(), record.line_number, record.fields.size(), num_fields);
+        lines.push_back(record);
+    }
+    return lines;
+}
+
+}  // namespace
 
 void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double discount_factor) {
     const char* filename = library.filename.c_str();
@@ -454,57 +629,31 @@ void read_patch_sizes(PatchLibrary& library, const StringMap& region_map, double
     CsvReader file = host_csv_open(library.filename, ",", LINE_BUFFER_SIZE);
     if (!file) host_fatal_error(_("Cannot open patch library file <%s>"), filename);
 
-    CsvRecord record;
-    if (!host_csv_read(file, record))
+    CsvRecord first;
+    if (!host_csv_read(file, first))
         host_fatal_error(_("Patch library file <%s> contains less than one line"), filename);
-    const std::vector<std::string> header = std::move(record.fields);
-    const int num_fields = host_number_of_tokens(header);
+    const int num_fields = host_number_of_tokens(first.fields);
     const int num_regions = map_count(region_map);
     library.single_column = num_fields == 1;
 
-    // Region index of each column, -1 for columns of unknown ids.
     std::vector<int32_t> column_region(num_fields, -1);
-    if (library.single_column) {
+    if (library.single_column)
         host_verbose_message(
             _("Only single column detected in patch library file <%s>. It will be used for all subregions."),
             filename);
-    } else {
-        if (num_fields < num_regions)
-            host_fatal_error(_("Patch library file <%s> has only %d columns but there are %d subregions"),
-                             filename, num_fields, num_regions);
-        StringMapIter it = map_iter_();
-        while (const char* key = map_next_(region_map, it)) {
-            bool listed = false;
-            for (const std::string& field : header) listed = listed || field == key;
-            if (!listed)
-                host_fatal_error(_("Subregion id <%s> not found in header of patch file <%s>"), key,
-                                 filename);
-        }
-        for (int k = 0; k < num_fields; k++)
-            if (const int32_t* region = map_get_str_int_value(region_map, header[k].c_str()))
-                column_region[k] = *region;
-    }
+    else
+        column_region = patch_column_regions(first.fields, region_map, filename);
 
-    // All lines are checked before anything is stored.
-    while (host_csv_read(file, record))
-        if (host_number_of_tokens(record.fields) != num_fields)
-            host_fatal_error(_("Patch library file <%s> has inconsistent number of columns"), filename);
-
+    const std::vector<CsvRecord> lines =
+        read_patch_lines(file, first, size_t(num_fields), !library.single_column);
     const int num_lists = library.single_column ? std::max(num_regions, 1) : num_regions;
     library.sizes.assign(num_lists, {});
-    host_csv_rewind(file);
-    bool skip_header = !library.single_column;
-    while (host_csv_read(file, record)) {
-        if (skip_header) {
-            skip_header = false;
-            continue;
-        }
-        const std::vector<std::string>& fields = record.fields;
+    for (const CsvRecord& record : lines) {
         for (int k = 0; k < num_fields; k++) {
-            if (fields[k].empty()) continue;
+            if (record.fields[k].empty()) continue;
             // Truncated toward zero; what truncates below 1 is dropped, and
             // a size too large for an int saturates.
-            const double discounted = host_csv_int(fields[k]) * discount_factor;
+            const double discounted = host_csv_field_int(library.filename, record, k) * discount_factor;
             if (!(discounted >= 1)) continue;
             const int size = discounted >= INT_MAX ? INT_MAX : static_cast<int>(discounted);
             if (size > library.max_patch_size) library.max_patch_size = size;
@@ -572,8 +721,11 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
         const std::vector<std::string>& fields = record.fields;
         // A row shorter than the header has no value for some of its zones.
         if (host_number_of_tokens(fields) < num_fields)
-            host_fatal_error(_("Wrong number of columns (%s) in zone effects file, should be at least 2"),
-                             record.line.c_str());
+            host_fatal_error(_("Wrong number of columns (%s) in zone effects file, should be at least 2 "
+                               "(%s: %d fields, the header has %d)"),
+                             host_excerpt(record.line).c_str(),
+                             record_place(effects.filename, record).c_str(), host_number_of_tokens(fields),
+                             num_fields);
         const int32_t id = host_csv_int(fields[0]);
         const int32_t* found_region = map_get_int_value(region_map, id);
         if (!found_region) continue;
@@ -584,7 +736,7 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
         listed[region] = true;
         found++;
 
-        const float stringency = static_cast<float>(host_csv_double(fields[1]));
+        const float stringency = static_cast<float>(host_csv_field_double(effects.filename, record, 1));
         if (!(stringency > 0 && stringency < 2))
             host_fatal_error(_("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
                                "(region %d, index %d, stringency %.2f). If you do not wish to assign "
@@ -595,7 +747,7 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
         host_verbose_message("region %d, index %d, stringency %.2f", id, region, stringency);
 
         for (int k = 2; k < num_fields; k++) {
-            const double effect = host_csv_double(fields[k]);
+            const double effect = host_csv_field_double(effects.filename, record, k);
             if (!(effect >= -1 && effect <= 1))
                 host_fatal_error(_("Zoning effect must be a value between -1 and 1 (region %d, index %d, "
                                    "zoning effect %.2f). If you do not wish to assign a zone effect, set "
@@ -612,6 +764,17 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
     if (ones == num_regions) effects.use_stringency = false;
 }
 
+namespace {
+
+// Zone 0 is mostly no data in the zoning raster, which the file may not list.
+const char* zone_zero_note() {
+    return _(
+        " Cells with no data in the zoning raster count as zone 0: give zone 0 a column in the "
+        "zoning effects file, or give those cells a zone.");
+}
+
+}  // namespace
+
 float zone_to_effect(const ZoningEffects& effects, int32_t zone_id, int32_t region_idx) {
     if (effects.num_regions > 0) {
         const size_t count = size_t(effects.num_zones) * effects.num_regions;
@@ -620,15 +783,15 @@ float zone_to_effect(const ZoningEffects& effects, int32_t zone_id, int32_t regi
                 return effects.effects[i].effect;
         host_fatal_error(_("No zoning effect found for zone id %d in region index %d. Values in zoning "
                            "raster (zoning IDs) must be one of the predefined IDs (see documentation) or "
-                           "must be provided in zoning_effects file."),
-                         zone_id, region_idx);
+                           "must be provided in zoning_effects file.%s"),
+                         zone_id, region_idx, zone_id == 0 ? zone_zero_note() : "");
     }
     for (int i = 0; i < effects.num_zones && i < static_cast<int>(effects.effects.size()); i++)
         if (effects.effects[i].zone_id == zone_id) return effects.effects[i].effect;
     host_fatal_error(_("No zoning effect found for zone id %d. Values in zoning raster (zoning IDs) "
                        "must be one of the predefined IDs (see documentation) or must be provided in "
-                       "zoning_effects file."),
-                     zone_id);
+                       "zoning_effects file.%s"),
+                     zone_id, zone_id == 0 ? zone_zero_note() : "");
 }
 
 // ---- Incentive ---------------------------------------------------------------
@@ -700,12 +863,12 @@ void check_depth_pairs(const FloodInputs& inputs) {
 
 }  // namespace
 
-FloodMapEntry parse_flood_line(const std::vector<std::string>& fields, bool depth_maps) {
+FloodMapEntry parse_flood_line(const CsvRecord& record, bool depth_maps, const std::string& path) {
     FloodMapEntry entry;
-    const int step = host_csv_int(fields[0]);
+    const int step = required_int(path, record, 0);
     entry.step = step == INT_MIN ? INT_MIN : step - 1;
-    if (depth_maps) entry.probability = static_cast<float>(host_csv_double(fields[1]));
-    entry.map_name = fields[depth_maps ? 2 : 1];
+    if (depth_maps) entry.probability = static_cast<float>(required_double(path, record, 1));
+    entry.map_name = record.fields[depth_maps ? 2 : 1];
     host_chop(entry.map_name);
     return entry;
 }
@@ -727,7 +890,7 @@ void read_flood_file(FloodInputs& inputs) {
     inputs.entries.clear();
     inputs.entries.reserve(lines.size());
     for (const CsvRecord& line : lines) {
-        inputs.entries.push_back(parse_flood_line(line.fields, inputs.depth_maps));
+        inputs.entries.push_back(parse_flood_line(line, inputs.depth_maps, inputs.filename));
         // A map missing now would end the run only in the step that needs it.
         const std::string& map = inputs.entries.back().map_name;
         if (host_find_raster(map, "").empty())
@@ -741,13 +904,15 @@ void read_flood_file(FloodInputs& inputs) {
 
 // ---- Depth-damage functions ----------------------------------------------------
 
-bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf, const StringMap& map) {
+bool parse_DDF_line(const CsvRecord& record, const std::string& path, DepthDamageFunctions& ddf,
+                    const StringMap& map) {
     // Ids match the keys as text: "1" is region 1, "01" is no region.
-    std::string id = fields[0];
+    std::string id = record.fields[0];
     const int32_t* region = map_get_str_int_value(map, host_chop(id).c_str());
     if (!region || *region < 0 || size_t(*region) >= ddf.damage.size()) return false;
     std::vector<double>& damage = ddf.damage[size_t(*region)];
-    for (int k = 0; k < ddf.num_depths; k++) damage[size_t(k)] = host_csv_double(fields[size_t(k) + 1]);
+    for (int k = 0; k < ddf.num_depths; k++)
+        damage[size_t(k)] = host_csv_field_double(path, record, size_t(k) + 1);
     ddf.has_ddf[size_t(*region)] = true;
     return true;
 }
@@ -760,24 +925,24 @@ void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map) {
     CsvRecord record;
     if (!host_csv_read(file, record))
         host_fatal_error(_("Depth-damage functions file <%s> contains less than one line"), filename);
-    const std::vector<std::string> header = std::move(record.fields);
     // A label alone gives no depth level to look damages up at.
-    if (host_number_of_tokens(header) < 2)
+    if (host_number_of_tokens(record.fields) < 2)
         host_fatal_error(_("Incorrect header in depth-damage functions file <%s>"), filename);
-    ddf.num_depths = host_number_of_tokens(header) - 1;
+    ddf.num_depths = host_number_of_tokens(record.fields) - 1;
     ddf.num_ddf_regions = map_count(map);
     ddf.depths.assign(size_t(ddf.num_depths), 0.0);
-    for (int k = 0; k < ddf.num_depths; k++) ddf.depths[size_t(k)] = host_csv_double(header[size_t(k) + 1]);
+    for (int k = 0; k < ddf.num_depths; k++)
+        ddf.depths[size_t(k)] = required_double(ddf.filename, record, size_t(k) + 1);
     ddf.damage.assign(size_t(ddf.num_ddf_regions), std::vector<double>(size_t(ddf.num_depths), 0.0));
     ddf.has_ddf.assign(size_t(ddf.num_ddf_regions), false);
 
     while (host_csv_read(file, record)) {
         if (record.is_empty()) continue;
         if (host_number_of_tokens(record.fields) != ddf.num_depths + 1)
-            host_fatal_error(_("DDF: wrong number of columns: %s (file <%s>, line %ld)"), record.line.c_str(),
-                             filename, record.line_number);
-        parse_DDF_line(record.fields, ddf, map);
+            host_fatal_error(_("DDF: wrong number of columns: %s (file <%s>, line %ld)"),
+                             host_excerpt(record.line).c_str(), filename, record.line_number);
+        parse_DDF_line(record, ddf.filename, ddf, map);
     }
     for (bool has : ddf.has_ddf)
-        if (!has) host_fatal_error(_("DDF: not all subregions have associated DDF"));
+        if (!has) host_fatal_error("%s", _("DDF: not all subregions have associated DDF"));
 }

@@ -103,12 +103,15 @@ void initialize_incentive(PotentialModel& model, float power);
 // probabilities, both ascending. Every listed map must exist, and in the depth
 // form every listed step needs a map for every listed probability.
 void read_flood_file(FloodInputs& inputs);
-// One data line's fields (as many as the header's) into an entry.
-FloodMapEntry parse_flood_line(const std::vector<std::string>& fields, bool depth_maps);
+// One data line (as many fields as the header) of the file `path` into an
+// entry; a step or probability that is not a number ends the run.
+FloodMapEntry parse_flood_line(const CsvRecord& record, bool depth_maps, const std::string& path);
 
 // The depth-damage functions file, read against the DDF region map of the
 // source; every DDF region must get a row.
 void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map);
-// One data row (num_depths + 1 fields): stores its damages when its id is a
-// DDF region; false when it is not.
-bool parse_DDF_line(const std::vector<std::string>& fields, DepthDamageFunctions& ddf, const StringMap& map);
+// One data row (num_depths + 1 fields) of the file `path`: stores its
+// damages when its id is a DDF region; false when it is not. A damage that is
+// not a number ends the run.
+bool parse_DDF_line(const CsvRecord& record, const std::string& path, DepthDamageFunctions& ddf,
+                    const StringMap& map);

@@ -54,8 +54,10 @@ int manage_memory(SegmentGeometry& geometry, const LayerStore& layers, const Flo
     const double limit = static_cast<double>(memory_limit);
     if (memory_limit > 0 && static_cast<double>(candidate_bytes) > limit * 1e9)
         host_warning(
-            _("Not sufficient memory, will attempt to use more than specified. Will need at least %d MB"),
-            static_cast<int>(candidate_bytes / 1000000));
+            _("Not sufficient memory, will attempt to use more than specified. Will need at least %d MB "
+              "(memory=%g GB allows %.0f bytes, the candidate lists need %llu)"),
+            static_cast<int>((candidate_bytes + 999999) / 1000000), limit, limit * 1e9,
+            static_cast<unsigned long long>(candidate_bytes));
 
     const uint64_t cell_bytes = budgeted_cell_bytes(layers, floods);
     const uint64_t footprint = candidate_bytes + rows * cell_bytes * cols;

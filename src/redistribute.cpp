@@ -32,7 +32,8 @@ void add_matrix_row(RedistributionMatrix& matrix, const CsvRecord& record) {
     matrix.row_ids.push_back(host_csv_int(record.fields[0]));
     std::vector<float> probabilities(size_t(matrix.num_cols));
     for (int32_t j = 0; j < matrix.num_cols; j++)
-        probabilities[size_t(j)] = static_cast<float>(host_csv_double(record.fields[size_t(j) + 1]) / 100);
+        probabilities[size_t(j)] =
+            static_cast<float>(host_csv_field_double(matrix.filename, record, size_t(j) + 1) / 100);
     matrix.move_probabilities.push_back(std::move(probabilities));
     matrix.moved_cells.emplace_back(size_t(matrix.num_cols), 0.0f);
     matrix.num_rows++;

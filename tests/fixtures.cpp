@@ -19,6 +19,8 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -268,3 +270,22 @@ void expect_same_floats(const std::vector<float>& actual, const std::vector<floa
             EXPECT_EQ(actual[i], expected[i]) << "cell " << i;
     }
 }
+
+PipeFile::PipeFile(const std::string& path, const std::string& text) {
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make pipe " + path);
+    writer = std::thread([path, text] {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        // Small texts fit the pipe's buffer, so the write ends even when the
+        // reader stops early.
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        close(fd);
+    });
+}
+
+PipeFile::~PipeFile() { writer.join(); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Creates a fresh temporary directory, makes it the only mapset
@@ -51,6 +52,16 @@ uint64_t raster_checksum(const std::string& path);
 int32_t raster_cell(const std::string& path, int row, int col);
 
 void write_text(const std::string& path, const std::string& text);
+
+// A named pipe at `path` that serves `text` once to the one reader that must
+// open it before the end of the scope (what `<(command)` gives a program).
+struct PipeFile {
+    std::thread writer;
+    PipeFile(const std::string& path, const std::string& text);
+    ~PipeFile();
+    PipeFile(const PipeFile&) = delete;
+    PipeFile& operator=(const PipeFile&) = delete;
+};
 std::string read_text(const std::string& path);
 bool file_exists(const std::string& path);
 

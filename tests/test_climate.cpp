@@ -614,6 +614,9 @@ TEST_F(DDFSourceFixture, TableErrors) {
         {"depth,1,2\n30,1,2\n10,1\n", "DDF: wrong number of columns: 10,1 (file <" + file + ">, line 3)"},
         {"depth,1,2\n30,1,2,3\n", "DDF: wrong number of columns: 30,1,2,3 (file <" + file + ">, line 2)"},
         {"depth,1,2\n30,1,2\n20,1,2\n", "DDF: not all subregions have associated DDF"},
+        // Numbers that are not numbers end the run naming the place.
+        {"depth,1,abc\n30,1,2\n", "File <" + file + ">, line 1, field 3 (\"abc\"): not a number"},
+        {"depth,1,2\n\n30,1,nan\n", "File <" + file + ">, line 3, field 3 (\"nan\"): not a number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,6 +1,7 @@
 // The CSV record reader: records with their line numbers under every line
 // end, separators and quotes, over-long lines, rewinding, line-end counts and
-// the lenient number conversions of the model's readers.
+// the lenient and strict number conversions of the model's readers, and files
+// that cannot be read twice or at all.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -187,4 +188,103 @@ TEST(HostCsv, LenientNumbers) {
         {"", 0.0},    {"abc", 0.0},         {" 3 ", 3.0},    {".5", 0.5},
     };
     for (const DoubleCase& c : doubles) EXPECT_EQ(host_csv_double(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(HostCsv, StrictNumbers) {
+    struct IntCase {
+        const char* text;
+        bool ok;
+        int value;
+    };
+    const IntCase ints[] = {
+        {"42", true, 42},    {" -7\t", true, -7}, {"+3", true, 3},    {"7.9", true, 7},
+        {"-3.9", true, -3},  {".5", true, 0},     {"3.", true, 3},    {"2147483648", true, INT_MAX},
+        {"", false, 0},      {"  ", false, 0},    {"abc", false, 0},  {"12abc", false, 0},
+        {"1;2;3", false, 0}, {"1e3", false, 0},   {"nan", false, 0},  {"-", false, 0},
+        {".", false, 0},     {"1 2", false, 0},   {"0x10", false, 0}, {"--1", false, 0},
+    };
+    for (const IntCase& c : ints) {
+        int value = -999;
+        EXPECT_EQ(host_csv_parse_int(c.text, value), c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+    struct DoubleCase {
+        const char* text;
+        bool ok;
+        double value;
+    };
+    const DoubleCase doubles[] = {
+        {"2.5", true, 2.5},  {" -0.125 ", true, -0.125}, {"1e3", true, 1000.0}, {"1E-2", true, 0.01},
+        {".5", true, 0.5},   {"-0", true, 0.0},          {"abc", false, 0},     {"nan", false, 0},
+        {"NaN", false, 0},   {"-inf", false, 0},         {"inf", false, 0},     {"infinity", false, 0},
+        {"1e999", false, 0}, {"7x", false, 0},           {"", false, 0},        {"1e", false, 0},
+        {"0x1p3", false, 0}, {"1.5.2", false, 0},        {"1;2", false, 0},     {"e5", false, 0},
+    };
+    for (const DoubleCase& c : doubles) {
+        double value = -999;
+        EXPECT_EQ(host_csv_parse_double(c.text, value), c.ok) << '"' << c.text << '"';
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+    }
+}
+
+TEST(HostCsv, FieldThatIsNotANumberEndsTheRunNamingFileLineAndField) {
+    TempMapset tmp;
+    write_text(tmp.path("f.csv"), "year,1\n2020, 5 \n2021,\n2022,abc\n2023,\x1b[2J\n");
+    CsvReader reader = host_csv_open(tmp.path("f.csv"), ",", 100);
+    CsvRecord record;
+    ASSERT_TRUE(host_csv_read(reader, record));
+    ASSERT_TRUE(host_csv_read(reader, record));
+    EXPECT_EQ(host_csv_field_int(host_csv_path(reader), record, 0), 2020);
+    EXPECT_EQ(host_csv_field_double(host_csv_path(reader), record, 1), 5.0);
+    ASSERT_TRUE(host_csv_read(reader, record));
+    // Blank gives 0, as it always did.
+    EXPECT_EQ(host_csv_field_double(host_csv_path(reader), record, 1), 0.0);
+    ASSERT_TRUE(host_csv_read(reader, record));
+    EXPECT_EQ(fatal_message([&] { host_csv_field_double(host_csv_path(reader), record, 1); }),
+              "File <" + tmp.path("f.csv") + ">, line 4, field 2 (\"abc\"): not a number");
+    ASSERT_TRUE(host_csv_read(reader, record));
+    // Control characters of the field are shown escaped.
+    EXPECT_EQ(fatal_message([&] { host_csv_field_int(host_csv_path(reader), record, 1); }),
+              "File <" + tmp.path("f.csv") + ">, line 5, field 2 (\"\\x1b[2J\"): not a number");
+}
+
+TEST(HostCsv, LineEndsAreCountedWhileReading) {
+    TempMapset tmp;
+    for (const auto& [text, ends] : std::vector<std::pair<std::string, long>>{{"a\nb\n", 2},
+                                                                              {"a\r\nb\r\n", 2},
+                                                                              {"a\rb\r", 2},
+                                                                              {"a\nb", 1},
+                                                                              {"a\r\n\r\n\n\rb\r", 5},
+                                                                              {"", 0}}) {
+        write_text(tmp.path("f.csv"), text);
+        CsvReader reader = host_csv_open(tmp.path("f.csv"), ",", 100);
+        read_all(reader);
+        EXPECT_EQ(host_csv_line_ends_read(reader), ends) << text;
+    }
+}
+
+TEST(HostCsv, PipeIsReadOnceAndCannotBeRewound) {
+    TempMapset tmp;
+    const std::string path = tmp.path("pipe.csv");
+    PipeFile pipe(path, "h\n1\n2\n");
+    CsvReader reader = host_csv_open(path, ",", 100);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(read_all(reader).lines, (std::vector<std::string>{"h", "1", "2"}));
+    EXPECT_EQ(host_csv_line_ends_read(reader), 3);
+    const std::string msg = fatal_message([&] { host_csv_rewind(reader); });
+    EXPECT_EQ(msg.rfind("File <" + path + "> cannot be read twice", 0), 0u) << msg;
+    EXPECT_NE(msg.find("not a pipe"), std::string::npos) << msg;
+}
+
+TEST(HostCsv, DirectoryEndsTheRunWithTheReadError) {
+    TempMapset tmp;
+    CsvReader reader = host_csv_open(tmp.dir, ",", 100);
+    if (!reader) GTEST_SKIP() << "this system does not open directories as files";
+    CsvRecord record;
+    const std::string msg = fatal_message([&] { host_csv_read(reader, record); });
+    EXPECT_EQ(msg, "Cannot read line 1 of file <" + tmp.dir + ">: Is a directory");
 }

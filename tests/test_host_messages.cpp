@@ -27,6 +27,7 @@ struct VerbosityGuard {
 int body_ok(int, char**) { return 0; }
 int body_fatal(int, char**) { host_fatal_error("map <%s> not found in %d mapsets", "roads", 2); }
 int body_out_of_memory(int, char**) { throw std::bad_alloc(); }
+int body_control_bytes(int, char**) { host_fatal_error("bad line: a\x1b[31mred\x07\tb\xff\xc3\xa9\xc2\x9b"); }
 
 // Writes a gettext catalogue (.mo) holding the given pairs; the pairs must be
 // sorted by original text, with the header entry "" first.
@@ -175,4 +176,35 @@ TEST(HostMessages, InitTakesMessageLanguageButNotNumberFormatFromTheEnvironment)
     host_init("orvane", "test");  // back to the installed catalogue directory
     std::setlocale(LC_MESSAGES, "C");
     std::setlocale(LC_CTYPE, "C");
+}
+
+TEST(HostMessages, ExcerptsEscapeWhatATerminalWouldActOnAndStayShort) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain, text; 1.5", "plain, text; 1.5"},
+        {"a\x1b[2Jb\x07", "a\\x1b[2Jb\\x07"},
+        {"tab\tcr\rlf\n", "tab\\x09cr\\x0dlf\\x0a"},
+        {"del\x7f nul" + std::string(1, '\0'), "del\\x7f nul\\x00"},
+        // UTF-8 text stays; stray bytes, overlong forms and C1 controls do not.
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xc0\xaf", "\\xc0\\xaf"},
+        {"\xc2\x9b", "\\xc2\\x9b"},
+        {"cut \xc3", "cut \\xc3"},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(host_excerpt(text), expected) << text;
+
+    EXPECT_EQ(host_excerpt(std::string(100, 'x'), 10), "xxxxxxxxxx...");
+    // Never cut inside a character.
+    EXPECT_EQ(host_excerpt("abcdefghi\xc3\xa9z", 10), "abcdefghi...");
+    // A binary line of 4000 bytes becomes a short excerpt.
+    std::string binary;
+    for (int i = 0; i < 4000; i++) binary += static_cast<char>(i % 256);
+    EXPECT_LE(host_excerpt(binary).size(), 80u * 4 + 3);
+}
+
+TEST(HostMessages, PrintedMessagesCarryNoControlCharacters) {
+    StderrCapture capture;
+    EXPECT_EQ(host_run_main(body_control_bytes, 0, nullptr), 1);
+    const std::string err = capture.text();
+    EXPECT_EQ(err, "ERROR: bad line: a\\x1b[31mred\\x07\tb\\xff\xc3\xa9\\xc2\\x9b\n");
 }

@@ -733,4 +733,55 @@ TEST_F(RasterTest, OrvaneRegionSetsTheRegionFromARasterAndFromBounds) {
     EXPECT_EQ(r.cols, 2);
 }
 
+// Bounds and cell sizes that give no sane grid are refused before anything
+// is converted to a number of cells; the region file stays as it was.
+TEST_F(RasterTest, OrvaneRegionRefusesBoundsThatGiveNoGrid) {
+    Grid g;
+    write_int_tif(mapset.path("base.tif"), g, std::vector<int32_t>(16, 1));
+    const std::string bin = ORVANE_REGION_BINARY;
+    std::string out;
+    ASSERT_EQ(run_command(bin + " raster=base", &out), 0) << out;
+    const struct {
+        const char* args;
+        const char* message;
+    } cases[] = {
+        {"e=1e300",
+         "ERROR: A cell size of 30 over the east-west extent 1e+300 would give more than 1000000000 cells"},
+        {"n=1e308 s=-1e308", "ERROR: The north-south extent (-1e+308 to 1e+308) is too large to hold a grid"},
+        {"res=1e-300", "ERROR: A cell size of 1e-300 over the north-south extent 120 would give more than"},
+        {"w=1e17 e=100000000000001000 res=10",
+         "ERROR: A cell size of 10 is too small for east-west coordinates of magnitude"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_command(bin + " " + c.args, &out), 1) << c.args;
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+    }
+    Region r;
+    ASSERT_TRUE(raster_read_region_file(r));
+    EXPECT_EQ(r.rows, 4);
+    EXPECT_EQ(r.cols, 4);
+
+    // A region file written by hand is held to a finite extent as well.
+    write_text(mapset.path("REGION"),
+               "rows: 1\ncols: 1\nnorth: 1e308\nsouth: -1e308\neast: 1\nwest: 0\ncrs:\n");
+    EXPECT_NE(fatal_message([&] { raster_read_region_file(r); }).find("within a finite extent"),
+              std::string::npos);
+}
+
+// A path that names something other than a map says what it names.
+TEST_F(RasterTest, MapPathThatIsNoMapSaysWhatItIs) {
+    write_text(mapset.path("empty.tif"), "");
+    write_text(mapset.path("notes.txt"), "not a map\n");
+    EXPECT_EQ(fatal_message([&] { raster_get_cellhd(mapset.path("empty.tif"), ""); }),
+              "Raster map <" + mapset.path("empty.tif") + "> not found: <" + mapset.path("empty.tif") +
+                  "> is an empty file, not a raster map");
+    EXPECT_EQ(fatal_message([&] { raster_get_cellhd(mapset.path("notes.txt"), ""); }),
+              "Raster map <" + mapset.path("notes.txt") + "> not found: <" + mapset.path("notes.txt") +
+                  "> is a file, but in no raster format that can be read");
+    EXPECT_EQ(
+        fatal_message([&] { raster_get_cellhd(mapset.dir, ""); }),
+        "Raster map <" + mapset.dir + "> not found: <" + mapset.dir + "> is a directory, not a raster map");
+    EXPECT_EQ(fatal_message([&] { raster_get_cellhd("absent", ""); }), "Raster map <absent> not found");
+}
+
 }  // namespace

@@ -113,10 +113,13 @@ TEST_F(DemandFixture, TableWithoutDataLinesHasNoSteps) {
 
 TEST_F(DemandFixture, ErrorsOfTheAreaFile) {
     EXPECT_EQ(read_failure(""), "Demand file contains less than one line");
-    EXPECT_EQ(read_failure("year,1,2\n2020,100,40.5\n2021,120\n"),
-              "Demand: wrong number of columns in line: 2021,120");
+    const std::string place = "(file <" + demand.filename + ">, line ";
+    EXPECT_EQ(
+        read_failure("year,1,2\n2020,100,40.5\n2021,120\n"),
+        "Demand: wrong number of columns in line: 2021,120 " + place + "3: 2 fields, the header has 3)");
     EXPECT_EQ(read_failure("year,1,2\n2020,100,40.5,7\n"),
-              "Demand: wrong number of columns in line: 2020,100,40.5,7");
+              "Demand: wrong number of columns in line: 2020,100,40.5,7 " + place +
+                  "2: 4 fields, the header has 3)");
     EXPECT_EQ(read_failure("year,1\n2020,100\n"), "Demand: some subregions are missing");
     EXPECT_EQ(read_failure("year\n2020\n"), "Demand: some subregions are missing");
 }
@@ -260,9 +263,11 @@ TEST_F(PotentialFixture, Errors) {
     EXPECT_EQ(read_failure("ID,intercept,devpressure, slope\n"),
               "Specified predictor < slope> in development potential file <" + file + "> was not provided.");
     EXPECT_EQ(read_failure("ID,intercept,devpressure,slope,road_dens\n1,-2.5,0.08,-0.01\n"),
-              "Potential: wrong number of columns: 1,-2.5,0.08,-0.01");
-    EXPECT_EQ(read_failure("ID,intercept,devpressure,slope,road_dens\n1,-2.5,0.08,-0.01,0.3,4\n"),
-              "Potential: wrong number of columns: 1,-2.5,0.08,-0.01,0.3,4");
+              "Potential: wrong number of columns: 1,-2.5,0.08,-0.01 (file <" + file +
+                  ">, line 2: 4 fields, the header has 5)");
+    EXPECT_EQ(read_failure("ID,intercept,devpressure,slope,road_dens\n\n1,-2.5,0.08,-0.01,0.3,4\n"),
+              "Potential: wrong number of columns: 1,-2.5,0.08,-0.01,0.3,4 (file <" + file +
+                  ">, line 3: 6 fields, the header has 5)");
     model.filename = mapset.path("absent.csv");
     EXPECT_EQ(fatal_message([&] { read_potential_file(model, regions, predictors); }),
               "Cannot open development potential parameters file <" + model.filename + ">");
@@ -291,7 +296,10 @@ TEST(PatchSizes, ReadsTheLibrary) {
         {"7.9 reads as 7", "1,2\n7.9,7.9\n", {1, 2}, 1.0, false, {{7}, {7}}, 7},
         {"7.9 reads as 7 before the discount", "7.9\n", {1}, 0.5, true, {{3}}, 3},
         {"columns of different lengths", "1,2\n3,4\n,5\n", {1, 2}, 1.0, false, {{3}, {4, 5}}, 5},
-        {"every size dropped", "1,2\n0,abc\n-4,\n", {1, 2}, 1.0, false, {{1}, {1}}, 1},
+        {"every size dropped", "1,2\n0, \n-4,\n", {1, 2}, 1.0, false, {{1}, {1}}, 1},
+        {"blank lines skipped", "1,2\n3,4\n\n5,\n\n", {1, 2}, 1.0, false, {{3, 5}, {4}}, 5},
+        {"blank lines of a single column", "5\n\n6\n\n", {1, 2}, 1.0, true, {{5, 6}}, 6},
+        {"duplicate column of no region", "1,2,9,9\n3,4,5,6\n", {1, 2}, 1.0, false, {{3}, {4}}, 6},
         {"quoted fields, CR line ends", "\"1\",\"2\"\r\"3\",4\r", {1, 2}, 1.0, false, {{3}, {4}}, 4},
     };
     for (const PatchCase& c : cases) {
@@ -330,10 +338,21 @@ TEST(PatchSizes, Errors) {
         {"1,2,9\n3,4,5\n", {1, 2, 3}, "Subregion id <3> not found in header of patch file <" + file + ">"},
         // Header fields must equal the id text exactly.
         {"1, 2\n3,4\n", {1, 2}, "Subregion id <2> not found in header of patch file <" + file + ">"},
-        {"1,2\n3,4,5\n", {1, 2}, "Patch library file <" + file + "> has inconsistent number of columns"},
-        {"1,2\n3,4\n5\n", {1, 2}, "Patch library file <" + file + "> has inconsistent number of columns"},
-        {"1,2\n3,4\n\n", {1, 2}, "Patch library file <" + file + "> has inconsistent number of columns"},
-        {"5\n6,7\n", {1, 2}, "Patch library file <" + file + "> has inconsistent number of columns"},
+        {"1,2\n3,4,5\n",
+         {1, 2},
+         "Patch library file <" + file +
+             "> has inconsistent number of columns (line 2: 3 fields, the first line has 2)"},
+        {"1,2\n3,4\n\n5\n",
+         {1, 2},
+         "Patch library file <" + file +
+             "> has inconsistent number of columns (line 4: 1 fields, the first line has 2)"},
+        {"5\n6,7\n",
+         {1, 2},
+         "Patch library file <" + file +
+             "> has inconsistent number of columns (line 2: 2 fields, the first line has 1)"},
+        {"1,2,1\n3,4,5\n",
+         {1, 2},
+         "Subregion id <1> is listed more than once in header of patch file <" + file + ">"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -472,7 +491,7 @@ TEST_F(ZoningFixture, StringencyBounds) {
     const struct {
         const char* text;
         const char* shown;
-    } rejected[] = {{"0", "0.00"}, {"2", "2.00"}, {"-0.5", "-0.50"}, {"2.5", "2.50"}, {"none", "0.00"}};
+    } rejected[] = {{"0", "0.00"}, {"2", "2.00"}, {"-0.5", "-0.50"}, {"2.5", "2.50"}};
     for (const auto& r : rejected) {
         SCOPED_TRACE(r.text);
         const std::string message = read_failure(std::string("ID,stringency\n1,1\n2,") + r.text + "\n");
@@ -481,6 +500,9 @@ TEST_F(ZoningFixture, StringencyBounds) {
                               "(region 2, index 1, stringency ") +
                       r.shown + "). If you do not wish to assign stringency, set to 1");
     }
+    // Text that is no number is named as such, not read as 0.
+    EXPECT_EQ(read_failure("ID,stringency\n1,1\n2,none\n"),
+              "File <" + effects.filename + ">, line 3, field 2 (\"none\"): not a number");
 }
 
 TEST_F(ZoningFixture, EffectBounds) {
@@ -502,9 +524,11 @@ TEST_F(ZoningFixture, Errors) {
     EXPECT_EQ(read_failure(""), "Zone effects file <" + file + "> contains less than one line");
     EXPECT_EQ(read_failure("ID\n1\n"), "Incorrect header in zone effects file <" + file + ">");
     EXPECT_EQ(read_failure("ID,stringency\n1\n"),
-              "Wrong number of columns (1) in zone effects file, should be at least 2");
+              "Wrong number of columns (1) in zone effects file, should be at least 2 (file <" + file +
+                  ">, line 2: 1 fields, the header has 2)");
     EXPECT_EQ(read_failure("ID,stringency,100,200\n1,1,0\n"),
-              "Wrong number of columns (1,1,0) in zone effects file, should be at least 2");
+              "Wrong number of columns (1,1,0) in zone effects file, should be at least 2 (file <" + file +
+                  ">, line 2: 3 fields, the header has 4)");
     EXPECT_EQ(read_failure("ID,stringency\n1,1\n"),
               "Incorrect number of regions provided in zoning effects file (1, instead of 2).");
     EXPECT_EQ(read_failure("ID,stringency\n1,1\n9,1\n"),
@@ -515,6 +539,133 @@ TEST_F(ZoningFixture, Errors) {
     effects.filename = mapset.path("absent.csv");
     EXPECT_EQ(fatal_message([&] { read_zoning_file(effects, regions); }),
               "Cannot open zone effects file <" + effects.filename + ">");
+}
+
+// ---- Hardened readers ------------------------------------------------------
+
+// A number field that is not a number ends the run naming the file, the line
+// and the field, in every reader.
+TEST(ReaderNumbers, FieldsThatAreNotNumbersAreNamed) {
+    TempMapset mapset;
+    StringMap regions;
+    fill_regions(regions, {1, 2});
+    const std::string file = mapset.path("input.csv");
+    const auto read_demand = [&] {
+        DemandTable demand;
+        demand.filename = file;
+        demand.separator = ",";
+        read_demand_file(demand, regions);
+    };
+    const auto read_potential = [&] {
+        PotentialModel model;
+        model.filename = file;
+        model.separator = ",";
+        StringMap predictors;
+        read_potential_file(model, regions, predictors);
+    };
+    const auto read_zoning = [&] {
+        ZoningEffects effects;
+        effects.use_stringency = true;
+        effects.filename = file;
+        effects.separator = ",";
+        read_zoning_file(effects, regions);
+    };
+    const auto read_patches = [&] {
+        PatchLibrary library;
+        library.filename = file;
+        read_patch_sizes(library, regions, 1.0);
+    };
+    struct Case {
+        const char* text;
+        std::function<void()> read;
+        const char* place;
+    };
+    const Case cases[] = {
+        {"year,1,2\n2020,abc,4\n", read_demand, "line 2, field 2 (\"abc\")"},
+        {"year,1,2\n2020,1,2\n2021,1,nan\n", read_demand, "line 3, field 3 (\"nan\")"},
+        {"year,1,2\nabc,1,2\n", read_demand, "line 2, field 1 (\"abc\")"},
+        {"year,1,2\n,1,2\n", read_demand, "line 2, field 1 (\"\")"},
+        {"ID,intercept,devpressure\n1,nan,0\n2,1,1\n", read_potential, "line 2, field 2 (\"nan\")"},
+        {"ID,intercept,devpressure\n1,0,0\n2,-inf,1\n", read_potential, "line 3, field 2 (\"-inf\")"},
+        {"ID,intercept,devpressure\n1,0,0.5x\n", read_potential, "line 2, field 3 (\"0.5x\")"},
+        {"ID,stringency,100\n1,1,abc\n2,1,0\n", read_zoning, "line 2, field 3 (\"abc\")"},
+        {"ID,stringency,100\n1,one,0\n2,1,0\n", read_zoning, "line 2, field 2 (\"one\")"},
+        // Separated by ';' but read with ','.
+        {"1;2\n3;4\n", read_patches, "line 1, field 1 (\"1;2\")"},
+        {"1,2\n3,4\n5,x\n", read_patches, "line 3, field 2 (\"x\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_text(file, c.text);
+        EXPECT_EQ(fatal_message(c.read), std::string("File <") + file + ">, " + c.place + ": not a number");
+    }
+}
+
+TEST_F(DemandFixture, NegativeAndBlankValuesStayAsTheyWere) {
+    write_text(demand.filename, "year,1,2\n2020,-5, \n");
+    read_demand_file(demand, regions);
+    EXPECT_EQ(demand.cells[0], (std::vector<float>{-5}));
+    EXPECT_EQ(demand.cells[1], (std::vector<float>{0}));
+}
+
+TEST_F(DemandFixture, DuplicateRegionColumnsAreRefused) {
+    EXPECT_EQ(read_failure("year,1,2,2\n2020,1,2,3\n"),
+              "Subregion id <2> is listed more than once in header of demand file <" + demand.filename + ">");
+    // Also when the two are written differently but read as the same id.
+    EXPECT_EQ(read_failure("year,01,2,1\n2020,1,2,3\n"),
+              "Subregion id <1> is listed more than once in header of demand file <" + demand.filename + ">");
+    // Repeated columns of ids that are no region are ignored as before.
+    write_text(demand.filename, "year,1,2,9,9\n2020,100,40.5,0,0\n2021,120,38,0,0\n");
+    read_demand_file(demand, regions);
+    expect_example_values();
+}
+
+// Readers read each file once, so a pipe (`demand=<(command)`) serves.
+TEST_F(DemandFixture, PipesAreReadLikeFiles) {
+    demand.filename = mapset.path("area.pipe");
+    demand.use_population = true;
+    demand.population_filename = mapset.path("population.pipe");
+    {
+        PipeFile area(demand.filename, "year,1,2\n2020,100,40.5\n2021,120,38\n");
+        PipeFile population(demand.population_filename, "year,2,1\n2020,500,1000\n2021,600,1100.5\n");
+        read_demand_file(demand, regions);
+    }
+    expect_example_values();
+    EXPECT_EQ(demand.population[0], (std::vector<float>{1000, 1100.5f}));
+
+    PatchLibrary library;
+    library.filename = mapset.path("patches.pipe");
+    {
+        PipeFile patches(library.filename, "1,2\n10,3\n4,\n");
+        read_patch_sizes(library, regions, 0.5);
+    }
+    EXPECT_EQ(library.sizes, (std::vector<std::vector<int>>{{5, 2}, {1}}));
+    EXPECT_EQ(library.max_patch_size, 5);
+}
+
+TEST_F(DemandFixture, DirectoryIsNamedWithTheReadError) {
+    demand.filename = mapset.dir;
+    EXPECT_EQ(fatal_message([&] { read_demand_file(demand, regions); }),
+              "Cannot read line 1 of file <" + mapset.dir + ">: Is a directory");
+}
+
+TEST_F(DemandFixture, LinesQuotedInMessagesAreEscapedAndShortened) {
+    const std::string message =
+        read_failure("year,1,2\n2020,\x1b]0;title\x07," + std::string(200, '9') + ",1\n");
+    EXPECT_EQ(message.find('\x1b'), std::string::npos);
+    EXPECT_EQ(message.find('\x07'), std::string::npos);
+    EXPECT_NE(message.find("2020,\\x1b]0;title\\x07,999"), std::string::npos) << message;
+    EXPECT_NE(message.find("..."), std::string::npos) << message;
+    EXPECT_EQ(message.find(std::string(100, '9')), std::string::npos) << message;
+}
+
+TEST_F(ZoningFixture, MissingZoneZeroSaysThatNoDataCountsAsZoneZero) {
+    read("ID,stringency,100\n1,1.5,0\n2,1,0.5\n");
+    const std::string message = fatal_message([&] { zone_to_effect(effects, 0, 1); });
+    EXPECT_EQ(message.rfind("No zoning effect found for zone id 0 in region index 1.", 0), 0u) << message;
+    EXPECT_NE(message.find("no data in the zoning raster count as zone 0"), std::string::npos) << message;
+    EXPECT_EQ(fatal_message([&] { zone_to_effect(effects, 7, 1); }).find("count as zone 0"),
+              std::string::npos);
 }
 
 // ---- Raster loading ----------------------------------------------------------
@@ -724,6 +875,76 @@ TEST_F(RasterFixture, LoadedLayersReadBackInEveryCacheMode) {
 
 // ---- Predictors ----------------------------------------------------------------
 
+// A map that misses the region, or holds only no data, would leave nothing
+// to simulate; the run ends naming the maps and their no-data counts.
+TEST_F(RasterFixture, NoCellTakingPartEndsTheRunNamingTheMaps) {
+    set_grid(2, 2);
+    write_core_inputs();
+    names.developed = write_int("developed", {NUL, NUL, NUL, NUL});
+    std::string message = fatal_message([&] { load(); });
+    EXPECT_EQ(message.rfind("No cell of the current region can take part in the simulation", 0), 0u)
+        << message;
+    EXPECT_NE(message.find("<developed>: 4 of 4 cells no data"), std::string::npos) << message;
+    EXPECT_NE(message.find("<subregions>: 0 of 4 cells no data"), std::string::npos) << message;
+    close_layers(layers);
+
+    // Every map valid but the subregions map lies elsewhere.
+    write_core_inputs();
+    Grid away = grid;
+    away.y0 += 1e5;
+    write_int_tif(mapset.path("far.tif"), away, {1, 1, 1, 1});
+    names.subregions = "far";
+    StderrCapture capture;
+    message = fatal_message([&] { load(); });
+    const std::string err = capture.text();
+    EXPECT_NE(message.find("<far>: 4 of 4 cells no data"), std::string::npos) << message;
+    EXPECT_NE(
+        err.find(
+            "WARNING: Raster map <far> covers only part of the current region: 4 of the region's 4 cells"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("<developed> covers"), std::string::npos) << err;
+}
+
+TEST_F(RasterFixture, MapCoveringPartOfTheRegionIsWarnedAbout) {
+    set_grid(2, 2);
+    write_core_inputs();
+    // The pressure map covers the top row of a region of 3 rows.
+    Grid taller = grid;
+    taller.rows = 3;
+    write_int_tif(mapset.path("developed.tif"), taller, std::vector<int32_t>(6, 0));
+    write_int_tif(mapset.path("subregions.tif"), taller, std::vector<int32_t>(6, 1));
+    Grid top = grid;
+    top.rows = 1;
+    write_float_tif(mapset.path("pressure.tif"), top, {1, 2});
+    StderrCapture capture;
+    load();
+    const std::string err = capture.text();
+    EXPECT_NE(err.find("WARNING: Raster map <pressure> covers only part of the current region: 4 of the "
+                       "region's 6 cells lie outside the map and read as no data"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("<developed> covers"), std::string::npos) << err;
+    // The run goes on with the cells the map covers.
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1, NUL, NUL, NUL, NUL}));
+}
+
+TEST_F(RasterFixture, DevelopedValuesOtherThanZeroAndOneAreWarnedAboutOnce) {
+    set_grid(2, 4);
+    write_core_inputs();
+    names.developed = write_int("developed", {0, 1, 2, 7, -3, NUL, 7, 1});
+    StderrCapture capture;
+    load();
+    const std::string err = capture.text();
+    const std::string warning =
+        "WARNING: Raster map <developed> of developed cells has 4 cells with values other "
+        "than 0 (undeveloped), 1 (developed) or no data: 2, 7, -3\n";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_EQ(err.find("WARNING", err.find(warning) + 1), std::string::npos) << err;
+    // The values themselves are kept as they always were.
+    EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, 0, 1, 6, -4, NUL, 6, 0}));
+}
+
 struct PredictorFixture : RasterFixture {
     StringMap predictor_map;
     PotentialModel model;
@@ -776,6 +997,20 @@ TEST_F(PredictorFixture, SumsInFileColumnOrderInFloat) {
     EXPECT_EQ(sums[1], 0.0f);
     // A null predictor excludes the cell.
     EXPECT_EQ(layer_values<int32_t>(layers.developed), (std::vector<int32_t>{-1, -1, NUL}));
+}
+
+TEST_F(PredictorFixture, PredictorsWithoutDataForAnyCellEndTheRun) {
+    set_grid(1, 3);
+    write_core_inputs();
+    write_float("p1", {1, NUL_F, 1});
+    write_float("p2", {NUL_F, 2, NUL_F});
+    names.predictors = {"p1", "p2"};
+    load();
+    read_model("ID,intercept,devpressure,p1,p2\n1,-1,0.1,0.5,-2\n", region_map);
+    EXPECT_EQ(fatal_message([&] { read_predictors(names, layers, model); }),
+              "No cell of the current region can take part in the simulation: every cell left by the other "
+              "input maps is no data in at least one predictor (<p1>: 1 of 3 cells no data; <p2>: 2 of 3 "
+              "cells no data)");
 }
 
 TEST_F(PredictorFixture, NoPredictorColumnsGiveZeroSums) {

@@ -83,27 +83,32 @@ TEST_P(ManageMemory, SpendsTheLimitOnCandidatesFirstThenOnTiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budget, ManageMemory,
-    ::testing::Values(MemoryCase{"no_limit", 1000, 1000, -1, 200000, false, false, false, 0, false, 0, 256,
-                                 256, 23, nullptr},
-                      MemoryCase{"zero_limit", 1000, 1000, 0, 200000, false, false, false, 0, false, 0, 1,
-                                 256, 23, nullptr},
-                      MemoryCase{"ten_mb", 1000, 1000, 0.01f, 200000, false, false, false, 0, false, 0, 80,
-                                 256, 23, nullptr},
-                      MemoryCase{"one_mb", 1000, 1000, 0.001f, 200000, false, false, false, 0, false, 0, 1,
-                                 256, 23, "Will need at least 3 MB"},
-                      MemoryCase{"one_gb_capped", 1000, 1000, 1, 200000, false, false, false, 0, false, 0,
-                                 256, 256, 23, nullptr},
-                      MemoryCase{"partial_tiles", 64, 65, -1, 0, false, false, false, 0, false, 0, 2, 2, 0,
-                                 nullptr},
-                      // 20 + 4 + 4 + 4 bytes per cell over 10^6 cells.
-                      MemoryCase{"optional_layers", 1000, 1000, -1, 0, true, true, true, 0, false, 0, 256,
-                                 256, 32, nullptr},
-                      // Depth form with 3 probabilities: 20 + 12 + 12 bytes per cell.
-                      MemoryCase{"flood_depth_form", 1000, 1000, -1, 0, false, false, false, 4, true, 3, 256,
-                                 256, 44, nullptr},
-                      // Probability form: 20 + 12 + 8.
-                      MemoryCase{"flood_probability_form", 1000, 1000, -1, 0, false, false, false, 2, false,
-                                 0, 256, 256, 40, nullptr}),
+    ::testing::Values(
+        MemoryCase{"no_limit", 1000, 1000, -1, 200000, false, false, false, 0, false, 0, 256, 256, 23,
+                   nullptr},
+        MemoryCase{"zero_limit", 1000, 1000, 0, 200000, false, false, false, 0, false, 0, 1, 256, 23,
+                   nullptr},
+        MemoryCase{"ten_mb", 1000, 1000, 0.01f, 200000, false, false, false, 0, false, 0, 80, 256, 23,
+                   nullptr},
+        MemoryCase{"one_mb", 1000, 1000, 0.001f, 200000, false, false, false, 0, false, 0, 1, 256, 23,
+                   "Will need at least 4 MB (memory=0.001 GB allows 1000000 bytes, the candidate "
+                   "lists need 3400000)"},
+        // Under 1 MB the need still reads as at least 1 MB, never 0.
+        MemoryCase{"tenth_mb", 1000, 1000, 0.0001f, 20000, false, false, false, 0, false, 0, 1, 256, 20,
+                   "Will need at least 1 MB (memory=0.0001 GB allows 100000 bytes, the candidate "
+                   "lists need 340000)"},
+        MemoryCase{"one_gb_capped", 1000, 1000, 1, 200000, false, false, false, 0, false, 0, 256, 256, 23,
+                   nullptr},
+        MemoryCase{"partial_tiles", 64, 65, -1, 0, false, false, false, 0, false, 0, 2, 2, 0, nullptr},
+        // 20 + 4 + 4 + 4 bytes per cell over 10^6 cells.
+        MemoryCase{"optional_layers", 1000, 1000, -1, 0, true, true, true, 0, false, 0, 256, 256, 32,
+                   nullptr},
+        // Depth form with 3 probabilities: 20 + 12 + 12 bytes per cell.
+        MemoryCase{"flood_depth_form", 1000, 1000, -1, 0, false, false, false, 4, true, 3, 256, 256, 44,
+                   nullptr},
+        // Probability form: 20 + 12 + 8.
+        MemoryCase{"flood_probability_form", 1000, 1000, -1, 0, false, false, false, 2, false, 0, 256, 256,
+                   40, nullptr}),
     [](const ::testing::TestParamInfo<MemoryCase>& info) { return std::string(info.param.name); });
 
 // Parses a command line of the module with the given extra arguments.

@@ -67,6 +67,11 @@ TEST_F(MatrixFixture, RefusesFilesItCannotUse) {
     // Always comma-separated, whatever the run's separator.
     EXPECT_EQ(read_failure("from;1;2\n1;50;50\n"),
               "Redistribution matrix file <" + path + "> has no destination column in its header");
+    // A percentage that is not a number is named, not read as 0.
+    EXPECT_EQ(read_failure("from,1,2\n1,50,50\n2,abc,100\n"),
+              "File <" + path + ">, line 3, field 2 (\"abc\"): not a number");
+    EXPECT_EQ(read_failure("from,1,2\n1,nan,50\n"),
+              "File <" + path + ">, line 2, field 2 (\"nan\"): not a number");
     matrix.filename = mapset.path("missing.csv");
     EXPECT_EQ(fatal_message([&] { read_redistribution_matrix(matrix); }),
               "Cannot open redistribution matrix file <" + mapset.path("missing.csv") + ">");

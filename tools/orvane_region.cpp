@@ -77,6 +77,26 @@ double number_or(const Option* o, double fallback) {
     return o->has_answer ? std::strtod(o->answer.c_str(), nullptr) : fallback;
 }
 
+// Largest number of rows or columns a region may have.
+constexpr double kMaxCells = 1e9;
+
+// Bounds and a cell size that make a grid: a finite extent, not too many
+// cells (checked before any conversion to an integer), and cells large
+// enough for their edges to differ at the coordinates' magnitude.
+void check_grid(const char* axis, double low, double high, double res) {
+    const double extent = high - low;
+    if (!std::isfinite(extent))
+        host_fatal_error(_("The %s extent (%.15g to %.15g) is too large to hold a grid"), axis, low, high);
+    if (!(extent / res <= kMaxCells))
+        host_fatal_error(_("A cell size of %.15g over the %s extent %.15g would give more than %.0f cells; "
+                           "check the bounds and the cell size"),
+                         res, axis, extent, kMaxCells);
+    const double magnitude = std::max(std::abs(low), std::abs(high));
+    if (res < magnitude * 1e-12)
+        host_fatal_error(_("A cell size of %.15g is too small for %s coordinates of magnitude %.15g"), res,
+                         axis, magnitude);
+}
+
 // Cells of size `res` covering `extent`: a whole number within rounding
 // noise stays as it is, anything else is rounded up.
 long long cells_to_cover(double extent, double res, bool* exact) {
@@ -130,6 +150,8 @@ int run(int argc, char** argv) {
     if (!(nsres > 0)) host_fatal_error(_("The north-south cell size must be above 0"));
     if (!(ewres > 0)) host_fatal_error(_("The east-west cell size must be above 0"));
 
+    check_grid(_("north-south"), s, n, nsres);
+    check_grid(_("east-west"), w, e, ewres);
     bool rows_exact = false, cols_exact = false;
     long long rows = cells_to_cover(n - s, nsres, &rows_exact);
     long long cols = cells_to_cover(e - w, ewres, &cols_exact);
