@@ -466,7 +466,7 @@ std::string illegal_name_reason(const std::string& bare) {
 
 }  // namespace
 
-std::string raster_new_name_problem(const std::string& name) {
+std::string raster_name_problem(const std::string& name) {
     std::string bare = name, qualifier;
     const std::string current = host_mapset_name(host_current_mapset_dir());
     if (host_unqualified_name(name, "", bare, qualifier) && qualifier != current)
@@ -476,6 +476,14 @@ std::string raster_new_name_problem(const std::string& name) {
     const std::string reason = illegal_name_reason(bare);
     if (!reason.empty())
         return host_format(_("<%s> is an illegal raster map name: %s"), name.c_str(), reason.c_str());
+    return "";
+}
+
+std::string raster_new_name_problem(const std::string& name) {
+    std::string problem = raster_name_problem(name);
+    if (!problem.empty()) return problem;
+    std::string bare, qualifier;
+    host_unqualified_name(name, "", bare, qualifier);
     // Only a file (or a link to one) is replaced by the new map.
     const std::string path = host_new_raster_path(bare);
     std::error_code ec;

@@ -31,10 +31,12 @@ int raster_open_old(const std::string& name, const std::string& mapset);
 // A new map in the current mapset; refused (fatal, see
 // host_check_output_raster) when it exists and overwriting is not allowed.
 int raster_open_new(const std::string& name, RasterType type);
-// Why a new map cannot get that name, or "" when it can: an illegal name
-// ("<name> is an illegal raster map name: why"), a qualifier naming another
-// mapset, or something other than a file in the way of its file.
-// Existing maps are the concern of host_check_output_raster.
+// Why no map can have that name in the current mapset, or "" when it can:
+// an illegal name ("<name> is an illegal raster map name: why") or a
+// qualifier naming another mapset.
+std::string raster_name_problem(const std::string& name);
+// The same, or something other than a file in the way of the new map's
+// file. Existing maps are the concern of host_check_output_raster.
 std::string raster_new_name_problem(const std::string& name);
 void raster_get_row(int fd, void* buf, int row, RasterType type);
 

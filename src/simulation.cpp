@@ -229,7 +229,7 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     }
 
     int patch_size = get_patch_size(run.patches, region);
-    if (!run.allow_overshoot && state.cells_converted + patch_size > state.demand)
+    if (!run.allow_overshoot && int64_t{state.cells_converted} + patch_size > state.demand)
         patch_size = state.demand - state.cells_converted;
 
     state.cells_converted += grow_patch(row, col, patch_size, step, region, run.settings.patch, layers,
