@@ -39,6 +39,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -625,12 +626,14 @@ void write_color_files(int fd) {
     if (!m.has_colors) return;
     const std::string base = strip_tif_extension(m.path);
     std::string error;
-    if (!host_write_unfinished_file(base + ".clr", m.clr_text, m.clr_file, error))
-        fail_writing(fd, host_format(_("Unable to write %s <%s>: %s"), "colour file", (base + ".clr").c_str(),
-                                     error.c_str()));
-    if (!host_write_unfinished_file(base + ".qml", m.qml_text, m.qml_file, error))
-        fail_writing(fd, host_format(_("Unable to write %s <%s>: %s"), "style file", (base + ".qml").c_str(),
-                                     error.c_str()));
+    for (const auto& [file, text, what, ext] :
+         {std::tuple<UnfinishedFile&, const std::string&, const char*, const char*>{m.clr_file, m.clr_text,
+                                                                                    "colour file", ".clr"},
+          {m.qml_file, m.qml_text, "style file", ".qml"}}) {
+        if (!host_write_unfinished_file(base + ext, text, file, error))
+            fail_writing(fd, host_format(_("Unable to write %s <%s> of raster map <%s>: %s"), what,
+                                         (base + ext).c_str(), m.name.c_str(), error.c_str()));
+    }
 }
 
 // The map is in place: its colour files replace the old ones, or the old

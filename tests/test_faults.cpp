@@ -46,10 +46,12 @@ struct Scenario {
         for (const std::string& d : {inputs, out, tmp}) fs::create_directory(d);
         search_path = out + ":" + inputs;
         write_maps(rows, cols);
-        write_text(inputs + "/potential.csv", "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+        write_text(inputs + "/potential.csv",
+                   "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
         std::string lines = "year,1,2\n";
         for (int s = 0; s < steps; ++s)
-            lines += std::to_string(2020 + s) + "," + std::to_string(demand) + "," + std::to_string(demand) + "\n";
+            lines +=
+                std::to_string(2020 + s) + "," + std::to_string(demand) + "," + std::to_string(demand) + "\n";
         write_text(inputs + "/demand.csv", lines);
         write_text(inputs + "/patches.txt", "1\n3\n8\n20\n");
         write_text(inputs + "/broken.tif", "not a map\n");
@@ -86,8 +88,9 @@ struct Scenario {
                               " subregions=sub predictors=slope development_pressure=pressure"
                               " development_pressure_approach=gravity gamma=1.5"
                               " scaling_factor=1 devpot_params=potential.csv demand=demand.csv"
-                              " compactness_mean=0.4 compactness_range=0.1 num_neighbors=4 random_seed=7";
-        for (const char* key : {"n_dev_neighbourhood=3", "patch_sizes=patches.txt", "discount_factor=1"})
+                              " compactness_mean=0.4 compactness_range=0.1 num_neighbors=4";
+        for (const char* key :
+             {"n_dev_neighbourhood=3", "patch_sizes=patches.txt", "discount_factor=1", "random_seed=7"})
             if (extra.find(std::string(key).substr(0, std::string(key).find('=') + 1)) == std::string::npos)
                 options += std::string(" ") + key;
         return "cd " + inputs + " && TMPDIR=" + tmp + " VESKAR_MAPSETS='" + search_path + "' exec " +
@@ -195,8 +198,10 @@ TEST(OutputChecks, BadOutputNamesAreRefusedBeforeAnyInputIsRead) {
         std::string options;
         std::string message;
     } cases[] = {
-        {"output=sub/final", "Option <output>: <sub/final> is an illegal raster map name: a name must not contain '/'"},
-        {"output=../x", "Option <output>: <../x> is an illegal raster map name: a name must not start with '.'"},
+        {"output=sub/final",
+         "Option <output>: <sub/final> is an illegal raster map name: a name must not contain '/'"},
+        {"output=../x",
+         "Option <output>: <../x> is an illegal raster map name: a name must not start with '.'"},
         {"output=/abs", "</abs> is an illegal raster map name"},
         {"output='my final'", "<my final> is an illegal raster map name: a name must not contain a space"},
         {"output=.", "<.> is an illegal raster map name"},
@@ -205,7 +210,8 @@ TEST(OutputChecks, BadOutputNamesAreRefusedBeforeAnyInputIsRead) {
         {"output=final@other", "maps are written in the current mapset <out> only"},
         {"output='fi\nnal'", "a name must not contain the character 0x0a"},
         {"output=taken --overwrite", "<" + s.out + "/taken.tif> is in the way and is not a map file"},
-        {"output=final output_series='my step'", "Option <output_series>: <my step> is an illegal raster map name"},
+        {"output=final output_series='my step'",
+         "Option <output_series>: <my step> is an illegal raster map name"},
         {"output=step_1 output_series=step num_steps=3",
          "Option <output_series>: raster map <step_1> is also written for option <output>"},
     };
@@ -224,13 +230,15 @@ TEST(OutputChecks, ASeriesClashFoundFromTheDemandStillWritesNothing) {
     Scenario s(20, 20, 3, 5);
     std::string text;
     EXPECT_EQ(run_command(s.command("output=step_2 output_series=step"), &text), 1) << text;
-    EXPECT_NE(text.find("raster map <step_2> is also written for option <output>"), std::string::npos) << text;
+    EXPECT_NE(text.find("raster map <step_2> is also written for option <output>"), std::string::npos)
+        << text;
     EXPECT_TRUE(files_in(s.out).empty());
     // Once the names differ the same run writes everything.
     ASSERT_EQ(run_command(s.command("output=final output_series=step"), &text), 0) << text;
-    EXPECT_EQ(files_in(s.out), (std::vector<std::string>{"final.clr", "final.qml", "final.tif", "step_1.clr",
-                                                         "step_1.qml", "step_1.tif", "step_2.clr", "step_2.qml",
-                                                         "step_2.tif", "step_3.clr", "step_3.qml", "step_3.tif"}));
+    EXPECT_EQ(files_in(s.out),
+              (std::vector<std::string>{"final.clr", "final.qml", "final.tif", "step_1.clr", "step_1.qml",
+                                        "step_1.tif", "step_2.clr", "step_2.qml", "step_2.tif", "step_3.clr",
+                                        "step_3.qml", "step_3.tif"}));
 }
 
 TEST(OutputChecks, AMissingCurrentMapsetOrAnEmptySearchPathEntryIsRefusedBeforeAnyWork) {
@@ -249,7 +257,8 @@ TEST(OutputChecks, AMissingCurrentMapsetOrAnEmptySearchPathEntryIsRefusedBeforeA
     for (const Case& c : cases) {
         s.search_path = c.search_path;
         std::string text;
-        EXPECT_EQ(run_command(s.command("output=final", "broken"), &text), 1) << c.search_path << "\n" << text;
+        EXPECT_EQ(run_command(s.command("output=final", "broken"), &text), 1) << c.search_path << "\n"
+                                                                              << text;
         EXPECT_NE(text.find(c.message), std::string::npos) << c.search_path << "\n" << text;
         EXPECT_TRUE(files_in(s.out).empty());
         EXPECT_FALSE(fs::exists(s.inputs + "/final.tif"));
@@ -271,7 +280,7 @@ TEST(OutputChecks, AReadOnlyCurrentMapsetIsRefusedBeforeAnyWork) {
     std::string text;
     EXPECT_EQ(run_command(s.command("output=final", "broken"), &text), 1) << text;
     EXPECT_NE(text.find("Current mapset <" + s.out + "> cannot be written to:"), std::string::npos) << text;
-    fs::permissions(s.out, fs::perms::owner_all);
+    if (!ro.mounted) fs::permissions(s.out, fs::perms::owner_all);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,8 +306,8 @@ TEST(DiskFull, AFullMapsetNeverLosesTheOldMapOrLeavesAPartialOne) {
     for (size_t free_kb : {0, 4, 8, 12, 16, 24, 32, 48, 64}) {
         fill_leaving(s.out, free_kb * 1024);
         // Another seed: a different map that would replace the old one.
-        const int status = run_command(s.command("output=final --overwrite random_seed=" + std::to_string(100 + free_kb)),
-                                       &text);
+        const int status = run_command(
+            s.command("output=final --overwrite random_seed=" + std::to_string(100 + free_kb)), &text);
         fs::remove(s.out + "/filler");
         std::vector<std::string> left = files_in(s.out);
         for (const auto& f : left) EXPECT_FALSE(is_unfinished_name(f)) << free_kb << " KB free: " << f;
@@ -314,7 +323,8 @@ TEST(DiskFull, AFullMapsetNeverLosesTheOldMapOrLeavesAPartialOne) {
         EXPECT_NE(text.find("<final"), std::string::npos) << free_kb << " KB free: " << text;
         EXPECT_EQ(left, old_files) << free_kb << " KB free";
         for (size_t i = 0; i < old_files.size(); ++i)
-            EXPECT_EQ(file_bytes(s.out + "/" + old_files[i]), old_bytes[i]) << free_kb << " KB free: " << old_files[i];
+            EXPECT_EQ(file_bytes(s.out + "/" + old_files[i]), old_bytes[i])
+                << free_kb << " KB free: " << old_files[i];
     }
     EXPECT_GT(failures, 0) << "the disk was never full enough";
     EXPECT_EQ(successes, 1) << "the map was never replaced";
@@ -415,7 +425,8 @@ TEST(HugeSizes, ANeighbourhoodBeyondTheGridGivesTheMapOfItsDiagonal) {
     Scenario s(20, 20, 3, 5);  // diagonal sqrt(19^2 + 19^2) < 27
     std::string text;
     ASSERT_EQ(run_command(s.command("output=diagonal n_dev_neighbourhood=27"), &text), 0) << text;
-    ASSERT_EQ(run_command(memory_cap() + s.command("output=huge n_dev_neighbourhood=100000"), &text), 0) << text;
+    ASSERT_EQ(run_command(memory_cap() + s.command("output=huge n_dev_neighbourhood=100000"), &text), 0)
+        << text;
     EXPECT_EQ(read_int_tif(s.out + "/huge.tif"), read_int_tif(s.out + "/diagonal.tif"));
     EXPECT_EQ(run_command(s.command("output=widest n_dev_neighbourhood=2147483647"), &text), 1) << text;
     EXPECT_NE(text.find("Option n_dev_neighbourhood must be at most 1073741823"), std::string::npos) << text;
@@ -430,7 +441,10 @@ TEST(HugeSizes, APatchSizeOrDiscountBeyondTheGridGivesTheMapOfTheGridsSize) {
     std::string text;
     ASSERT_EQ(run_command(s.command("output=grid patch_sizes=grid.txt"), &text), 0) << text;
     ASSERT_EQ(run_command(memory_cap() + s.command("output=huge patch_sizes=huge.txt"), &text), 0) << text;
-    ASSERT_EQ(run_command(memory_cap() + s.command("output=discounted patch_sizes=one.txt discount_factor=1e9"), &text), 0)
+    ASSERT_EQ(
+        run_command(memory_cap() + s.command("output=discounted patch_sizes=one.txt discount_factor=1e9"),
+                    &text),
+        0)
         << text;
     const std::vector<int32_t> grid = read_int_tif(s.out + "/grid.tif");
     EXPECT_EQ(read_int_tif(s.out + "/huge.tif"), grid);
