@@ -413,13 +413,20 @@ TEST(MemoryLimit, ATinyLimitGivesTheMapsOfAnUnlimitedRun) {
 // memory (the runs are held to 2 GB of address space; the sanitizer build
 // reserves more than that for itself).
 
-std::string memory_cap() {
 #if defined(__SANITIZE_ADDRESS__)
-    return "";
-#else
-    return "ulimit -v 2000000 && ";
+#define ORVANE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_TEST_SANITIZED 1
 #endif
-}
+#endif
+#ifdef ORVANE_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string memory_cap() { return kSanitized ? "" : "ulimit -v 2000000 && "; }
 
 TEST(HugeSizes, ANeighbourhoodBeyondTheGridGivesTheMapOfItsDiagonal) {
     Scenario s(20, 20, 3, 5);  // diagonal sqrt(19^2 + 19^2) < 27
