@@ -343,13 +343,13 @@ BENCHMARK(BM_GrowPatch)
 
 // ---- development pressure update ----------------------------------------------
 
-DevPressureSettings make_pressure(int n) {
+DevPressureSettings make_pressure(int n, int side) {
     DevPressureSettings s;
     s.scaling_factor = 1;
     s.gamma = 1.5f;
     s.neighbourhood = n;
     s.approach = DevPressureApproach::gravity;
-    initialize_devpressure_matrix(s);
+    initialize_devpressure_matrix(s, side, side);
     return s;
 }
 
@@ -358,7 +358,7 @@ void BM_DevPressureUpdate_LayerStore(benchmark::State& state) {
     const int side = 1024;
     Plain& p = plain_grid(side);
     auto store = make_store(p, 0);
-    const DevPressureSettings s = make_pressure(n);
+    const DevPressureSettings s = make_pressure(n, side);
     uint64_t h = 5;
     for (auto _ : state) {
         h = mix64(h);
@@ -374,7 +374,7 @@ void BM_DevPressureUpdate_PlainArray(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     const int side = 1024;
     std::vector<float> pressure = plain_grid(side).devpressure;
-    const DevPressureSettings s = make_pressure(n);
+    const DevPressureSettings s = make_pressure(n, side);
     uint64_t h = 5;
     for (auto _ : state) {
         h = mix64(h);

@@ -102,11 +102,8 @@ std::string qgis_style(const std::vector<ColorStop>& stops) {
 
 }  // namespace
 
-void raster_write_colors(const std::string& name, const std::string& mapset, const Colors& colors) {
-    std::string path = host_raster_path(name, mapset);
-    if (path.empty()) host_fatal_error(_("Raster map <%s> not found"), name.c_str());
+ColorTexts host::detail::color_texts(const Colors& colors) {
     std::vector<ColorStop> stops = color_stops(colors);
-
     std::ostringstream clr;
     for (const auto& s : stops)
         clr << format_number(s.value) << ' ' << s.r << ' ' << s.g << ' ' << s.b << '\n';
@@ -119,9 +116,15 @@ void raster_write_colors(const std::string& name, const std::string& mapset, con
         rules << format_number(c.value1) << ' ' << c.r1 << ':' << c.g1 << ':' << c.b1 << ' '
               << format_number(c.value2) << ' ' << c.r2 << ':' << c.g2 << ':' << c.b2;
     }
+    return {clr.str(), qgis_style(stops), rules.str()};
+}
 
+void raster_write_colors(const std::string& name, const std::string& mapset, const Colors& colors) {
+    std::string path = host_raster_path(name, mapset);
+    if (path.empty()) host_fatal_error(_("Raster map <%s> not found"), name.c_str());
+    const ColorTexts texts = color_texts(colors);
     std::string base = strip_tif_extension(path);
-    write_text_file_atomically(base + ".clr", clr.str(), "colour file");
-    write_text_file_atomically(base + ".qml", qgis_style(stops), "style file");
-    write_metadata_items(name, mapset, {{"COLOR_RULES", rules.str()}});
+    write_text_file_atomically(base + ".clr", texts.clr, "colour file");
+    write_text_file_atomically(base + ".qml", texts.qml, "style file");
+    write_metadata_items(name, mapset, {{"COLOR_RULES", texts.rules}});
 }

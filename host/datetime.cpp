@@ -72,6 +72,10 @@ void host_write_raster_timestamp(const std::string& name, const TimeStamp& ts) {
     raster_write_metadata(name, "TIMESTAMP", host_format_timestamp(ts));
 }
 
+void host_set_raster_timestamp(int fd, const TimeStamp& ts) {
+    raster_set_metadata(fd, "TIMESTAMP", host_format_timestamp(ts));
+}
+
 bool host_read_raster_timestamp(const std::string& name, TimeStamp& ts) {
     std::string text = raster_read_metadata(name, "TIMESTAMP");
     return !text.empty() && host_parse_timestamp(text, ts);

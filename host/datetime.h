@@ -28,6 +28,8 @@ void host_set_timestamp_range(TimeStamp& ts, const DateTime& first, const DateTi
 std::string host_format_timestamp(const TimeStamp& ts);
 // Stores the stamp as the map's "TIMESTAMP" metadata item.
 void host_write_raster_timestamp(const std::string& name, const TimeStamp& ts);
+// The same for a map being written (see raster_set_metadata).
+void host_set_raster_timestamp(int fd, const TimeStamp& ts);
 // Reads "2020" or "2020 / 2022" back; false for other text.
 bool host_parse_timestamp(const std::string& text, TimeStamp& ts);
 // The map's time stamp; false when it has none.

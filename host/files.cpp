@@ -123,39 +123,68 @@ bool host_check_file_creatable(const std::string& path, std::string& error) {
 
 bool host_write_text_file(const std::string& path, const std::string& text, std::string& error) {
     if (!host_check_file_creatable(path, error)) return false;
-    static long counter = 0;
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = path + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    UnfinishedFile file;
+    if (!host_write_unfinished_file(path, text, file, error)) return false;
+    if (host_finish_unfinished_file(file, path, error)) return true;
+    host_discard_unfinished_file(file);
+    return false;
+}
+
+namespace {
+
+mode_t current_umask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+bool write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(n);
     }
+    return true;
+}
+
+}  // namespace
+
+int host_create_unfinished_file(const std::string& path, std::string& temp_path) {
+    const std::filesystem::path p(path);
+    const std::string file = p.filename().string();
+    std::string tmpl =
+        (p.parent_path() / ("." + file + ".unfinished-" + std::to_string(getpid()) + "-XXXXXX")).string();
+    const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    fchmod(fd, 0666 & ~current_umask());
+    temp_path = tmpl;
+    return fd;
+}
+
+bool host_write_unfinished_file(const std::string& path, const std::string& text, UnfinishedFile& file,
+                                std::string& error) {
+    std::string temp;
+    const int fd = host_create_unfinished_file(path, temp);
     if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<size_t>(n);
-    }
+    file.path = temp;
+    file.cleanup_slot = host_cleanup_add_file(temp);
+    bool ok = write_all(fd, text);
     int saved = ok ? 0 : errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
     if (!ok) {
-        unlink(temp.c_str());
+        host_discard_unfinished_file(file);
         error = std::strerror(saved != 0 ? saved : EIO);
     }
     return ok;
@@ -198,4 +227,20 @@ std::string host_absolute_path(const std::string& path) {
     std::filesystem::path p = std::filesystem::absolute(path, ec);
     if (ec) return path;
     return p.lexically_normal().string();
+}
+
+bool host_finish_unfinished_file(UnfinishedFile& file, const std::string& path, std::string& error) {
+    if (std::rename(file.path.c_str(), path.c_str()) != 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    host_cleanup_forget_file(file.cleanup_slot);
+    file = UnfinishedFile{};
+    return true;
+}
+
+void host_discard_unfinished_file(UnfinishedFile& file) {
+    if (!file.path.empty()) unlink(file.path.c_str());
+    host_cleanup_forget_file(file.cleanup_slot);
+    file = UnfinishedFile{};
 }

@@ -40,3 +40,25 @@ bool host_read_text_file(const std::string& path, std::string& text, std::string
 bool host_remove_file(const std::string& path);
 // The path made absolute against the working directory (not resolving links).
 std::string host_absolute_path(const std::string& path);
+// A new empty file beside `path`, named as unfinished work of this process:
+// "<dir>/.<file>.unfinished-<pid>-XXXXXX". It is created exclusively, so it
+// never reuses a name or follows a symbolic link someone left there, and no
+// map or file a run looks up ever has such a name. Mode 0666 less the umask.
+// Returns its descriptor (close-on-exec) and sets `temp_path`; -1 with errno
+// set when it cannot be created.
+int host_create_unfinished_file(const std::string& path, std::string& temp_path);
+// A file of text written under an unfinished name, removed on a signal until
+// it is renamed into place or discarded.
+struct UnfinishedFile {
+    std::string path;       // the temporary file; empty when there is none
+    int cleanup_slot = -1;  // its entry with the signal cleanup
+};
+// host_create_unfinished_file holding `text`. On false nothing is left and
+// `error` says why.
+bool host_write_unfinished_file(const std::string& path, const std::string& text, UnfinishedFile& file,
+                                std::string& error);
+// Renames the file to `path` (false with `error` set when that fails; the
+// file is then still there to discard).
+bool host_finish_unfinished_file(UnfinishedFile& file, const std::string& path, std::string& error);
+// Removes the file, if any.
+void host_discard_unfinished_file(UnfinishedFile& file);

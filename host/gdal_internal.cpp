@@ -1,5 +1,6 @@
 #include "host/gdal_internal.h"
 
+#include "host/files.h"
 #include "host/mapset.h"
 #include "host/messages.h"
 
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -152,23 +152,9 @@ void write_metadata_items(const std::string& name, const std::string& mapset,
 }
 
 void write_text_file_atomically(const std::string& path, const std::string& text, const std::string& what) {
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << text;
-        f.flush();
-        if (!f) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            host_fatal_error(_("Unable to write %s <%s>"), what.c_str(), path.c_str());
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        host_fatal_error(_("Unable to write %s <%s>"), what.c_str(), path.c_str());
-    }
+    std::string error;
+    if (!host_write_text_file(path, text, error))
+        host_fatal_error(_("Unable to write %s <%s>: %s"), what.c_str(), path.c_str(), error.c_str());
 }
 
 }  // namespace host::detail

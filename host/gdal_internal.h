@@ -7,6 +7,9 @@
 #include <gdal.h>
 #include <ogr_srs_api.h>
 
+#include "host/colors.h"
+#include "host/history.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,8 +89,20 @@ std::string strip_tif_extension(const std::string& path);
 void write_metadata_items(const std::string& name, const std::string& mapset,
                           const std::vector<std::pair<std::string, std::string>>& items);
 
-// Writes under "<path>.tmp" and renames into place; fatal ("Unable to write
-// <what> <path>") on failure.
+// The three forms a colour table is stored in: the colour-relief text file
+// ("<map>.clr"), the QGIS style ("<map>.qml") and the COLOR_RULES item.
+struct ColorTexts {
+    std::string clr;
+    std::string qml;
+    std::string rules;
+};
+ColorTexts color_texts(const Colors& colors);
+
+// The metadata items a map's history is stored in.
+std::vector<std::pair<std::string, std::string>> history_items(const History& history);
+
+// Writes a new unfinished file beside `path` and renames it into place (see
+// host_write_text_file); fatal ("Unable to write <what> <path>: why") on failure.
 void write_text_file_atomically(const std::string& path, const std::string& text, const std::string& what);
 
 }  // namespace host::detail

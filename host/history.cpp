@@ -29,12 +29,15 @@ void raster_short_history(const std::string& name, const std::string& type, Hist
 
 void raster_command_history(History& history) { history.command_line = host_command_line(); }
 
+std::vector<std::pair<std::string, std::string>> host::detail::history_items(const History& history) {
+    return {{"HISTORY_MAP_TYPE", history.map_type},
+            {"HISTORY_COMMAND", history.command_line},
+            {"HISTORY_DATE", history.date},
+            {"HISTORY_VERSION", history.version}};
+}
+
 void raster_write_history(const std::string& name, const History& history) {
-    write_metadata_items(name, "",
-                         {{"HISTORY_MAP_TYPE", history.map_type},
-                          {"HISTORY_COMMAND", history.command_line},
-                          {"HISTORY_DATE", history.date},
-                          {"HISTORY_VERSION", history.version}});
+    write_metadata_items(name, "", history_items(history));
 }
 
 void raster_write_metadata(const std::string& name, const std::string& key, const std::string& value) {

@@ -1,11 +1,18 @@
 #include "host/mapset.h"
 
+#include "host/messages.h"
+
 #include <gdal.h>
 #include <cpl_error.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -14,10 +21,17 @@ std::vector<std::string> host_mapset_dirs() {
     if (const char* env = std::getenv("VESKAR_MAPSETS")) {
         std::string list = env;
         size_t start = 0;
-        while (start <= list.size()) {
+        // An empty variable is no search path; an empty entry in a list is
+        // refused, since skipping it would make the next entry the current
+        // mapset, where outputs go.
+        while (!list.empty() && start <= list.size()) {
             size_t end = list.find(':', start);
             if (end == std::string::npos) end = list.size();
-            if (end > start) dirs.push_back(list.substr(start, end - start));
+            if (end == start)
+                host_fatal_error(_("VESKAR_MAPSETS=<%s> has an empty entry (entry %zu): list mapset "
+                                   "directories separated by single ':'"),
+                                 list.c_str(), dirs.size() + 1);
+            dirs.push_back(list.substr(start, end - start));
             start = end + 1;
         }
     }
@@ -30,6 +44,20 @@ std::vector<std::string> host_mapset_dirs() {
 }
 
 std::string host_current_mapset_dir() { return host_mapset_dirs().front(); }
+
+std::string host_current_mapset_problem() {
+    const std::string dir = host_current_mapset_dir();
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0)
+        return host_format(_("Current mapset <%s> cannot be used: %s"), dir.c_str(), std::strerror(errno));
+    if (!S_ISDIR(st.st_mode))
+        return host_format(_("Current mapset <%s> cannot be used: %s"), dir.c_str(), std::strerror(ENOTDIR));
+    // Maps are created in the directory and renamed there.
+    if (access(dir.c_str(), W_OK | X_OK) != 0)
+        return host_format(_("Current mapset <%s> cannot be written to: %s"), dir.c_str(),
+                           std::strerror(errno));
+    return "";
+}
 
 std::string host_mapset_name(const std::string& dir) {
     std::error_code ec;

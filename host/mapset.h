@@ -2,7 +2,8 @@
 //
 // A mapset is a directory. VESKAR_MAPSETS lists the search path (separated
 // by ':'), the first entry being the current mapset where new maps are
-// written; without it the working directory is the only mapset. The raster
+// written; without it (or with it empty) the working directory is the only
+// mapset. An empty entry in the list is a fatal error. The raster
 // map N in mapset directory M is the file M/N.tif; "N@M" names the mapset by
 // its directory's base name. An input name that is a path to an existing file
 // is used as it is.
@@ -14,6 +15,9 @@
 std::vector<std::string> host_mapset_dirs();  // search path, current first
 std::string host_current_mapset_dir();
 std::string host_mapset_name(const std::string& dir);  // base name of the directory
+// Why new maps cannot be written in the current mapset (it is missing, no
+// directory, or may not be written to), or "" when they can.
+std::string host_current_mapset_problem();
 
 // Splits "name@mapset": true and both parts set when qualified; otherwise
 // false, name = the whole text and mapset = "".

@@ -8,14 +8,18 @@
 //
 // Writing: rows are gathered into a strip one tile high and written a strip
 // at a time, so every compressed tile is written exactly once. The file is
-// created under a hidden temporary name in the mapset directory and renamed
-// into place when it is complete.
+// created under a hidden unfinished name in the mapset directory (see
+// host_create_unfinished_file) and renamed into place when it is complete,
+// with its colours, history and time stamp already inside it and its colour
+// files written beside it: a failure at any point before the rename (a full
+// disk) leaves an older map of that name as it was.
 //
 // The current region, colours, history and the GDAL helpers these share live
 // in region.cpp, colors.cpp, history.cpp and gdal_internal.cpp.
 #include "host/raster.h"
 
 #include "host/cleanup.h"
+#include "host/files.h"
 #include "host/gdal_internal.h"
 #include "host/mapset.h"
 #include "host/messages.h"
@@ -35,6 +39,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -78,6 +83,10 @@ struct OpenMap {
     std::string temp_path;
     std::string crs_wkt;
     int cleanup_slot = -1;  // the temporary file's entry with the signal cleanup
+    std::vector<std::pair<std::string, std::string>> metadata;  // set in the file at close
+    bool has_colors = false;
+    std::string clr_text, qml_text;  // colour files, written at close
+    UnfinishedFile clr_file, qml_file;
     int next_row = 0;
     int strip_rows = 0;   // rows per strip (the tile height)
     int strip_first = 0;  // region row of the strip's first row
@@ -87,6 +96,8 @@ struct OpenMap {
 
 void discard_unfinished(OpenMap& m) {
     m.ds.reset();
+    host_discard_unfinished_file(m.clr_file);
+    host_discard_unfinished_file(m.qml_file);
     if (!m.temp_path.empty()) {
         std::remove(m.temp_path.c_str());
         // GDAL may have left a side-car file next to the temporary one.
@@ -288,21 +299,6 @@ void convert_row_type(const void* in, RasterType in_type, void* out, RasterType 
 // ---------------------------------------------------------------------------
 // Writing helpers
 
-bool legal_map_name(const std::string& name) {
-    if (name.empty() || name[0] == '.') return false;
-    for (unsigned char ch : name)
-        if (ch <= ' ' || ch >= 127 || ch == '/' || ch == '"' || ch == '\'' || ch == '@' || ch == ',' ||
-            ch == '=' || ch == '*' || ch == '\\')
-            return false;
-    return true;
-}
-
-mode_t current_umask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
 void write_strip(int fd) {
     OpenMap& m = open_map(fd);
     if (m.strip_filled == 0) return;
@@ -317,14 +313,6 @@ void write_strip(int fd) {
     }
     m.strip_first += m.strip_filled;
     m.strip_filled = 0;
-}
-
-void remove_side_files(const std::string& map_path) {
-    std::string base = strip_tif_extension(map_path);
-    std::error_code ec;
-    fs::remove(map_path + ".aux.xml", ec);
-    fs::remove(base + ".qml", ec);
-    fs::remove(base + ".clr", ec);
 }
 
 }  // namespace
@@ -470,18 +458,61 @@ void raster_get_row(int fd, void* buf, int row, RasterType type) {
 // ---------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// Why `bare` (a name without mapset) cannot name a map, or "".
+std::string illegal_name_reason(const std::string& bare) {
+    if (bare.empty()) return _("the name is empty");
+    if (bare[0] == '.') return _("a name must not start with '.'");
+    if (bare.size() > RASTER_MAX_NAME_LENGTH)
+        return host_format(_("the name has %zu characters, at most %d are allowed"), bare.size(),
+                           RASTER_MAX_NAME_LENGTH);
+    for (unsigned char ch : bare) {
+        if (ch == ' ') return _("a name must not contain a space");
+        if (ch < ' ' || ch >= 127)
+            return host_format(_("a name must not contain the character 0x%02x"), unsigned(ch));
+        if (std::strchr("/\"'@,=*\\", ch)) return host_format(_("a name must not contain '%c'"), ch);
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string raster_name_problem(const std::string& name) {
+    std::string bare = name, qualifier;
+    const std::string current = host_mapset_name(host_current_mapset_dir());
+    if (host_unqualified_name(name, "", bare, qualifier) && qualifier != current)
+        return host_format(
+            _("Raster map <%s> cannot be written: maps are written in the current mapset <%s> only"),
+            name.c_str(), current.c_str());
+    const std::string reason = illegal_name_reason(bare);
+    if (!reason.empty())
+        return host_format(_("<%s> is an illegal raster map name: %s"), name.c_str(), reason.c_str());
+    return "";
+}
+
+std::string raster_new_name_problem(const std::string& name) {
+    std::string problem = raster_name_problem(name);
+    if (!problem.empty()) return problem;
+    std::string bare, qualifier;
+    host_unqualified_name(name, "", bare, qualifier);
+    // Only a file (or a link to one) is replaced by the new map.
+    const std::string path = host_new_raster_path(bare);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st))
+        return host_format(_("Raster map <%s> cannot be written: <%s> is in the way and is not a map file"),
+                           name.c_str(), path.c_str());
+    return "";
+}
+
 int raster_open_new(const std::string& name, RasterType type) {
     ensure_gdal();
     const Region& region = raster_get_window();
-    std::string bare = name, qualifier;
-    if (host_unqualified_name(name, "", bare, qualifier) &&
-        qualifier != host_mapset_name(host_current_mapset_dir()))
-        host_fatal_error(
-            _("Raster map <%s> cannot be written: maps are written in the current mapset <%s> only"),
-            name.c_str(), host_mapset_name(host_current_mapset_dir()).c_str());
-    if (!legal_map_name(bare)) host_fatal_error(_("<%s> is an illegal raster map name"), name.c_str());
+    const std::string problem = raster_new_name_problem(name);
+    if (!problem.empty()) host_fatal_error("%s", problem.c_str());
     host_check_output_raster("", name);
-    std::string path = host_new_raster_path(bare);
+    std::string path = host_new_raster_path(name);
 
     auto m = std::make_unique<OpenMap>();
     m->writing = true;
@@ -492,17 +523,12 @@ int raster_open_new(const std::string& name, RasterType type) {
     m->region_cols = region.cols;
     m->crs_wkt = region.crs_wkt;
 
-    // A unique hidden name beside the map, so the rename stays on one file system.
-    fs::path final_path(path);
-    std::string tmpl =
-        (final_path.parent_path() / ("." + final_path.filename().string() + ".XXXXXX")).string();
-    int tfd = mkstemp(tmpl.data());
+    // Beside the map, so that the rename stays on one file system.
+    int tfd = host_create_unfinished_file(path, m->temp_path);
     if (tfd < 0)
         host_fatal_error(_("Unable to create raster map <%s> in <%s>: %s"), name.c_str(),
-                         final_path.parent_path().c_str(), std::strerror(errno));
-    m->temp_path = tmpl;
-    m->cleanup_slot = host_cleanup_add_file(tmpl);
-    fchmod(tfd, 0666 & ~current_umask());
+                         fs::path(path).parent_path().c_str(), std::strerror(errno));
+    m->cleanup_slot = host_cleanup_add_file(m->temp_path);
     close(tfd);
 
     const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", nullptr};
@@ -563,13 +589,18 @@ void raster_put_row(int fd, const void* buf, RasterType type) {
 
 void raster_put_c_row(int fd, const int32_t* buf) { raster_put_row(fd, buf, CELL_INT); }
 
-void raster_close(int fd) {
+namespace {
+
+OpenMap& map_being_written(int fd) {
     OpenMap& m = open_map(fd);
-    if (!m.writing) {
-        forget_open_map(fd);
-        return;
-    }
-    // Rows never written are null, as for a map closed early.
+    if (!m.writing) host_fatal_error("Raster map <%s> is open for reading, not writing", m.name.c_str());
+    return m;
+}
+
+// Fills the rows never written with nulls, as for a map closed early, and
+// writes what is left of the last strip.
+void complete_rows(int fd) {
+    OpenMap& m = open_map(fd);
     while (m.next_row < m.region_rows) {
         size_t cell = raster_cell_size(m.type);
         unsigned char* dest = m.strip.data() + size_t(m.strip_filled) * size_t(m.region_cols) * cell;
@@ -579,31 +610,108 @@ void raster_close(int fd) {
         if (m.strip_filled == m.strip_rows) write_strip(fd);
     }
     write_strip(fd);
-    {
-        QuietGdalErrors quiet;
-        if (!m.crs_wkt.empty() && GDALSetProjection(m.ds.h, m.crs_wkt.c_str()) != CE_None)
-            fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
+}
+
+// Puts the CRS and the metadata into the temporary file and closes it.
+void close_temporary_file(int fd) {
+    OpenMap& m = open_map(fd);
+    QuietGdalErrors quiet;
+    if (!m.crs_wkt.empty() && GDALSetProjection(m.ds.h, m.crs_wkt.c_str()) != CE_None)
+        fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
+                                     gdal_error_text().c_str()));
+    for (const auto& [key, value] : m.metadata)
+        if (GDALSetMetadataItem(m.ds.h, key.c_str(), value.empty() ? nullptr : value.c_str(), nullptr) !=
+            CE_None)
+            fail_writing(fd, host_format(_("Unable to write metadata of raster map <%s>: %s"), m.name.c_str(),
                                          gdal_error_text().c_str()));
-        GDALFlushCache(m.ds.h);
-        GDALClose(m.ds.h);
-        m.ds.h = nullptr;
-        if (CPLGetLastErrorType() >= CE_Failure)
-            fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
-                                         gdal_error_text().c_str()));
+    GDALFlushCache(m.ds.h);
+    GDALClose(m.ds.h);
+    m.ds.h = nullptr;
+    if (CPLGetLastErrorType() >= CE_Failure)
+        fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
+                                     gdal_error_text().c_str()));
+}
+
+void write_color_files(int fd) {
+    OpenMap& m = open_map(fd);
+    if (!m.has_colors) return;
+    const std::string base = strip_tif_extension(m.path);
+    std::string error;
+    for (const auto& [file, text, what, ext] :
+         {std::tuple<UnfinishedFile&, const std::string&, const char*, const char*>{m.clr_file, m.clr_text,
+                                                                                    "colour file", ".clr"},
+          {m.qml_file, m.qml_text, "style file", ".qml"}}) {
+        if (!host_write_unfinished_file(base + ext, text, file, error))
+            fail_writing(fd, host_format(_("Unable to write %s <%s> of raster map <%s>: %s"), what,
+                                         (base + ext).c_str(), m.name.c_str(), error.c_str()));
     }
+}
+
+// The map is in place: its colour files replace the old ones, or the old
+// ones, which do not describe the new map, go.
+void put_side_file_in_place(OpenMap& m, UnfinishedFile& file, const std::string& path) {
+    std::error_code ec;
+    if (file.path.empty()) {
+        fs::remove(path, ec);
+        return;
+    }
+    std::string error;
+    if (host_finish_unfinished_file(file, path, error)) return;
+    host_discard_unfinished_file(file);
+    fs::remove(path, ec);
+    host_warning(_("Unable to write colour file <%s> of raster map <%s>: %s"), path.c_str(), m.name.c_str(),
+                 error.c_str());
+}
+
+void put_side_files_in_place(OpenMap& m) {
+    const std::string base = strip_tif_extension(m.path);
+    put_side_file_in_place(m, m.clr_file, base + ".clr");
+    put_side_file_in_place(m, m.qml_file, base + ".qml");
+    // Anything GDAL could not keep inside the file follows the map.
+    std::error_code ec;
+    fs::remove(m.path + ".aux.xml", ec);
+    if (fs::exists(m.temp_path + ".aux.xml", ec))
+        fs::rename(m.temp_path + ".aux.xml", m.path + ".aux.xml", ec);
+}
+
+}  // namespace
+
+void raster_set_colors(int fd, const Colors& colors) {
+    OpenMap& m = map_being_written(fd);
+    ColorTexts texts = color_texts(colors);
+    m.has_colors = true;
+    m.clr_text = std::move(texts.clr);
+    m.qml_text = std::move(texts.qml);
+    m.metadata.emplace_back("COLOR_RULES", std::move(texts.rules));
+}
+
+void raster_set_history(int fd, const History& history) {
+    OpenMap& m = map_being_written(fd);
+    for (auto& item : history_items(history)) m.metadata.push_back(std::move(item));
+}
+
+void raster_set_metadata(int fd, const std::string& key, const std::string& value) {
+    map_being_written(fd).metadata.emplace_back(key, value);
+}
+
+void raster_close(int fd) {
+    OpenMap& m = open_map(fd);
+    if (!m.writing) {
+        forget_open_map(fd);
+        return;
+    }
+    complete_rows(fd);
+    close_temporary_file(fd);
+    write_color_files(fd);
     std::error_code ec;
     fs::rename(m.temp_path, m.path, ec);
     if (ec)
         fail_writing(fd, host_format(_("Unable to write raster map <%s> (%s): %s"), m.name.c_str(),
                                      m.path.c_str(), ec.message().c_str()));
-    // The colours of a replaced map do not describe the new one.
-    remove_side_files(m.path);
-    // Anything GDAL could not keep inside the file follows the map.
-    if (fs::exists(m.temp_path + ".aux.xml", ec))
-        fs::rename(m.temp_path + ".aux.xml", m.path + ".aux.xml", ec);
-    m.temp_path.clear();
     host_cleanup_forget_file(m.cleanup_slot);
     m.cleanup_slot = -1;
+    put_side_files_in_place(m);
+    m.temp_path.clear();
     forget_open_map(fd);
 }
 

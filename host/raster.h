@@ -3,7 +3,8 @@
 // Every map is read as the current region sees it (nearest-neighbour
 // resampling, null outside the map); maps in another coordinate reference
 // system are refused. New maps are tiled DEFLATE GeoTIFFs written under a
-// temporary name and renamed into place at close.
+// temporary name and renamed into place at close, with their colours,
+// history and metadata: a map appears complete or not at all.
 #pragma once
 
 #include <cmath>
@@ -21,11 +22,22 @@ enum RasterType { CELL_INT = 0, CELL_FLOAT = 1, CELL_DOUBLE = 2 };
 
 constexpr int32_t RASTER_INT_NULL = INT32_MIN;  // -2147483648
 
+// Longest map name: leaves room within a file name's 255 bytes for the
+// unfinished forms of the map's and its colour files' names.
+constexpr int RASTER_MAX_NAME_LENGTH = 200;
+
 // Opening a map that cannot be found or read ends the run (fatal error naming it).
 int raster_open_old(const std::string& name, const std::string& mapset);
 // A new map in the current mapset; refused (fatal, see
 // host_check_output_raster) when it exists and overwriting is not allowed.
 int raster_open_new(const std::string& name, RasterType type);
+// Why no map can have that name in the current mapset, or "" when it can:
+// an illegal name ("<name> is an illegal raster map name: why") or a
+// qualifier naming another mapset.
+std::string raster_name_problem(const std::string& name);
+// The same, or something other than a file in the way of the new map's
+// file. Existing maps are the concern of host_check_output_raster.
+std::string raster_new_name_problem(const std::string& name);
 void raster_get_row(int fd, void* buf, int row, RasterType type);
 // Cells of the current region that an open input map does not cover (they
 // read as null), so that loading can warn about a map that misses the region.
@@ -49,6 +61,12 @@ struct InputRaster {
 };
 void raster_put_row(int fd, const void* buf, RasterType type);
 void raster_put_c_row(int fd, const int32_t* buf);
+// Colours, history and metadata items of a map being written: kept in its
+// temporary file (the colour files are written beside it at close) and in
+// place with the map only once all of it is written.
+void raster_set_colors(int fd, const Colors& colors);
+void raster_set_history(int fd, const History& history);
+void raster_set_metadata(int fd, const std::string& key, const std::string& value);
 void raster_close(int fd);
 // Abandons a map being written: the temporary file is removed, nothing is renamed.
 void raster_unopen(int fd);

@@ -1,57 +1,74 @@
 #include "src/devpressure.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "host/messages.h"
 #include "host/raster.h"
 #include "src/utils.h"
 
-void initialize_devpressure_matrix(DevPressureSettings& settings) {
-    const int n = settings.neighbourhood;
-    // A negative reach would size the kernel below one cell.
-    if (n < 0) host_fatal_error("Option n_dev_neighbourhood must be 0 or more (got %d)", n);
-    const int size = 2 * n + 1;
-    settings.matrix.assign(size, std::vector<float>(size, 0.0f));
+namespace {
+
+// Distance in cells between offsets of up to a grid's size, where the squares
+// may exceed an int.
+double offset_distance(int64_t di, int64_t dj) { return std::sqrt(static_cast<double>(di * di + dj * dj)); }
+
+float kernel_value(const DevPressureSettings& settings, int64_t di, int64_t dj) {
+    const double d = offset_distance(di, dj);
+    if (d > settings.neighbourhood) return 0;  // the kernel is a disc of radius n inside the square
     const double scaling = settings.scaling_factor;
     const double gamma = settings.gamma;
-    for (int i = 0; i < size; i++) {
-        for (int j = 0; j < size; j++) {
-            const double d = get_distance(i, j, n, n);
-            float value;
-            if (d > n) {
-                value = 0;  // the kernel is a disc of radius n inside the square
-            } else {
-                switch (settings.approach) {
-                case DevPressureApproach::occurrence:
-                    value = 1;
-                    break;
-                case DevPressureApproach::gravity:
-                    value = (i == n && j == n) ? 0.0f : static_cast<float>(scaling / std::pow(d, gamma));
-                    break;
-                case DevPressureApproach::kernel:
-                default:
-                    value = static_cast<float>(scaling * std::exp(-2 * d / gamma));
-                    break;
-                }
-            }
-            settings.matrix[i][j] = value;
-        }
+    switch (settings.approach) {
+    case DevPressureApproach::occurrence:
+        return 1;
+    case DevPressureApproach::gravity:
+        return (di == 0 && dj == 0) ? 0.0f : static_cast<float>(scaling / std::pow(d, gamma));
+    case DevPressureApproach::kernel:
+    default:
+        return static_cast<float>(scaling * std::exp(-2 * d / gamma));
     }
+}
+
+}  // namespace
+
+void check_devpressure_neighbourhood(int n) {
+    // A negative reach would size the kernel below one cell.
+    if (n < 0) host_fatal_error("Option n_dev_neighbourhood must be 0 or more (got %d)", n);
+    if (n > DEVPRESSURE_MAX_NEIGHBOURHOOD)
+        host_fatal_error(
+            "Option n_dev_neighbourhood must be at most %d, so that the square of 2n + 1 cells "
+            "a side can be counted (got %d)",
+            DEVPRESSURE_MAX_NEIGHBOURHOOD, n);
+}
+
+void initialize_devpressure_matrix(DevPressureSettings& settings, int rows, int cols) {
+    const int n = settings.neighbourhood;
+    check_devpressure_neighbourhood(n);
+    settings.reach_rows = std::min(n, std::max(rows - 1, 0));
+    settings.reach_cols = std::min(n, std::max(cols - 1, 0));
+    const int height = 2 * settings.reach_rows + 1;
+    const int width = 2 * settings.reach_cols + 1;
+    settings.matrix.assign(static_cast<size_t>(height), std::vector<float>(static_cast<size_t>(width), 0.0f));
+    for (int i = 0; i < height; i++)
+        for (int j = 0; j < width; j++)
+            settings.matrix[i][j] = kernel_value(settings, i - settings.reach_rows, j - settings.reach_cols);
 }
 
 void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
                                              const DevPressureSettings& settings) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
-    const int n = settings.neighbourhood;
-    const int row_first = row - n < 0 ? 0 : row - n;
-    const int row_last = row + n >= rows ? rows - 1 : row + n;
-    const int col_first = col - n < 0 ? 0 : col - n;
-    const int col_last = col + n >= cols ? cols - 1 : col + n;
+    const int rn = settings.reach_rows;
+    const int cn = settings.reach_cols;
+    const int row_first = row - rn < 0 ? 0 : row - rn;
+    const int row_last = row + rn >= rows ? rows - 1 : row + rn;
+    const int col_first = col - cn < 0 ? 0 : col - cn;
+    const int col_last = col + cn >= cols ? cols - 1 : col + cn;
     for (int i = row_first; i <= row_last; i++) {
-        const std::vector<float>& kernel_row = settings.matrix[n + i - row];
+        const std::vector<float>& kernel_row = settings.matrix[rn + i - row];
         for (int j = col_first; j <= col_last; j++) {
-            const float w = kernel_row[n + j - col];
+            const float w = kernel_row[cn + j - col];
             // Entries of 0 or below (outside the disc, or a negative scaling) never apply.
             if (!(w > 0)) continue;
             const float value = segment_get_value<float>(layers.devpressure, i, j);

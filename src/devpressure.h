@@ -1,21 +1,33 @@
 // Development pressure: the precomputed kernel and its update around new cells.
 #pragma once
 
+#include <climits>
 #include <vector>
 
 #include "src/layers.h"
 
 enum class DevPressureApproach { occurrence = 0, gravity = 1, kernel = 2 };
 
+// Largest n_dev_neighbourhood: the side of its square, 2n + 1 cells, is an int.
+constexpr int DEVPRESSURE_MAX_NEIGHBOURHOOD = (INT_MAX - 1) / 2;
+
 struct DevPressureSettings {
     float scaling_factor = 0;
     float gamma = 0;
-    int neighbourhood = 0;                   // n: the kernel reaches n cells each way
-    std::vector<std::vector<float>> matrix;  // (2n + 1) x (2n + 1)
+    int neighbourhood = 0;  // n: the kernel reaches n cells each way
+    // The kernel cut to the grid it is built for: no cell is more than
+    // rows - 1 rows or cols - 1 columns from another, so a reach beyond that
+    // adds nothing and is not stored. The matrix is (2 reach_rows + 1) x
+    // (2 reach_cols + 1), its centre at [reach_rows][reach_cols].
+    int reach_rows = 0;
+    int reach_cols = 0;
+    std::vector<std::vector<float>> matrix;
     DevPressureApproach approach = DevPressureApproach::gravity;
 };
 
-// Ends the run when the neighbourhood is negative.
-void initialize_devpressure_matrix(DevPressureSettings& settings);
+// Ends the run when n is negative or above DEVPRESSURE_MAX_NEIGHBOURHOOD.
+void check_devpressure_neighbourhood(int n);
+// Builds the kernel for a grid of rows x cols cells (checks n first).
+void initialize_devpressure_matrix(DevPressureSettings& settings, int rows, int cols);
 void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
                                              const DevPressureSettings& settings);

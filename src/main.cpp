@@ -3,6 +3,7 @@
 #include "src/main.h"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -214,15 +215,57 @@ int count_steps(const RunSettings& settings, const DemandTable& demand) {
     return requested == 0 ? step_count(demand) : requested;
 }
 
-// Per-step maps are written during the run: refuse existing names now so a
-// long run never fails near its end.
-void refuse_existing_series(const Run& run) {
-    const RunOutputs& out = run.settings.outputs;
+// ---- Outputs: every name checked before the run, so it never fails near its end --
+
+struct OutputMap {
+    const char* key;  // the option naming it
+    std::string name;
+};
+
+// The maps the run writes: the final map, and with `steps` above 0 the series.
+std::vector<OutputMap> output_maps(const RunOutputs& out, int steps) {
+    std::vector<OutputMap> maps{{"output", out.final_map}};
     for (const auto& [key, base] : {std::pair<const char*, const std::string&>{"output_series", out.series},
                                     {"output_adaptation", out.adaptation_series}}) {
         if (base.empty()) continue;
-        for (int s = 0; s < run.num_steps; ++s)
-            host_check_output_raster(key, name_for_step(base, s, run.num_steps));
+        for (int s = 0; s < steps; ++s) maps.push_back({key, name_for_step(base, s, steps)});
+    }
+    return maps;
+}
+
+[[noreturn]] void refuse_output(const char* key, const std::string& problem) {
+    host_fatal_error(_("Option <%s>: %s"), key, problem.c_str());
+}
+
+// Before any input is read: the current mapset takes new maps, and the final
+// map's name and the series' base names are names of maps.
+void check_output_names(const RunOutputs& out) {
+    const std::string mapset_problem = host_current_mapset_problem();
+    if (!mapset_problem.empty()) host_fatal_error("%s", mapset_problem.c_str());
+    const std::string problem = raster_new_name_problem(out.final_map);
+    if (!problem.empty()) refuse_output("output", problem);
+    for (const auto& [key, base] : {std::pair<const char*, const std::string&>{"output_series", out.series},
+                                    {"output_adaptation", out.adaptation_series}}) {
+        if (base.empty()) continue;
+        const std::string base_problem = raster_name_problem(base);
+        if (!base_problem.empty()) refuse_output(key, base_problem);
+    }
+}
+
+// Once the number of steps is known: each series name, existing maps, and
+// two outputs that would be the same map.
+void check_output_series(const RunOutputs& out, int steps) {
+    std::map<std::string, const OutputMap*> by_file;
+    const std::vector<OutputMap> maps = output_maps(out, steps);
+    for (const OutputMap& map : maps) {
+        const std::string problem = raster_new_name_problem(map.name);
+        if (!problem.empty()) refuse_output(map.key, problem);
+        host_check_output_raster(map.key, map.name);
+        const auto [it, added] = by_file.emplace(host_new_raster_path(map.name), &map);
+        if (!added)
+            host_fatal_error(_("Option <%s>: raster map <%s> is also written for option <%s>: give the "
+                               "outputs different names"),
+                             map.key, map.name.c_str(), it->second->key);
     }
 }
 
@@ -248,6 +291,10 @@ void read_patches(Run& run) {
 }  // namespace
 
 void set_up(Run& run) {
+    check_output_names(run.settings.outputs);
+    // The series are known now when the steps are given.
+    if (run.settings.num_steps > 0) check_output_series(run.settings.outputs, run.settings.num_steps);
+    initialize_devpressure_matrix(run.settings.devpressure, raster_window_rows(), raster_window_cols());
     read_flood_maps(run);
     if (run.settings.incentive_power != 1.0f) initialize_incentive(run.model, run.settings.incentive_power);
     read_matrix(run);
@@ -263,7 +310,7 @@ void set_up(Run& run) {
     read_potential(run);
     read_demand(run);
     run.num_steps = count_steps(run.settings, run.demand);
-    refuse_existing_series(run);
+    check_output_series(run.settings.outputs, run.num_steps);
     check_matrix_outputs(run);
     read_flood_tables(run);
     read_zoning(run);

@@ -70,8 +70,9 @@ void output_developed_step(LayerStore& layers, const std::string& name, int firs
         }
         raster_put_c_row(out.fd, buf.data());
     }
-    out.close();
 
+    // Colours, history and time stamp go with the map: it appears with all
+    // of them or not at all.
     Colors colors;
     raster_init_colors(colors);
     if (use_climate)
@@ -80,22 +81,21 @@ void output_developed_step(LayerStore& layers, const std::string& name, int firs
         raster_add_c_color_rule(-1, 180, 255, 160, -1, 180, 255, 160, colors);
     raster_add_c_color_rule(0, 200, 200, 200, 0, 200, 200, 200, colors);
     raster_add_c_color_rule(1, 255, 100, 50, num_steps, 255, 255, 0, colors);
-    std::string mapset = host_find_file("cell", name, "");
-    if (mapset.empty()) host_fatal_error(_("Raster map <%s> not found"), name.c_str());
-    raster_write_colors(name, mapset, colors);
+    raster_set_colors(out.fd, colors);
     raster_free_colors(colors);
 
     History history;
     raster_short_history(name, "raster", history);
     raster_command_history(history);
-    raster_write_history(name, history);
+    raster_set_history(out.fd, history);
 
     TimeStamp timestamp;
     if (last_year < 0)
         create_timestamp(first_year, timestamp);
     else
         create_timestamp_range(first_year, last_year, timestamp);
-    host_write_raster_timestamp(name, timestamp);
+    host_set_raster_timestamp(out.fd, timestamp);
+    out.close();
 
     host_message(_("Raster map <%s> created"), name.c_str());
 }

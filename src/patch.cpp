@@ -1,5 +1,6 @@
 #include "src/patch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -106,10 +107,11 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int32_t developed_value = get_developed_val_from_step(step, false);
-    if (patch_size > 0 && patch_cells.size() < static_cast<size_t>(patch_size))
-        patch_cells.resize(static_cast<size_t>(patch_size));
-    else if (patch_cells.empty())
-        patch_cells.resize(1);
+    // A patch never holds more cells than the grid: a larger size (a huge
+    // patch size or discount factor) must not size the buffer.
+    const size_t most = std::min(static_cast<size_t>(std::max(patch_size, 1)),
+                                 static_cast<size_t>(rows) * static_cast<size_t>(cols));
+    if (patch_cells.size() < most) patch_cells.resize(most);
 
     list.count = 0;
     int found = 1;

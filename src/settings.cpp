@@ -312,7 +312,8 @@ void convert_flood_answers(const ModuleOptions& o, RunSettings& s) {
 void convert_answers(const ModuleOptions& o, RunSettings& s, LayerStore& layers) {
     seed_generator(o, s);
     convert_model_answers(o, s);
-    initialize_devpressure_matrix(s.devpressure);
+    // The kernel needs the grid, built at set-up; the option is checked now.
+    check_devpressure_neighbourhood(s.devpressure.neighbourhood);
     convert_names(o, s);
     convert_flood_answers(o, s);
     layers.use_weight = o.potential_weight->has_answer;

@@ -229,7 +229,7 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     }
 
     int patch_size = get_patch_size(run.patches, region);
-    if (!run.allow_overshoot && state.cells_converted + patch_size > state.demand)
+    if (!run.allow_overshoot && int64_t{state.cells_converted} + patch_size > state.demand)
         patch_size = state.demand - state.cells_converted;
 
     state.cells_converted += grow_patch(row, col, patch_size, step, region, run.settings.patch, layers,
@@ -300,8 +300,11 @@ void compute_step(Run& run, int step, int region) {
     state.demand = demand_cells;
 
     if (state.demand > 0) {
-        const int max_size = run.patches.max_patch_size;
-        state.patch.cells.resize(static_cast<size_t>(max_size > 0 ? max_size : 1));
+        // No patch holds more cells than the grid, whatever its drawn size.
+        const size_t max_size = static_cast<size_t>(std::max(run.patches.max_patch_size, 1));
+        const size_t grid_cells =
+            static_cast<size_t>(raster_window_rows()) * static_cast<size_t>(raster_window_cols());
+        state.patch.cells.resize(std::min(max_size, grid_cells));
         while (state.cells_converted < state.demand) {
             if (state.failed_attempts > 1000 || !attempt_grow_patch(state, run, step, region)) {
                 host_warning(

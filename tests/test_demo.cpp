@@ -280,10 +280,10 @@ TEST(DemoInputs, InitialPressureUsesTheRunsKernel) {
     settings.gamma = kGamma;
     settings.scaling_factor = kScaling;
     settings.approach = DevPressureApproach::gravity;
-    initialize_devpressure_matrix(settings);
 
     int rows = 0, cols = 0;
     const auto developed = read_int_tif(demo_dir + "/developed.tif", &rows, &cols);
+    initialize_devpressure_matrix(settings, rows, cols);
     const auto pressure = read_float_tif(demo_dir + "/devpressure.tif");
     ASSERT_EQ(pressure.size(), developed.size());
     const int n = kNeighbourhood;

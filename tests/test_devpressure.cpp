@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,13 +36,15 @@ struct PressureGrid {
     float at(int r, int c) { return segment_get_value<float>(layers.devpressure, r, c); }
 };
 
-DevPressureSettings make_settings(DevPressureApproach approach, int n, float scaling, float gamma) {
+// A kernel for a grid large enough not to cut it, unless one is given.
+DevPressureSettings make_settings(DevPressureApproach approach, int n, float scaling, float gamma,
+                                  int rows = 100, int cols = 100) {
     DevPressureSettings s;
     s.approach = approach;
     s.neighbourhood = n;
     s.scaling_factor = scaling;
     s.gamma = gamma;
-    initialize_devpressure_matrix(s);
+    initialize_devpressure_matrix(s, rows, cols);
     return s;
 }
 
@@ -97,11 +100,32 @@ TEST(DevPressureKernel, NeighbourhoodZeroIsTheCentreEntryOnly) {
     }
 }
 
-TEST(DevPressureKernel, NegativeNeighbourhoodIsRefusedNamingTheOption) {
-    DevPressureSettings s;
-    s.neighbourhood = -1;
-    EXPECT_NE(fatal_message([&] { initialize_devpressure_matrix(s); }).find("n_dev_neighbourhood"),
-              std::string::npos);
+TEST(DevPressureKernel, NeighbourhoodsThatAreNegativeOrTooWideAreRefusedNamingTheOption) {
+    for (int n : {-1, DEVPRESSURE_MAX_NEIGHBOURHOOD + 1, std::numeric_limits<int>::max()}) {
+        DevPressureSettings s;
+        s.neighbourhood = n;
+        EXPECT_NE(
+            fatal_message([&] { initialize_devpressure_matrix(s, 10, 10); }).find("n_dev_neighbourhood"),
+            std::string::npos)
+            << n;
+        EXPECT_NE(fatal_message([&] { check_devpressure_neighbourhood(n); }), "") << n;
+    }
+    EXPECT_EQ(fatal_message([] { check_devpressure_neighbourhood(DEVPRESSURE_MAX_NEIGHBOURHOOD); }), "");
+}
+
+TEST(DevPressureKernel, AReachBeyondTheGridIsNotStored) {
+    for (int n : {5, 100000, DEVPRESSURE_MAX_NEIGHBOURHOOD}) {
+        DevPressureSettings s = make_settings(DevPressureApproach::gravity, n, 1.0f, 1.5f, 3, 4);
+        EXPECT_EQ(s.reach_rows, 2) << n;
+        EXPECT_EQ(s.reach_cols, 3) << n;
+        ASSERT_EQ(s.matrix.size(), 5u) << n;
+        EXPECT_EQ(s.matrix[0].size(), 7u) << n;
+    }
+    // A neighbourhood inside the grid is kept whole.
+    DevPressureSettings s = make_settings(DevPressureApproach::gravity, 1, 1.0f, 1.5f, 3, 4);
+    EXPECT_EQ(s.reach_rows, 1);
+    EXPECT_EQ(s.reach_cols, 1);
+    EXPECT_EQ(s.matrix.size(), 3u);
 }
 
 TEST(DevPressureUpdate, OccurrenceAddsOneToTheThirteenCellsOfTheDisc) {
@@ -166,4 +190,26 @@ TEST(DevPressureUpdate, NegativeScalingNeverChangesThePressure) {
     update_development_pressure_precomputed(1, 1, grid.layers, s);
     for (int r = 0; r < 3; r++)
         for (int c = 0; c < 3; c++) EXPECT_EQ(grid.at(r, c), 2.0f);
+}
+
+// However far the neighbourhood reaches, only the grid takes pressure: a
+// reach beyond the grid's diagonal gives every cell the pressure of its
+// distance, as the diagonal itself does.
+TEST(DevPressureUpdate, ANeighbourhoodBeyondTheGridGivesTheSameUpdatesAsTheDiagonal) {
+    const int rows = 6, cols = 9;  // diagonal sqrt(25 + 64) < 10
+    for (int n : {10, 100000, DEVPRESSURE_MAX_NEIGHBOURHOOD}) {
+        PressureGrid grid(rows, cols, 0.25f);
+        DevPressureSettings s = make_settings(DevPressureApproach::gravity, n, 2.0f, 1.5f, rows, cols);
+        update_development_pressure_precomputed(0, 0, grid.layers, s);
+        update_development_pressure_precomputed(4, 7, grid.layers, s);
+        for (int r = 0; r < rows; r++)
+            for (int c = 0; c < cols; c++) {
+                float expected = 0.25f;
+                for (const auto& [sr, sc] : {std::pair{0, 0}, std::pair{4, 7}}) {
+                    const double d = std::sqrt(double((r - sr) * (r - sr) + (c - sc) * (c - sc)));
+                    if (d > 0) expected += static_cast<float>(2.0 / std::pow(d, 1.5));
+                }
+                EXPECT_EQ(grid.at(r, c), expected) << "n " << n << " cell " << r << "," << c;
+            }
+    }
 }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -497,7 +498,9 @@ TEST_F(RasterTest, WritesUnderATemporaryNameAndRenamesAtClose) {
     EXPECT_FALSE(file_exists(mapset.path("dev.tif")));
     std::vector<std::string> during = files_in(mapset.dir);
     ASSERT_EQ(during.size(), 1u);
-    EXPECT_EQ(during[0].rfind(".dev.tif.", 0), 0u) << during[0];
+    // Named for users to recognise, and never the name of a map.
+    const std::string unfinished = ".dev.tif.unfinished-" + std::to_string(getpid()) + "-";
+    EXPECT_EQ(during[0].rfind(unfinished, 0), 0u) << during[0];
     for (int r = 1; r < 4; ++r) raster_put_c_row(fd, row.data());
     raster_close(fd);
     EXPECT_EQ(files_in(mapset.dir), std::vector<std::string>{"dev.tif"});
@@ -670,6 +673,125 @@ TEST_F(RasterTest, HistoryAndMetadataAreVisibleWithGdalinfo) {
     ASSERT_EQ(run_command("gdalinfo hist.tif", &out), 0) << out;
     EXPECT_NE(out.find("HISTORY_COMMAND=" + host_command_line()), std::string::npos) << out;
     EXPECT_NE(out.find("NOTE=a=b; c"), std::string::npos) << out;
+}
+
+// Colours, history and metadata set on a map being written arrive with it:
+// until the close nothing of the new map is in place, and an older map of the
+// name keeps its own colours.
+TEST_F(RasterTest, ColoursHistoryAndMetadataArriveWithTheMapAtClose) {
+    Grid g;
+    raster_set_window(region_of(g));
+    setenv("VESKAR_OVERWRITE", "1", 1);
+    auto write_map = [&](int32_t value, bool with_colours) {
+        std::vector<int32_t> row(4, value);
+        int fd = raster_open_new("m", CELL_INT);
+        for (int r = 0; r < 4; ++r) raster_put_c_row(fd, row.data());
+        if (with_colours) {
+            Colors colors;
+            raster_init_colors(colors);
+            raster_add_c_color_rule(value, 0, 0, 0, value + 1, 255, 255, 255, colors);
+            raster_set_colors(fd, colors);
+        }
+        History history;
+        raster_short_history("m", "raster", history);
+        raster_set_history(fd, history);
+        raster_set_metadata(fd, "NOTE", "value " + std::to_string(value));
+        return fd;
+    };
+    raster_close(write_map(1, true));
+    EXPECT_EQ(files_in(mapset.dir), (std::vector<std::string>{"m.clr", "m.qml", "m.tif"}));
+    const std::string old_clr = read_text(mapset.path("m.clr"));
+    EXPECT_EQ(old_clr, "1 0 0 0\n2 255 255 255\nnv 0 0 0 0\n");
+
+    int fd = write_map(2, true);
+    // Before the close: the old map, whole, and one unfinished file.
+    EXPECT_EQ(raster_read_metadata("m", "NOTE"), "value 1");
+    EXPECT_EQ(read_text(mapset.path("m.clr")), old_clr);
+    EXPECT_EQ(files_in(mapset.dir).size(), 4u);
+    raster_close(fd);
+    EXPECT_EQ(files_in(mapset.dir), (std::vector<std::string>{"m.clr", "m.qml", "m.tif"}));
+    EXPECT_EQ(read_int_tif(mapset.path("m.tif")), std::vector<int32_t>(16, 2));
+    EXPECT_EQ(raster_read_metadata("m", "NOTE"), "value 2");
+    EXPECT_EQ(raster_read_metadata("m", "COLOR_RULES"), "2 0:0:0 3 255:255:255");
+    EXPECT_EQ(raster_read_metadata("m", "HISTORY_MAP_TYPE"), "raster");
+    EXPECT_EQ(read_text(mapset.path("m.clr")), "2 0 0 0\n3 255 255 255\nnv 0 0 0 0\n");
+    EXPECT_NE(read_text(mapset.path("m.qml")).find("<item value=\"3\""), std::string::npos);
+
+    // Abandoned after everything was set: the map of value 2 stays.
+    raster_unopen(write_map(3, true));
+    EXPECT_EQ(files_in(mapset.dir), (std::vector<std::string>{"m.clr", "m.qml", "m.tif"}));
+    EXPECT_EQ(raster_read_metadata("m", "NOTE"), "value 2");
+}
+
+// Colour and style files are written through new files of unique names: a
+// symbolic link left at any name beside the map is never followed, and the
+// colour file becomes a file of its own.
+TEST_F(RasterTest, ColourFilesNeverFollowALinkLeftBesideTheMap) {
+    Grid g;
+    raster_set_window(region_of(g));
+    std::filesystem::create_directory(mapset.path("elsewhere"));
+    const std::string victim = mapset.path("elsewhere/victim.txt");
+    write_text(victim, "precious\n");
+    for (const char* link : {"m.clr.tmp", "m.qml.tmp", "m.clr", ".m.clr.tmp"})
+        ASSERT_EQ(symlink(victim.c_str(), mapset.path(link).c_str()), 0) << link;
+    Colors colors;
+    raster_init_colors(colors);
+    raster_add_c_color_rule(0, 0, 0, 0, 1, 255, 255, 255, colors);
+    std::vector<int32_t> row(4, 1);
+    int fd = raster_open_new("m", CELL_INT);
+    for (int r = 0; r < 4; ++r) raster_put_c_row(fd, row.data());
+    raster_set_colors(fd, colors);
+    raster_close(fd);
+    raster_write_colors("m", "", colors);  // the form that updates an existing map
+    EXPECT_EQ(read_text(victim), "precious\n");
+    for (const char* file : {"m.clr", "m.qml"}) {
+        struct stat st {};
+        ASSERT_EQ(lstat(mapset.path(file).c_str(), &st), 0) << file;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << file;
+    }
+    EXPECT_EQ(read_text(mapset.path("m.clr")), "0 0 0 0\n1 255 255 255\nnv 0 0 0 0\n");
+    EXPECT_EQ(files_in(mapset.dir), (std::vector<std::string>{".m.clr.tmp", "elsewhere", "m.clr", "m.clr.tmp",
+                                                              "m.qml", "m.qml.tmp", "m.tif"}));
+}
+
+TEST_F(RasterTest, NewMapNamesAreRefusedWithTheirReason) {
+    Grid g;
+    raster_set_window(region_of(g));
+    std::filesystem::create_directory(mapset.path("dir.tif"));
+    const std::string current = host_mapset_name(mapset.dir);
+    struct Case {
+        std::string name;
+        std::string reason;  // "" when the name is fine
+    } cases[] = {
+        {"final", ""},
+        {"final@" + current, ""},
+        {std::string(RASTER_MAX_NAME_LENGTH, 'a'), ""},
+        {"sub/final", "must not contain '/'"},
+        {"../x", "must not start with '.'"},
+        {"/abs", "must not contain '/'"},
+        {"my final", "must not contain a space"},
+        {".", "must not start with '.'"},
+        {"fi*nal", "must not contain '*'"},
+        {"fi\nnal", "must not contain the character 0x0a"},
+        {std::string(RASTER_MAX_NAME_LENGTH + 1, 'a'), "at most 200 are allowed"},
+        {std::string(250, 'a'), "the name has 250 characters"},
+        {"", "the name is empty"},
+        {"final@other", "maps are written in the current mapset"},
+        {"dir", "<" + mapset.path("dir.tif") + "> is in the way and is not a map file"},
+    };
+    for (const Case& c : cases) {
+        const std::string problem = raster_new_name_problem(c.name);
+        if (c.reason.empty()) {
+            EXPECT_EQ(problem, "") << c.name;
+            continue;
+        }
+        EXPECT_NE(problem.find(c.reason), std::string::npos) << c.name << ": " << problem;
+        EXPECT_NE(problem.find("<" + c.name + ">"), std::string::npos) << problem;
+        EXPECT_EQ(fatal_message([&] { raster_open_new(c.name, CELL_INT); }), problem);
+    }
+    // A base name for a series is only a name: nothing is in the way of it.
+    EXPECT_EQ(raster_name_problem("dir"), "");
+    EXPECT_EQ(files_in(mapset.dir), std::vector<std::string>{"dir.tif"});
 }
 
 // ---------------------------------------------------------------------------

@@ -162,7 +162,7 @@ TEST(ModuleCommandLine, ConvertsAnswersIntoSettings) {
     EXPECT_EQ(s.devpressure.neighbourhood, 3);
     EXPECT_FLOAT_EQ(s.devpressure.gamma, 1.5f);
     EXPECT_FLOAT_EQ(s.devpressure.scaling_factor, 2.0f);
-    EXPECT_EQ(s.devpressure.matrix.size(), 7u);  // 2n + 1 rows, built during conversion
+    EXPECT_TRUE(s.devpressure.matrix.empty());  // built at set-up, once the grid is known
     EXPECT_EQ(s.seed_search, SeedSearch::random);
     EXPECT_EQ(s.patch.num_neighbors, 8);
     EXPECT_FLOAT_EQ(s.patch.compactness_mean, 0.4f);

@@ -301,6 +301,29 @@ TEST(GrowPatch, StopsAtThePatchSize) {
     }
 }
 
+// A patch size beyond the grid (a huge size or discount factor) grows the
+// whole grid, as a size of the grid's cells does, and never sizes the
+// buffer beyond the grid.
+TEST(GrowPatch, ASizeBeyondTheGridGrowsAsTheGridsSizeInABufferOfTheGrid) {
+    std::vector<std::vector<int32_t>> grown;
+    std::vector<double> next_draw;
+    for (int size : {12, std::numeric_limits<int>::max()}) {
+        PatchGrid grid(3, 4);
+        std::vector<int32_t> extra(1, 0);
+        PatchGrowth growth;
+        host_srand48(5);
+        EXPECT_EQ(grow_patch(1, 1, size, 0, 0, settings(4, 1.0f, 0.5f), grid.layers, extra, growth), 12)
+            << size;
+        EXPECT_EQ(growth.total, 12);
+        EXPECT_LE(growth.cells.size(), 12u) << size;
+        growth.cells.resize(12);
+        grown.push_back(growth.cells);
+        next_draw.push_back(host_drand48());  // the same draws were made
+    }
+    EXPECT_EQ(grown[0], grown[1]);
+    EXPECT_EQ(next_draw[0], next_draw[1]);
+}
+
 TEST(PatchSize, DrawsUniformlyFromTheRegionsList) {
     PatchLibrary lib;
     lib.sizes = {{5, 10, 12}, {3}, {7, 8}};

@@ -393,7 +393,7 @@ struct StepWorld : World {
         patch_settings.compactness_range = 0.5f;
         pressure.approach = DevPressureApproach::occurrence;
         pressure.neighbourhood = 0;
-        initialize_devpressure_matrix(pressure);
+        initialize_devpressure_matrix(pressure, raster_window_rows(), raster_window_cols());
         for (int r = 0; r < regions; r++) run.index.region_ids.push_back(7 + r);
         extra_cells.assign(regions, 0);
         cells = initialize_developables(regions, static_cast<uint64_t>(rows_ * cols_));
@@ -593,7 +593,7 @@ TEST(ComputeStep, PatchCellsInAnotherRegionAreCreditedAndRaisePressure) {
     w.fill<int32_t>(w.layers.subregions, {0, 0, 0, 1, 1, 1});
     w.set_patch_sizes({6});
     w.pressure.neighbourhood = 1;
-    initialize_devpressure_matrix(w.pressure);
+    initialize_devpressure_matrix(w.pressure, raster_window_rows(), raster_window_cols());
     w.demand.cells[0][0] = 3.0f;
     w.demand.cells[1][0] = 2.0f;
     w.recompute();
@@ -623,7 +623,7 @@ TEST(ComputeStep, RunIsReproducibleFromItsSeed) {
         w.pressure.neighbourhood = 2;
         w.pressure.scaling_factor = 1.0f;
         w.pressure.gamma = 1.5f;
-        initialize_devpressure_matrix(w.pressure);
+        initialize_devpressure_matrix(w.pressure, raster_window_rows(), raster_window_cols());
         w.patch_settings.num_neighbors = 8;
         for (int s = 0; s < 3; s++) {
             w.demand.cells[0][s] = 6.0f;

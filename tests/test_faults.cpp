@@ -1,0 +1,461 @@
+// Faults a run must survive without losing anything: bad output names, a
+// missing, read-only or full mapset, interrupts and kills, huge sizes, and a
+// tiny memory limit. The orvane executable runs on scenarios written here,
+// its inputs in a mapset of their own and its outputs in the current one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int32_t NUL = INT32_MIN;
+
+// rows x cols cells: subregion 1 on the left half, 2 on the right, a
+// developed block in the middle and scattered developed cells, a few
+// excluded cells. `steps` years of demand of `demand` cells per region.
+struct Scenario {
+    TempMapset root;
+    std::string inputs;  // the inputs' mapset and the runs' working directory
+    std::string out;     // the current mapset
+    std::string tmp;     // TMPDIR of the runs
+    std::string search_path;
+
+    Scenario(int rows, int cols, int steps, int demand) {
+        inputs = root.path("inputs");
+        out = root.path("out");
+        tmp = root.path("tmp");
+        for (const std::string& d : {inputs, out, tmp}) fs::create_directory(d);
+        search_path = out + ":" + inputs;
+        write_maps(rows, cols);
+        write_text(inputs + "/potential.csv",
+                   "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+        std::string lines = "year,1,2\n";
+        for (int s = 0; s < steps; ++s)
+            lines +=
+                std::to_string(2020 + s) + "," + std::to_string(demand) + "," + std::to_string(demand) + "\n";
+        write_text(inputs + "/demand.csv", lines);
+        write_text(inputs + "/patches.txt", "1\n3\n8\n20\n");
+        write_text(inputs + "/broken.tif", "not a map\n");
+    }
+
+    void write_maps(int rows, int cols) const {
+        Grid grid;
+        grid.rows = rows;
+        grid.cols = cols;
+        const size_t n = size_t(rows) * size_t(cols);
+        std::vector<int32_t> developed(n, 0), subregions(n);
+        std::vector<float> pressure(n), slope(n);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                const size_t i = size_t(r) * size_t(cols) + size_t(c);
+                subregions[i] = c < cols / 2 ? 1 : 2;
+                const bool core = std::abs(r - rows / 2) < rows / 8 && std::abs(c - cols / 2) < cols / 8;
+                if (core || (r * 31 + c * 17) % 23 == 0) developed[i] = 1;
+                if (r == 0 && c < 3) developed[i] = NUL;
+                const float d = float((r - rows / 2) * (r - rows / 2) + (c - cols / 2) * (c - cols / 2));
+                pressure[i] = 10.0f / (1.0f + d / float(rows));
+                slope[i] = float((r * 7 + c * 3) % 11);
+            }
+        write_int_tif(inputs + "/dev.tif", grid, developed);
+        write_int_tif(inputs + "/sub.tif", grid, subregions);
+        write_float_tif(inputs + "/pressure.tif", grid, pressure);
+        write_float_tif(inputs + "/slope.tif", grid, slope);
+    }
+
+    // The run's command line with `extra` options (replacing the defaults
+    // named there), run by `exec` so that its process is the shell's.
+    std::string command(const std::string& extra, const std::string& developed = "dev") const {
+        std::string options = " developed=" + developed +
+                              " subregions=sub predictors=slope development_pressure=pressure"
+                              " development_pressure_approach=gravity gamma=1.5"
+                              " scaling_factor=1 devpot_params=potential.csv demand=demand.csv"
+                              " compactness_mean=0.4 compactness_range=0.1 num_neighbors=4";
+        for (const char* key :
+             {"n_dev_neighbourhood=3", "patch_sizes=patches.txt", "discount_factor=1", "random_seed=7"})
+            if (extra.find(std::string(key).substr(0, std::string(key).find('=') + 1)) == std::string::npos)
+                options += std::string(" ") + key;
+        return "cd " + inputs + " && TMPDIR=" + tmp + " VESKAR_MAPSETS='" + search_path + "' exec " +
+               ORVANE_BINARY + options + " " + extra;
+    }
+};
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> files_under(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (!entry.is_directory()) names.push_back(entry.path().string());
+    return names;
+}
+
+std::string file_bytes(const std::string& path) { return read_text(path); }
+
+// Runs the command in a child process (the shell execs orvane in its place).
+pid_t start(const std::string& command) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, 2);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Waits until `path` exists or the child ends; true when the file appeared
+// while the child still ran.
+bool wait_for_file(const std::string& path, pid_t child) {
+    for (int i = 0; i < 60000; ++i) {
+        if (fs::exists(path)) return true;
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+int wait_status(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// A tmpfs mounted for the scope (as root only); `error` says why not.
+struct TmpfsMount {
+    std::string dir;
+    bool mounted = false;
+    std::string error;
+    TmpfsMount(const std::string& where, const std::string& options, unsigned long flags = 0) : dir(where) {
+        if (geteuid() != 0) {
+            error = "not running as root";
+            return;
+        }
+        fs::create_directories(dir);
+        if (mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+            error = std::string("mount failed: ") + std::strerror(errno);
+            return;
+        }
+        mounted = true;
+    }
+    ~TmpfsMount() {
+        if (mounted) umount2(dir.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+};
+
+// Fills the file system of `dir` with one file, then gives back `free_bytes`.
+void fill_leaving(const std::string& dir, size_t free_bytes) {
+    const std::string filler = dir + "/filler";
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> block(4096, 'x');
+    off_t size = 0;
+    for (;;) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n <= 0) break;
+        size += n;
+    }
+    ASSERT_EQ(ftruncate(fd, std::max<off_t>(0, size - off_t(free_bytes))), 0);
+    close(fd);
+}
+
+bool is_unfinished_name(const std::string& name) { return name.find(".unfinished-") != std::string::npos; }
+
+// ---------------------------------------------------------------------------
+// Output names and the current mapset: refused before any input is read. The
+// developed map given is not a map at all, so reading any input would end the
+// run with another message.
+
+TEST(OutputChecks, BadOutputNamesAreRefusedBeforeAnyInputIsRead) {
+    Scenario s(20, 20, 3, 5);
+    fs::create_directory(s.out + "/taken.tif");
+    struct Case {
+        std::string options;
+        std::string message;
+    } cases[] = {
+        {"output=sub/final",
+         "Option <output>: <sub/final> is an illegal raster map name: a name must not contain '/'"},
+        {"output=../x",
+         "Option <output>: <../x> is an illegal raster map name: a name must not start with '.'"},
+        {"output=/abs", "</abs> is an illegal raster map name"},
+        {"output='my final'", "<my final> is an illegal raster map name: a name must not contain a space"},
+        {"output=.", "<.> is an illegal raster map name"},
+        {"output='fi*nal'", "a name must not contain '*'"},
+        {"output=" + std::string(250, 'f'), "the name has 250 characters, at most 200 are allowed"},
+        {"output=final@other", "maps are written in the current mapset <out> only"},
+        {"output='fi\nnal'", "a name must not contain the character 0x0a"},
+        {"output=taken --overwrite", "<" + s.out + "/taken.tif> is in the way and is not a map file"},
+        {"output=final output_series='my step'",
+         "Option <output_series>: <my step> is an illegal raster map name"},
+        {"output=step_1 output_series=step num_steps=3",
+         "Option <output_series>: raster map <step_1> is also written for option <output>"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        EXPECT_EQ(run_command(s.command(c.options, "broken"), &text), 1) << c.options << "\n" << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.options << "\n" << text;
+        EXPECT_EQ(files_in(s.out), std::vector<std::string>{"taken.tif"}) << c.options;
+        EXPECT_TRUE(files_in(s.tmp).empty()) << c.options;
+    }
+}
+
+// Without num_steps the series are known once the demand is read: still
+// before anything is written.
+TEST(OutputChecks, ASeriesClashFoundFromTheDemandStillWritesNothing) {
+    Scenario s(20, 20, 3, 5);
+    std::string text;
+    EXPECT_EQ(run_command(s.command("output=step_2 output_series=step"), &text), 1) << text;
+    EXPECT_NE(text.find("raster map <step_2> is also written for option <output>"), std::string::npos)
+        << text;
+    EXPECT_TRUE(files_in(s.out).empty());
+    // Once the names differ the same run writes everything.
+    ASSERT_EQ(run_command(s.command("output=final output_series=step"), &text), 0) << text;
+    EXPECT_EQ(files_in(s.out),
+              (std::vector<std::string>{"final.clr", "final.qml", "final.tif", "step_1.clr", "step_1.qml",
+                                        "step_1.tif", "step_2.clr", "step_2.qml", "step_2.tif", "step_3.clr",
+                                        "step_3.qml", "step_3.tif"}));
+}
+
+TEST(OutputChecks, AMissingCurrentMapsetOrAnEmptySearchPathEntryIsRefusedBeforeAnyWork) {
+    Scenario s(20, 20, 3, 5);
+    struct Case {
+        std::string search_path;
+        std::string message;
+    } cases[] = {
+        {s.root.path("absent") + ":" + s.inputs,
+         "Current mapset <" + s.root.path("absent") + "> cannot be used: No such file or directory"},
+        {s.inputs + "/potential.csv:" + s.inputs, "cannot be used: Not a directory"},
+        {"::" + s.inputs, "VESKAR_MAPSETS=<::" + s.inputs + "> has an empty entry (entry 1)"},
+        {s.out + "::" + s.inputs, "has an empty entry (entry 2)"},
+        {s.out + ":" + s.inputs + ":", "has an empty entry (entry 3)"},
+    };
+    for (const Case& c : cases) {
+        s.search_path = c.search_path;
+        std::string text;
+        EXPECT_EQ(run_command(s.command("output=final", "broken"), &text), 1) << c.search_path << "\n"
+                                                                              << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.search_path << "\n" << text;
+        EXPECT_TRUE(files_in(s.out).empty());
+        EXPECT_FALSE(fs::exists(s.inputs + "/final.tif"));
+    }
+}
+
+// Read-only for everyone, root included: a read-only file system.
+TEST(OutputChecks, AReadOnlyCurrentMapsetIsRefusedBeforeAnyWork) {
+    Scenario s(20, 20, 3, 5);
+    s.out = s.root.path("readonly");
+    s.search_path = s.out + ":" + s.inputs;
+    TmpfsMount ro(s.out, "size=64k", MS_RDONLY);
+    if (!ro.mounted) {
+        // Without root a directory without write permission is read-only too.
+        if (geteuid() == 0) GTEST_SKIP() << "cannot mount a read-only tmpfs: " << ro.error;
+        fs::create_directories(s.out);
+        fs::permissions(s.out, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    std::string text;
+    EXPECT_EQ(run_command(s.command("output=final", "broken"), &text), 1) << text;
+    EXPECT_NE(text.find("Current mapset <" + s.out + "> cannot be written to:"), std::string::npos) << text;
+    if (!ro.mounted) fs::permissions(s.out, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------------------
+// A full disk: at every level of free space the run either replaces the map
+// whole or fails naming it, leaving the old map, its colours and nothing else.
+
+TEST(DiskFull, AFullMapsetNeverLosesTheOldMapOrLeavesAPartialOne) {
+    Scenario s(60, 60, 2, 20);
+    s.out = s.root.path("small");
+    s.search_path = s.out + ":" + s.inputs;
+    TmpfsMount disk(s.out, "size=1m");
+    if (!disk.mounted) GTEST_SKIP() << "needs a tmpfs mounted by root for a full disk: " << disk.error;
+
+    std::string text;
+    ASSERT_EQ(run_command(s.command("output=final"), &text), 0) << text;
+    const std::vector<std::string> old_files = {"final.clr", "final.qml", "final.tif"};
+    ASSERT_EQ(files_in(s.out), old_files);
+    std::vector<std::string> old_bytes;
+    for (const auto& f : old_files) old_bytes.push_back(file_bytes(s.out + "/" + f));
+    const uint64_t old_cells = raster_checksum(s.out + "/final.tif");
+
+    int failures = 0, successes = 0;
+    for (size_t free_kb : {0, 4, 8, 12, 16, 24, 32, 48, 64}) {
+        fill_leaving(s.out, free_kb * 1024);
+        // Another seed: a different map that would replace the old one.
+        const int status = run_command(
+            s.command("output=final --overwrite random_seed=" + std::to_string(100 + free_kb)), &text);
+        fs::remove(s.out + "/filler");
+        std::vector<std::string> left = files_in(s.out);
+        for (const auto& f : left) EXPECT_FALSE(is_unfinished_name(f)) << free_kb << " KB free: " << f;
+        if (status == 0) {
+            ++successes;
+            EXPECT_EQ(left, old_files) << free_kb << " KB free";
+            EXPECT_NE(raster_checksum(s.out + "/final.tif"), old_cells) << free_kb << " KB free";
+            break;  // the new map is in place; more room changes nothing
+        }
+        ++failures;
+        EXPECT_EQ(status, 1) << text;
+        EXPECT_NE(text.find("ERROR: "), std::string::npos) << text;
+        EXPECT_NE(text.find("<final"), std::string::npos) << free_kb << " KB free: " << text;
+        EXPECT_EQ(left, old_files) << free_kb << " KB free";
+        for (size_t i = 0; i < old_files.size(); ++i)
+            EXPECT_EQ(file_bytes(s.out + "/" + old_files[i]), old_bytes[i])
+                << free_kb << " KB free: " << old_files[i];
+    }
+    EXPECT_GT(failures, 0) << "the disk was never full enough";
+    EXPECT_EQ(successes, 1) << "the map was never replaced";
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts and kills during a long run. The run is interrupted once its
+// first series map is in place, replacing an older final map.
+
+struct LongRun : Scenario {
+    LongRun() : Scenario(300, 300, 40, 150) {}
+    std::string command_line() const {
+        return command("output=final output_series=step memory=0.0001 --overwrite random_seed=11");
+    }
+};
+
+TEST(Interrupts, SigintAndSigtermRemoveWhatIsUnfinishedAndKeepTheOldMap) {
+    LongRun s;
+    std::string text;
+    ASSERT_EQ(run_command(s.command("output=final num_steps=1"), &text), 0) << text;
+    const std::string old_map = file_bytes(s.out + "/final.tif");
+    const std::string old_colours = file_bytes(s.out + "/final.clr");
+    for (int sig : {SIGINT, SIGTERM}) {
+        const pid_t child = start(s.command_line());
+        ASSERT_TRUE(wait_for_file(s.out + "/step_02.tif", child)) << "the run ended before its second step";
+        kill(child, sig);
+        const int status = wait_status(child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);  // a shell reports 128 + the signal
+        for (const auto& f : files_in(s.out)) EXPECT_FALSE(is_unfinished_name(f)) << f;
+        EXPECT_EQ(file_bytes(s.out + "/final.tif"), old_map);
+        EXPECT_EQ(file_bytes(s.out + "/final.clr"), old_colours);
+        EXPECT_FALSE(fs::exists(s.out + "/step_40.tif"));
+        EXPECT_TRUE(files_in(s.tmp).empty()) << "temporary files left after signal " << sig;
+    }
+}
+
+// A kill cannot be caught: tile files were unlinked when they were made, and
+// an unfinished map has a name of its own that no map and no later run uses.
+TEST(Interrupts, SigkillLeavesNoTileFileAndOnlyRecognisableUnfinishedMaps) {
+    LongRun s;
+    const pid_t child = start(s.command_line());
+    ASSERT_TRUE(wait_for_file(s.out + "/step_02.tif", child)) << "the run ended before its second step";
+    kill(child, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(wait_status(child)));
+    EXPECT_TRUE(files_under(s.tmp).empty()) << files_under(s.tmp).front();
+    const std::string killed = ".unfinished-" + std::to_string(child) + "-";
+    for (const auto& f : files_in(s.out)) {
+        if (f.rfind("step_", 0) == 0) continue;
+        EXPECT_EQ(f[0], '.') << f;
+        EXPECT_NE(f.find(killed), std::string::npos) << f;
+    }
+    EXPECT_FALSE(fs::exists(s.out + "/final.tif"));
+
+    // What another process is still writing: a later run leaves it alone and
+    // is not taken in by it.
+    const std::string others = s.out + "/.final.tif.unfinished-1-abcdef";
+    write_text(others, "being written");
+    std::string text;
+    ASSERT_EQ(run_command(s.command("output=final output_series=again num_steps=2"), &text), 0) << text;
+    EXPECT_EQ(read_text(others), "being written");
+    EXPECT_EQ(read_int_tif(s.out + "/final.tif").size(), 300u * 300u);
+}
+
+// ---------------------------------------------------------------------------
+// A tiny memory limit pages tiles through their file: the same maps, cell for
+// cell, as a run that keeps every tile in memory, on a grid of 4 x 6 tiles.
+
+TEST(MemoryLimit, ATinyLimitGivesTheMapsOfAnUnlimitedRun) {
+    Scenario s(250, 330, 4, 120);
+    std::string text;
+    ASSERT_EQ(run_command(s.command("output=free output_series=free"), &text), 0) << text;
+    ASSERT_EQ(run_command(s.command("output=tight output_series=tight memory=0.000001 --verbose"), &text), 0)
+        << text;
+    EXPECT_NE(text.find("Number of segments in memory: 1 of 24 total"), std::string::npos) << text;
+    EXPECT_EQ(raster_checksum(s.out + "/free.tif"), raster_checksum(s.out + "/tight.tif"));
+    EXPECT_EQ(read_int_tif(s.out + "/free.tif"), read_int_tif(s.out + "/tight.tif"));
+    for (int step = 1; step <= 4; ++step) {
+        const std::string suffix = "_" + std::to_string(step) + ".tif";
+        EXPECT_EQ(read_int_tif(s.out + "/free" + suffix), read_int_tif(s.out + "/tight" + suffix)) << step;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sizes beyond the grid: the results of the grid's own bound, in bounded
+// memory (the runs are held to 2 GB of address space; the sanitizer build
+// reserves more than that for itself).
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef ORVANE_TEST_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string memory_cap() { return kSanitized ? "" : "ulimit -v 2000000 && "; }
+
+TEST(HugeSizes, ANeighbourhoodBeyondTheGridGivesTheMapOfItsDiagonal) {
+    Scenario s(20, 20, 3, 5);  // diagonal sqrt(19^2 + 19^2) < 27
+    std::string text;
+    ASSERT_EQ(run_command(s.command("output=diagonal n_dev_neighbourhood=27"), &text), 0) << text;
+    ASSERT_EQ(run_command(memory_cap() + s.command("output=huge n_dev_neighbourhood=100000"), &text), 0)
+        << text;
+    EXPECT_EQ(read_int_tif(s.out + "/huge.tif"), read_int_tif(s.out + "/diagonal.tif"));
+    EXPECT_EQ(run_command(s.command("output=widest n_dev_neighbourhood=2147483647"), &text), 1) << text;
+    EXPECT_NE(text.find("Option n_dev_neighbourhood must be at most 1073741823"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(s.out + "/widest.tif"));
+}
+
+TEST(HugeSizes, APatchSizeOrDiscountBeyondTheGridGivesTheMapOfTheGridsSize) {
+    Scenario s(20, 20, 3, 30);
+    write_text(s.inputs + "/grid.txt", "400\n");
+    write_text(s.inputs + "/huge.txt", "2147483647\n");
+    write_text(s.inputs + "/one.txt", "1\n");
+    std::string text;
+    ASSERT_EQ(run_command(s.command("output=grid patch_sizes=grid.txt"), &text), 0) << text;
+    ASSERT_EQ(run_command(memory_cap() + s.command("output=huge patch_sizes=huge.txt"), &text), 0) << text;
+    ASSERT_EQ(
+        run_command(memory_cap() + s.command("output=discounted patch_sizes=one.txt discount_factor=1e9"),
+                    &text),
+        0)
+        << text;
+    const std::vector<int32_t> grid = read_int_tif(s.out + "/grid.tif");
+    EXPECT_EQ(read_int_tif(s.out + "/huge.tif"), grid);
+    EXPECT_EQ(read_int_tif(s.out + "/discounted.tif"), grid);
+}
+
+}  // namespace
