@@ -6,6 +6,8 @@
 //    same formula, fills the same candidate lists and normalises them (the
 //    physical baseline); also with a cache of one row of tiles and of a
 //    single tile per layer, to show what a memory limit costs the scan;
+//  - a step's probability update (update_probabilities) at 4 M and 64 M
+//    cells after a step's new cells, against the plain-array full scan;
 //  - patch growing (grow_patch) for several patch sizes;
 //  - the development pressure update around a new cell, against the same
 //    kernel added on a plain array;
@@ -21,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +38,7 @@
 #include "bench/hash_noise.h"
 #include "host/rand48.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "src/climate.h"
 #include "src/devpressure.h"
 #include "src/inputs.h"
@@ -282,6 +287,94 @@ BENCHMARK(BM_ProbabilityScan_PlainArray)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(
 BENCHMARK(BM_ProbabilityScan_LayerStore)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProbabilityScan_LayerStore_RowOfTiles)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProbabilityScan_LayerStore_OneTile)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// ---- per-step probability update ---------------------------------------------
+
+// Seconds of one call of f.
+template <class F>
+double seconds_of(F f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One step's changes to the store: `cells` new developed cells (0.1 % of the
+// grid, as in the generated scenarios) in patches of about ten, with the
+// gravity pressure of neighbourhood 10 raised around each.
+void develop_step(LayerStore& layers, const DevPressureSettings& pressure, int side, int cells,
+                  uint64_t salt) {
+    int done = 0;
+    for (uint64_t k = 0; done < cells; ++k) {
+        const uint64_t h = mix64(salt * 1000003 + k);
+        const int row0 = static_cast<int>(h % static_cast<uint64_t>(side));
+        const int col0 = static_cast<int>((h >> 32) % static_cast<uint64_t>(side));
+        for (int j = 0; j < 10 && done < cells; ++j) {
+            const int row = std::min(side - 1, row0 + j / 4);
+            const int col = std::min(side - 1, col0 + j % 4);
+            if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) continue;
+            segment_put_value<int32_t>(layers.developed, row, col, 1);
+            update_development_pressure_precomputed(row, col, layers, pressure);
+            ++done;
+        }
+    }
+}
+
+// A step's probability update (update_probabilities: only the candidates
+// around the step's new cells are computed again, the lists compacted and
+// summed) next to the plain-array full recomputation of the same formula on
+// the same grid, timed in the same run: ratio_to_plain_full is the update's
+// time over the plain loop's. Threads: the second argument (0 all cores).
+void BM_ProbabilityUpdate_Step(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    host_set_threads(host_resolve_nprocs(static_cast<int>(state.range(1))));
+    Plain& p = plain_grid(side);
+    const PotentialModel m = make_model();
+    const ZoningEffects zoning;
+    const uint64_t candidates = count_candidates(p);
+    double plain_seconds = 0;
+    {
+        DevelopableCells plain = initialize_developables(NUM_REGIONS, candidates);
+        plain_recompute(plain, p, m);  // touches every page once
+        plain_seconds = seconds_of([&] { plain_recompute(plain, p, m); });
+        plain_seconds = std::min(plain_seconds, seconds_of([&] { plain_recompute(plain, p, m); }));
+    }
+    auto store = make_store(p, 0);
+    DevPressureSettings pressure;
+    pressure.approach = DevPressureApproach::gravity;
+    pressure.neighbourhood = 10;
+    pressure.gamma = 1.5f;
+    pressure.scaling_factor = 1.0f;
+    initialize_devpressure_matrix(pressure);
+    DevelopableCells cells = initialize_developables(NUM_REGIONS, candidates);
+    recompute_probabilities(cells, store->layers, m, zoning);
+    const int new_cells = std::max(1, side / 1000 * side / 1000 * 1000);
+    double total = 0;
+    uint64_t step = 0;
+    for (auto _ : state) {
+        develop_step(store->layers, pressure, side, new_cells, ++step);
+        const double t = seconds_of([&] { update_probabilities(cells, store->layers, m, zoning); });
+        state.SetIterationTime(t);
+        total += t;
+    }
+    // The last update checked against a full scan of the same store.
+    DevelopableCells expected = initialize_developables(NUM_REGIONS, candidates);
+    recompute_probabilities(expected, store->layers, m, zoning);
+    if (!same_result(cells, expected)) state.SkipWithError("update and full scan disagree");
+    const double mean = total / static_cast<double>(state.iterations());
+    state.counters["plain_full_s"] = plain_seconds;
+    state.counters["ratio_to_plain_full"] = mean / plain_seconds;
+    state.counters["new_cells"] = new_cells;
+    state.counters["threads"] = host_threads();
+}
+
+BENCHMARK(BM_ProbabilityUpdate_Step)
+    ->Args({2048, 1})
+    ->Args({2048, 0})
+    ->Args({8000, 1})
+    ->Args({8000, 0})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- patch growing -----------------------------------------------------------
 

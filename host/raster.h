@@ -27,6 +27,9 @@ int raster_open_old(const std::string& name, const std::string& mapset);
 // host_check_output_raster) when it exists and overwriting is not allowed.
 int raster_open_new(const std::string& name, RasterType type);
 void raster_get_row(int fd, void* buf, int row, RasterType type);
+// Threads GDAL may use to decode the compressed blocks of the maps read and
+// to compress those of the maps written (1: only the calling thread).
+void raster_set_threads(int threads);
 
 // An existing map opened for reading, closed with its owner (also when a
 // fatal error unwinds). Default-constructed it holds no map.

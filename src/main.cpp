@@ -11,6 +11,7 @@
 #include "host/messages.h"
 #include "host/options.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "src/inputs.h"
 #include "src/map.h"
 #include "src/output.h"
@@ -246,6 +247,9 @@ void read_patches(Run& run) {
 }  // namespace
 
 void set_up(Run& run) {
+    host_set_threads(host_resolve_nprocs(run.settings.nprocs));
+    raster_set_threads(host_threads());
+    host_debug(1, "Using %d threads", host_threads());
     read_flood_maps(run);
     if (run.settings.incentive_power != 1.0f) initialize_incentive(run.model, run.settings.incentive_power);
     read_matrix(run);
@@ -270,6 +274,11 @@ void set_up(Run& run) {
     run.developables = initialize_developables(regions, run.undeveloped_estimate);
     run.extra_cells.assign(static_cast<size_t>(regions), 0);
     host_verbose_message("Inputs read in %.2f s", seconds_since(t_load));
+    // The first scan of every candidate belongs to the set-up: each step then
+    // computes only what changed, the first one included.
+    const auto t_probability = std::chrono::steady_clock::now();
+    recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
+    host_verbose_message("Initial probabilities computed in %.2f s", seconds_since(t_probability));
     host_verbose_message("Starting simulation...");
 }
 
@@ -290,7 +299,7 @@ void run_step(Run& run, int step) {
     const int steps = run.num_steps;
     const int regions = static_cast<int>(run.index.region_ids.size());
     const auto t_step = std::chrono::steady_clock::now();
-    recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
+    update_probabilities(run.developables, run.layers, run.model, run.zoning);
     const double t_probability = seconds_since(t_step);
     run.allow_overshoot = step != steps - 1;
 
