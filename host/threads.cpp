@@ -45,8 +45,7 @@ void host_run_tasks(int count, int threads, const std::function<void(int)>& task
             } catch (...) {
                 errors[static_cast<size_t>(k)] = std::current_exception();
                 int seen = first_failed.load();
-                while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
-                }
+                while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {}
             }
         }
     };

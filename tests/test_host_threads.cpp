@@ -21,7 +21,8 @@ TEST(HostThreads, NprocsCountsAllCoresOrAllButSome) {
     const int cores = all_cores();
     struct Case {
         int nprocs, threads;
-    } cases[] = {{1, 1}, {3, 3}, {64, 64}, {0, cores}, {-1, cores > 1 ? cores - 1 : 1}, {-cores, 1}, {-1000, 1}};
+    } cases[] = {{1, 1},      {3, 3},    {64, 64}, {0, cores}, {-1, cores > 1 ? cores - 1 : 1},
+                 {-cores, 1}, {-1000, 1}};
     for (const Case& c : cases) EXPECT_EQ(host_resolve_nprocs(c.nprocs), c.threads) << c.nprocs;
 }
 
@@ -29,7 +30,8 @@ TEST(HostThreads, EveryTaskRunsOnceOnAnyNumberOfThreads) {
     for (int threads : {1, 2, 5}) {
         std::vector<std::atomic<int>> runs(37);
         host_run_tasks(37, threads, [&](int k) { runs[static_cast<size_t>(k)]++; });
-        for (size_t k = 0; k < runs.size(); k++) EXPECT_EQ(runs[k].load(), 1) << threads << " threads, task " << k;
+        for (size_t k = 0; k < runs.size(); k++)
+            EXPECT_EQ(runs[k].load(), 1) << threads << " threads, task " << k;
     }
     host_run_tasks(0, 2, [](int) { FAIL() << "no task to run"; });
 }
