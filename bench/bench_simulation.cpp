@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -290,12 +291,25 @@ BENCHMARK(BM_ProbabilityScan_LayerStore_OneTile)->Arg(1024)->Unit(benchmark::kMi
 
 // ---- per-step probability update ---------------------------------------------
 
-// Seconds of one call of f.
+// Seconds of the process's CPU time (every thread's).
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of one call of f. On a shared machine the CPU time
+// is the steadier of the two.
+struct Timing {
+    double wall = 0, cpu = 0;
+};
 template <class F>
-double seconds_of(F f) {
+Timing seconds_of(F f) {
+    const double c0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            process_cpu_seconds() - c0};
 }
 
 // One step's changes to the store: `cells` new developed cells (0.1 % of the
@@ -323,7 +337,8 @@ void develop_step(LayerStore& layers, const DevPressureSettings& pressure, int s
 // around the step's new cells are computed again, the lists compacted and
 // summed) next to the plain-array full recomputation of the same formula on
 // the same grid, timed in the same run: ratio_to_plain_full is the update's
-// time over the plain loop's. Threads: the second argument (0 all cores).
+// wall time over the plain loop's, cpu_ratio_to_plain_full the same in CPU
+// time (all threads). Threads: the second argument (0 all cores).
 void BM_ProbabilityUpdate_Step(benchmark::State& state) {
     const int side = static_cast<int>(state.range(0));
     host_set_threads(host_resolve_nprocs(static_cast<int>(state.range(1))));
@@ -331,12 +346,13 @@ void BM_ProbabilityUpdate_Step(benchmark::State& state) {
     const PotentialModel m = make_model();
     const ZoningEffects zoning;
     const uint64_t candidates = count_candidates(p);
-    double plain_seconds = 0;
+    Timing plain_time;
     {
         DevelopableCells plain = initialize_developables(NUM_REGIONS, candidates);
         plain_recompute(plain, p, m);  // touches every page once
-        plain_seconds = seconds_of([&] { plain_recompute(plain, p, m); });
-        plain_seconds = std::min(plain_seconds, seconds_of([&] { plain_recompute(plain, p, m); }));
+        plain_time = seconds_of([&] { plain_recompute(plain, p, m); });
+        const Timing again = seconds_of([&] { plain_recompute(plain, p, m); });
+        plain_time = {std::min(plain_time.wall, again.wall), std::min(plain_time.cpu, again.cpu)};
     }
     auto store = make_store(p, 0);
     DevPressureSettings pressure;
@@ -348,21 +364,25 @@ void BM_ProbabilityUpdate_Step(benchmark::State& state) {
     DevelopableCells cells = initialize_developables(NUM_REGIONS, candidates);
     recompute_probabilities(cells, store->layers, m, zoning);
     const int new_cells = std::max(1, side / 1000 * side / 1000 * 1000);
-    double total = 0;
+    Timing total;
     uint64_t step = 0;
     for (auto _ : state) {
         develop_step(store->layers, pressure, side, new_cells, ++step);
-        const double t = seconds_of([&] { update_probabilities(cells, store->layers, m, zoning); });
-        state.SetIterationTime(t);
-        total += t;
+        const Timing t = seconds_of([&] { update_probabilities(cells, store->layers, m, zoning); });
+        state.SetIterationTime(t.wall);
+        total.wall += t.wall;
+        total.cpu += t.cpu;
     }
     // The last update checked against a full scan of the same store.
     DevelopableCells expected = initialize_developables(NUM_REGIONS, candidates);
     recompute_probabilities(expected, store->layers, m, zoning);
     if (!same_result(cells, expected)) state.SkipWithError("update and full scan disagree");
-    const double mean = total / static_cast<double>(state.iterations());
-    state.counters["plain_full_s"] = plain_seconds;
-    state.counters["ratio_to_plain_full"] = mean / plain_seconds;
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_full_s"] = plain_time.wall;
+    state.counters["ratio_to_plain_full"] = total.wall / n / plain_time.wall;
+    state.counters["update_cpu_s"] = total.cpu / n;
+    state.counters["plain_full_cpu_s"] = plain_time.cpu;
+    state.counters["cpu_ratio_to_plain_full"] = total.cpu / n / plain_time.cpu;
     state.counters["new_cells"] = new_cells;
     state.counters["threads"] = host_threads();
 }
