@@ -259,7 +259,7 @@ awk -F, -v steps="$steps" -v t="$top_threads" '
         ratio = sprintf("%.2f (cpu %.2f)", wall[q] / wall[u], cpu[q] / cpu[u])
       else
         ratio = sprintf("stopped after %d steps at %.0f s; estimated %s", done[q], wall[q], est[q] == "" ? "?" : sprintf("%.1f", est[q] / wall[u]))
-      printf "  %d cells: limited/unlimited time %s (target <= 2); peak %.0f MB vs 1.1 x (limit %.0f + candidates %.0f) = %.0f MB: %s; without the fixed memory %.0f MB: %s\n",
+      printf "  %d cells: limited/unlimited time %s (target <= 1.5); peak %.0f MB vs 1.1 x (limit %.0f + candidates %.0f) = %.0f MB: %s; without the fixed memory %.0f MB: %s\n",
         c, ratio, rss[q], limit_mb, cand[q], bound, (rss[q] <= bound ? "ok" : "MISSED"),
         rss[q] - base, (rss[q] - base <= bound ? "ok" : "MISSED")
     }
@@ -273,7 +273,10 @@ awk -F, -v steps="$steps" -v t="$top_threads" '
       { split(k, part, SUBSEP); printf "  %d cells, %s: wall %.1f s / baseline %.1f s = %.2f; cpu %.2f; peak RSS %.2f\n", part[1], part[2],
           wall[k], bwall[k], wall[k] / bwall[k], cpu[k] / bcpu[k], rss[k] / brss[k] }
     if (status[64000000 SUBSEP "unlimited"] == "ok")
-      printf "  64M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 120 s)\n", steps,
+      printf "  64M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 20 s)\n", steps,
         wall[64000000 SUBSEP "unlimited"], cpu[64000000 SUBSEP "unlimited"]
+    if (status[256000000 SUBSEP "unlimited"] == "ok")
+      printf "  256M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 120 s), peak RSS %.0f MB (target <= 8850)\n", steps,
+        wall[256000000 SUBSEP "unlimited"], cpu[256000000 SUBSEP "unlimited"], rss[256000000 SUBSEP "unlimited"]
   }' "$csv" >&2
 echo "wrote $csv and $out/scaling.png" >&2
