@@ -6,6 +6,8 @@
 //    same formula, fills the same candidate lists and normalises them (the
 //    physical baseline); also with a cache of one row of tiles and of a
 //    single tile per layer, to show what a memory limit costs the scan;
+//  - a step's probability update (update_probabilities) at 4 M and 64 M
+//    cells after a step's new cells, against the plain-array full scan;
 //  - patch growing (grow_patch) for several patch sizes;
 //  - the development pressure update around a new cell, against the same
 //    kernel added on a plain array;
@@ -21,10 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -34,6 +39,7 @@
 #include "bench/hash_noise.h"
 #include "host/rand48.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "src/climate.h"
 #include "src/devpressure.h"
 #include "src/inputs.h"
@@ -282,6 +288,113 @@ BENCHMARK(BM_ProbabilityScan_PlainArray)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(
 BENCHMARK(BM_ProbabilityScan_LayerStore)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProbabilityScan_LayerStore_RowOfTiles)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProbabilityScan_LayerStore_OneTile)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// ---- per-step probability update ---------------------------------------------
+
+// Seconds of the process's CPU time (every thread's).
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Wall and CPU seconds of one call of f. On a shared machine the CPU time
+// is the steadier of the two.
+struct Timing {
+    double wall = 0, cpu = 0;
+};
+template <class F>
+Timing seconds_of(F f) {
+    const double c0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            process_cpu_seconds() - c0};
+}
+
+// One step's changes to the store: `cells` new developed cells (0.1 % of the
+// grid, as in the generated scenarios) in patches of about ten, with the
+// gravity pressure of neighbourhood 10 raised around each.
+void develop_step(LayerStore& layers, const DevPressureSettings& pressure, int side, int cells,
+                  uint64_t salt) {
+    int done = 0;
+    for (uint64_t k = 0; done < cells; ++k) {
+        const uint64_t h = mix64(salt * 1000003 + k);
+        const int row0 = static_cast<int>(h % static_cast<uint64_t>(side));
+        const int col0 = static_cast<int>((h >> 32) % static_cast<uint64_t>(side));
+        for (int j = 0; j < 10 && done < cells; ++j) {
+            const int row = std::min(side - 1, row0 + j / 4);
+            const int col = std::min(side - 1, col0 + j % 4);
+            if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) continue;
+            segment_put_value<int32_t>(layers.developed, row, col, 1);
+            update_development_pressure_precomputed(row, col, layers, pressure);
+            ++done;
+        }
+    }
+}
+
+// A step's probability update (update_probabilities: only the candidates
+// around the step's new cells are computed again, the lists compacted and
+// summed) next to the plain-array full recomputation of the same formula on
+// the same grid, timed in the same run: ratio_to_plain_full is the update's
+// wall time over the plain loop's, cpu_ratio_to_plain_full the same in CPU
+// time (all threads). Threads: the second argument (0 all cores).
+void BM_ProbabilityUpdate_Step(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    host_set_threads(host_resolve_nprocs(static_cast<int>(state.range(1))));
+    Plain& p = plain_grid(side);
+    const PotentialModel m = make_model();
+    const ZoningEffects zoning;
+    const uint64_t candidates = count_candidates(p);
+    Timing plain_time;
+    {
+        DevelopableCells plain = initialize_developables(NUM_REGIONS, candidates);
+        plain_recompute(plain, p, m);  // touches every page once
+        plain_time = seconds_of([&] { plain_recompute(plain, p, m); });
+        const Timing again = seconds_of([&] { plain_recompute(plain, p, m); });
+        plain_time = {std::min(plain_time.wall, again.wall), std::min(plain_time.cpu, again.cpu)};
+    }
+    auto store = make_store(p, 0);
+    DevPressureSettings pressure;
+    pressure.approach = DevPressureApproach::gravity;
+    pressure.neighbourhood = 10;
+    pressure.gamma = 1.5f;
+    pressure.scaling_factor = 1.0f;
+    initialize_devpressure_matrix(pressure);
+    DevelopableCells cells = initialize_developables(NUM_REGIONS, candidates);
+    recompute_probabilities(cells, store->layers, m, zoning);
+    const int new_cells = std::max(1, side / 1000 * side / 1000 * 1000);
+    Timing total;
+    uint64_t step = 0;
+    for (auto _ : state) {
+        develop_step(store->layers, pressure, side, new_cells, ++step);
+        const Timing t = seconds_of([&] { update_probabilities(cells, store->layers, m, zoning); });
+        state.SetIterationTime(t.wall);
+        total.wall += t.wall;
+        total.cpu += t.cpu;
+    }
+    // The last update checked against a full scan of the same store.
+    DevelopableCells expected = initialize_developables(NUM_REGIONS, candidates);
+    recompute_probabilities(expected, store->layers, m, zoning);
+    if (!same_result(cells, expected)) state.SkipWithError("update and full scan disagree");
+    const double n = static_cast<double>(state.iterations());
+    state.counters["plain_full_s"] = plain_time.wall;
+    state.counters["ratio_to_plain_full"] = total.wall / n / plain_time.wall;
+    state.counters["update_cpu_s"] = total.cpu / n;
+    state.counters["plain_full_cpu_s"] = plain_time.cpu;
+    state.counters["cpu_ratio_to_plain_full"] = total.cpu / n / plain_time.cpu;
+    state.counters["new_cells"] = new_cells;
+    state.counters["threads"] = host_threads();
+}
+
+BENCHMARK(BM_ProbabilityUpdate_Step)
+    ->Args({2048, 1})
+    ->Args({2048, 0})
+    ->Args({8000, 1})
+    ->Args({8000, 0})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- patch growing -----------------------------------------------------------
 

@@ -177,6 +177,8 @@ void fit_block_cache() {
         GDALSetCacheMax64(wanted);
 }
 
+int codec_threads = 1;
+
 // Abandons a map being written and ends the run with the message.
 [[noreturn]] void fail_writing(int fd, const std::string& message) {
     OpenMap& m = open_map(fd);
@@ -238,6 +240,17 @@ inline float float_from_float(float v, const OpenMap& m) {
         return std::numeric_limits<float>::quiet_NaN();
     return v;
 }
+
+}  // namespace
+
+void raster_set_threads(int threads) {
+    codec_threads = threads < 1 ? 1 : threads;
+    // Decoding: GDAL splits a read that spans several compressed blocks
+    // among this many threads; the values read do not depend on it.
+    CPLSetConfigOption("GDAL_NUM_THREADS", std::to_string(codec_threads).c_str());
+}
+
+namespace {
 
 void read_source_row(OpenMap& m, int src_row, void* dest, GDALDataType type) {
     CPLErrorReset();
@@ -531,7 +544,8 @@ int raster_open_new(const std::string& name, RasterType type) {
     m->cleanup_slot = host_cleanup_add_file(m->temp_path);
     close(tfd);
 
-    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", nullptr};
+    const std::string threads = "NUM_THREADS=" + std::to_string(codec_threads);
+    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads.c_str(), nullptr};
     GDALDriverH drv = GDALGetDriverByName("GTiff");
     std::string error;
     {

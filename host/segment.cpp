@@ -213,6 +213,7 @@ Segment& Segment::operator=(Segment&& other) noexcept {
     fd = other.fd;
     is_open = other.is_open;
     pending_error = std::move(other.pending_error);
+    changes = other.changes;
     other.fd = -1;  // the descriptor now belongs here
     segment_close(other);
     return *this;
@@ -311,6 +312,9 @@ void segment_put_row(Segment& seg, const void* buf, int row) {
         std::memcpy(data, in + std::size_t(first) * seg.cell_bytes, count * seg.cell_bytes);
         *seg.cur_dirty = 1;
     });
+    if (seg.changes)
+        for (unsigned col = 0; col < seg.cols; ++col)
+            segment_mark_changed(*seg.changes, row, static_cast<int>(col));
 }
 
 void segment_flush(Segment& seg) {
@@ -345,6 +349,27 @@ void segment_close(Segment& seg) {
     seg.path.clear();
     seg.is_open = false;
     seg.pending_error = nullptr;
+    seg.changes = nullptr;
 }
 
 bool segment_is_open(const Segment& seg) { return seg.is_open; }
+
+bool segment_make_resident(Segment& seg) {
+    if (!seg.is_open || !seg.all_resident) return false;
+    for (unsigned tr = 0; tr < seg.tiles_down; ++tr)
+        for (unsigned tc = 0; tc < seg.tiles_across; ++tc)
+            if (seg.tile_data[std::size_t(tr) * seg.tiles_across + tc] == nullptr) select_tile(seg, tr, tc);
+    return true;
+}
+
+unsigned char* SegmentReader::select(int row, int col) {
+    const unsigned r = static_cast<unsigned>(row), c = static_cast<unsigned>(col);
+    const unsigned tr = tile_row_of(*seg, r);
+    const unsigned tc = tile_col_of(*seg, c);
+    cur_data = seg->tile_data[std::size_t(tr) * seg->tiles_across + tc];
+    cur_row0 = tr * seg->tile_rows;
+    cur_col0 = tc * seg->tile_cols;
+    cur_rows = std::min(seg->tile_rows, seg->rows - cur_row0);
+    cur_cols = std::min(seg->tile_cols, seg->cols - cur_col0);
+    return cur_data;
+}

@@ -27,6 +27,20 @@
 #include <string>
 #include <vector>
 
+// Cells changed since the owner last cleared the map, one bit per cell in
+// row-major order. Arrays that point to one record it on every write, so a
+// reader learns which cells to look at again without scanning them all.
+struct SegmentChanges {
+    std::vector<uint64_t> bits;
+    unsigned cols = 0;
+};
+
+inline void segment_mark_changed(SegmentChanges& changes, int row, int col) {
+    const std::size_t cell =
+        std::size_t(static_cast<unsigned>(row)) * changes.cols + static_cast<unsigned>(col);
+    changes.bits[cell >> 6] |= uint64_t{1} << (cell & 63);
+}
+
 // One tile buffer in memory. Buffers are allocated on first use, up to the
 // cache limit.
 struct SegmentSlot {
@@ -79,6 +93,7 @@ struct Segment {
     bool is_open = false;
     // A fatal error met on the out-of-line path, rethrown by the inline one.
     std::exception_ptr pending_error;
+    SegmentChanges* changes = nullptr;  // records every write when set
 };
 
 // 1 on success, anything else is failure.
@@ -89,6 +104,10 @@ void segment_put_row(Segment& seg, const void* buf, int row);
 void segment_flush(Segment& seg);
 void segment_close(Segment& seg);  // frees memory, closes the file; idempotent
 bool segment_is_open(const Segment& seg);
+// True when every tile is in memory for good (the cache holds them all),
+// after giving a buffer to each tile that has none yet. Only such an array
+// may be read by several threads at once, through a SegmentReader each.
+bool segment_make_resident(Segment& seg);
 
 // Level 3: makes the tile of (row, col) current, loading it when needed, and
 // returns the cell's address. `access_bytes` is the size of a typed access (0
@@ -154,6 +173,7 @@ inline void segment_put(Segment& seg, const void* cell, int row, int col) {
     unsigned char* p = segment_cell_address(seg, row, col);
     segment_copy_cell(p, cell, seg.cell_bytes);
     *seg.cur_dirty = 1;
+    if (seg.changes) segment_mark_changed(*seg.changes, row, col);
 }
 
 // Typed forms for arrays whose cell is exactly one T (a different cell size
@@ -170,4 +190,53 @@ inline void segment_put_value(Segment& seg, int row, int col, T value) {
     unsigned char* p = segment_cell_address<sizeof(T)>(seg, row, col);
     std::memcpy(p, &value, sizeof(T));
     *seg.cur_dirty = 1;
+    if (seg.changes) segment_mark_changed(*seg.changes, row, col);
 }
+
+// A cursor of its own over one array, so that threads can read one array at
+// once. Over a resident array (segment_make_resident) it never touches the
+// array's own state; over any other it goes through the array's cache and
+// must be the array's only user while it is in use.
+struct SegmentReader {
+    Segment* seg = nullptr;
+    bool resident = false;
+    unsigned char* cur_data = nullptr;
+    unsigned cur_row0 = 0;
+    unsigned cur_col0 = 0;
+    unsigned cur_rows = 0;
+    unsigned cur_cols = 0;
+
+    SegmentReader() = default;
+    SegmentReader(Segment& s, bool is_resident) : seg(&s), resident(is_resident) {}
+
+    template <std::size_t Bytes>
+    [[gnu::always_inline]] unsigned char* address(int row, int col) {
+        const unsigned dr = static_cast<unsigned>(row) - cur_row0;
+        const unsigned dc = static_cast<unsigned>(col) - cur_col0;
+        if ((dr < cur_rows) & (dc < cur_cols)) [[likely]]
+            return cur_data + std::size_t(dr) * seg->tile_row_bytes + dc * Bytes;
+        if (!resident) return segment_cell_address<Bytes>(*seg, row, col);
+        return select(row, col) + std::size_t(static_cast<unsigned>(row) - cur_row0) * seg->tile_row_bytes +
+               (static_cast<unsigned>(col) - cur_col0) * Bytes;
+    }
+
+    template <class T>
+    T get(int row, int col) {
+        T value;
+        std::memcpy(&value, address<sizeof(T)>(row, col), sizeof(T));
+        return value;
+    }
+
+    // A resident array is never written out, so a write needs no dirty mark;
+    // concurrent writers must write different cells.
+    template <class T>
+    void put(int row, int col, T value) {
+        if (!resident) return segment_put_value<T>(*seg, row, col, value);
+        std::memcpy(address<sizeof(T)>(row, col), &value, sizeof(T));
+        if (seg->changes) segment_mark_changed(*seg->changes, row, col);
+    }
+
+private:
+    // Makes the tile of (row, col) current; the cell must be inside the array.
+    unsigned char* select(int row, int col);
+};

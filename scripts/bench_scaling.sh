@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# How a whole run scales with the grid: generates scenarios of 1, 4, 16 and 64
-# million cells (quick mode: 1/16 of that), runs orvane for 20 steps on each,
-# once without a memory limit and once with `memory` set to a quarter of the
-# unlimited run's peak resident memory, and writes
+# How a whole run scales with the grid: generates scenarios of 1, 4, 16, 64
+# and 256 million cells (quick mode: 1/16 of the first four), runs orvane for
+# 20 steps on each with every thread count of THREADS, once without a memory
+# limit and once with `memory` set to a quarter of the unlimited run's peak
+# resident memory; with BASELINE set, the same runs of that executable come
+# right after each, so every figure has its baseline from the same run and
+# the same machine load. Writes
 #   out/bench/scaling.csv   one line per run
 #   out/bench/scaling.png   time and memory against cells
 #   out/bench/logs/         the runs' messages and /usr/bin/time reports
@@ -19,6 +22,9 @@
 #   KEEP_SCENARIOS=1         keep the generated inputs (deleted by default);
 #                            a kept scenario of the same size is reused
 #   STEPS=20  SEED=7         steps simulated, scenario and run seed
+#   THREADS="1 2"            nprocs of the runs (default: 1 and all cores)
+#   BASELINE=path/orvane     another build to measure against (its thread
+#                            count is its own when it has no nprocs option)
 #
 # The machine may be shared: every line records the load average at the start
 # of the run and the CPU time (user + system) next to the wall time.
@@ -27,7 +33,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 mode="${1:-full}"
 case "$mode" in
-  full)  default_sizes="1000000 4000000 16000000 64000000" ;;
+  full)  default_sizes="1000000 4000000 16000000 64000000 256000000" ;;
   quick) default_sizes="62500 250000 1000000 4000000" ;;
   plot)  default_sizes="" ;;
   *) echo "usage: $0 [full|quick|plot]" >&2; exit 2 ;;
@@ -40,6 +46,8 @@ seed="${SEED:-7}"
 keep="${KEEP_SCENARIOS:-0}"
 run_timeout="${TIMEOUT:-0}"
 csv="$out/scaling.csv"
+threads_list="${THREADS:-1 $(nproc)}"
+baseline="${BASELINE:-}"
 mkdir -p "$out/logs"
 
 # ---- tools -----------------------------------------------------------------
@@ -70,19 +78,23 @@ scenario_field() {  # dir, key
 
 # Runs orvane on a scenario; $3 is the memory option ("" for none). Appends a
 # CSV line and prints the peak RSS in kB.
+# $4 is the thread count, $5 the executable (default: this build's).
 run_case() {
-  local dir="$1" label="$2" memory="$3"
-  local log="$out/logs/run-$(scenario_field "$dir" cells)-$label"
+  local dir="$1" label="$2" memory="$3" threads="${4:-1}" exe="${5:-$orvane}"
+  local binary=new
+  [ "$exe" != "$orvane" ] && binary=baseline
+  local log="$out/logs/run-$(scenario_field "$dir" cells)-$label-t$threads-$binary"
   local args=()
   mapfile -t args < "$dir/orvane.args"
   args=("${args[@]/#num_steps=*/num_steps=$steps}")
   [ -n "$memory" ] && args+=("memory=$memory")
+  if "$exe" --help 2>&1 | grep -q '^ *nprocs'; then args+=("nprocs=$threads"); else threads=own; fi
   local limit=()
   [ "$run_timeout" -gt 0 ] && limit=(timeout --signal=TERM "$run_timeout")
   local load; load=$(cut -d' ' -f1 /proc/loadavg)
   local status=ok rc=0
   VESKAR_MAPSETS="$dir" /usr/bin/time -v -o "$log.time" \
-    "${limit[@]}" "$orvane" "${args[@]}" output=bench_final --overwrite --verbose 2> "$log.err" >/dev/null || rc=$?
+    "${limit[@]}" "$exe" "${args[@]}" output=bench_final --overwrite --verbose 2> "$log.err" >/dev/null || rc=$?
   if [ "$rc" -ne 0 ]; then
     # timeout's status for a stopped command, as passed on by /usr/bin/time
     if [ "$run_timeout" -gt 0 ] && [ "$rc" -eq 124 ]; then
@@ -126,12 +138,12 @@ run_case() {
   undeveloped=$(scenario_field "$dir" undeveloped)
   # Filled candidate entries: 24 bytes each (id, two floats, flag, padding).
   candidate_mb=$(awk -v u="$undeveloped" 'BEGIN { printf "%.1f", u * 24 / 1e6 }')
-  echo "$cells,$rows,$cols,$label,$status,$nsteps,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$estimate,$user,$sys,$cpu,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load" >> "$csv"
-  echo "  $label${memory:+ (memory=$memory GB)}: $status after $nsteps steps; load ${load_s:-?}s, per step ${prob_mean:-?}s + ${conv_mean:-?}s, wall ${wall}s (cpu ${cpu}s), peak $((rss / 1024)) MiB (load average $load)" >&2
+  echo "$cells,$rows,$cols,$label,$status,$nsteps,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$estimate,$user,$sys,$cpu,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load,$threads,$binary" >> "$csv"
+  echo "  $binary $label, $threads threads${memory:+ (memory=$memory GB)}: $status after $nsteps steps; load ${load_s:-?}s, per step ${prob_mean:-?}s + ${conv_mean:-?}s, wall ${wall}s (cpu ${cpu}s), peak $((rss / 1024)) MiB (load average $load)" >&2
   echo "$rss"
 }
 
-header="cells,rows,cols,mode,status,steps_done,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,wall_estimate_s,user_s,sys_s,cpu_s,peak_rss_mb,undeveloped,candidate_mb,loadavg"
+header="cells,rows,cols,mode,status,steps_done,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,wall_estimate_s,user_s,sys_s,cpu_s,peak_rss_mb,undeveloped,candidate_mb,loadavg,threads,binary"
 
 if [ "$mode" != plot ]; then
   # ---- build ---------------------------------------------------------------
@@ -174,9 +186,13 @@ if [ "$mode" != plot ]; then
       "$make_scenario" --out "$dir" --rows "$side" --cols "$side" --seed "$seed" --steps "$steps" \
         2> "$out/logs/scenario-$cells.log"
     fi
-    peak_kb=$(run_case "$dir" unlimited "")
-    memory=$(awk -v k="$peak_kb" 'BEGIN { printf "%.4f", k * 1024 / 4 / 1e9 }')
-    run_case "$dir" quarter "$memory" >/dev/null
+    for t in $threads_list; do
+      peak_kb=$(run_case "$dir" unlimited "" "$t")
+      [ -n "$baseline" ] && run_case "$dir" unlimited "" "$t" "$baseline" >/dev/null
+      memory=$(awk -v k="$peak_kb" 'BEGIN { printf "%.4f", k * 1024 / 4 / 1e9 }')
+      run_case "$dir" quarter "$memory" "$t" >/dev/null
+      [ -n "$baseline" ] && run_case "$dir" quarter "$memory" "$t" "$baseline" >/dev/null
+    done
     [ "$keep" = 1 ] || rm -rf "$dir"
   done
 fi
@@ -188,8 +204,9 @@ fi
 # (a stopped run: from its completed steps), 19 cpu, 20 peak RSS, 22 candidates.
 plot_dir=$(mktemp -d)
 trap 'rm -rf "$plot_dir"' EXIT
+top_threads=$(awk -F, 'NR > 1 && $25 == "new" && $24 + 0 > t { t = $24 + 0 } END { print t + 0 }' "$csv")
 for m in unlimited quarter; do
-  awk -F, -v m="$m" 'NR > 1 && $4 == m' "$csv" | sort -t, -k1,1n > "$plot_dir/$m.csv"
+  awk -F, -v m="$m" -v t="$top_threads" 'NR > 1 && $4 == m && $24 == t && $25 == "new"' "$csv" | sort -t, -k1,1n > "$plot_dir/$m.csv"
 done
 gnuplot <<EOF
 set datafile separator ","
@@ -221,9 +238,11 @@ unset multiplot
 EOF
 
 # ---- targets ---------------------------------------------------------------
-awk -F, -v steps="$steps" '
+awk -F, -v steps="$steps" -v t="$top_threads" '
   NR == 1 { next }
   $4 == "base" { base = $20; next }
+  $25 == "baseline" && $24 == "own" { bkey = $1 SUBSEP $4; bwall[bkey] = $15; bcpu[bkey] = $19; brss[bkey] = $20; next }
+  $24 != t || $25 != "new" { next }
   { key = $1 SUBSEP $4; seen[$1] = 1; status[key] = $5; done[key] = $6; wall[key] = $15; est[key] = $16
     cpu[key] = $19; rss[key] = $20; mem[key] = $7; cand[key] = $22 }
   END {
@@ -240,7 +259,7 @@ awk -F, -v steps="$steps" '
         ratio = sprintf("%.2f (cpu %.2f)", wall[q] / wall[u], cpu[q] / cpu[u])
       else
         ratio = sprintf("stopped after %d steps at %.0f s; estimated %s", done[q], wall[q], est[q] == "" ? "?" : sprintf("%.1f", est[q] / wall[u]))
-      printf "  %d cells: limited/unlimited time %s (target <= 2); peak %.0f MB vs 1.1 x (limit %.0f + candidates %.0f) = %.0f MB: %s; without the fixed memory %.0f MB: %s\n",
+      printf "  %d cells: limited/unlimited time %s (target <= 1.5); peak %.0f MB vs 1.1 x (limit %.0f + candidates %.0f) = %.0f MB: %s; without the fixed memory %.0f MB: %s\n",
         c, ratio, rss[q], limit_mb, cand[q], bound, (rss[q] <= bound ? "ok" : "MISSED"),
         rss[q] - base, (rss[q] - base <= bound ? "ok" : "MISSED")
     }
@@ -250,8 +269,14 @@ awk -F, -v steps="$steps" '
         printf "  linearity %d / %d cells: wall %.2f x 16, cpu %.2f x 16 (target <= 1.2 x 16)\n", b, a,
           wall[ub] / wall[ua] / 16, cpu[ub] / cpu[ua] / 16
     }
+    for (k in bwall) if (k in wall)
+      { split(k, part, SUBSEP); printf "  %d cells, %s: wall %.1f s / baseline %.1f s = %.2f; cpu %.2f; peak RSS %.2f\n", part[1], part[2],
+          wall[k], bwall[k], wall[k] / bwall[k], cpu[k] / bcpu[k], rss[k] / brss[k] }
     if (status[64000000 SUBSEP "unlimited"] == "ok")
-      printf "  64M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 120 s)\n", steps,
+      printf "  64M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 20 s)\n", steps,
         wall[64000000 SUBSEP "unlimited"], cpu[64000000 SUBSEP "unlimited"]
+    if (status[256000000 SUBSEP "unlimited"] == "ok")
+      printf "  256M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 120 s), peak RSS %.0f MB (target <= 8850)\n", steps,
+        wall[256000000 SUBSEP "unlimited"], cpu[256000000 SUBSEP "unlimited"], rss[256000000 SUBSEP "unlimited"]
   }' "$csv" >&2
 echo "wrote $csv and $out/scaling.png" >&2

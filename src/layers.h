@@ -52,6 +52,9 @@ struct LayerStore : LayerUseFlags {
     Segment adaptation;            // CELL_INT, with use_climate
     Segment DDF_subregions;        // CELL_INT, own DDF raster
     Segment flood_depth;           // P floats per cell, flood depth form
+    // Cells whose development state or probability inputs changed since the
+    // candidate lists were last brought up to date.
+    SegmentChanges probability_inputs_changed;
 };
 
 // Raster names from the command line; an empty text means none.

@@ -12,6 +12,7 @@
 #include "host/messages.h"
 #include "host/options.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "src/inputs.h"
 #include "src/map.h"
 #include "src/output.h"
@@ -291,6 +292,9 @@ void read_patches(Run& run) {
 }  // namespace
 
 void set_up(Run& run) {
+    host_set_threads(host_resolve_nprocs(run.settings.nprocs));
+    raster_set_threads(host_threads());
+    host_debug(1, "Using %d threads", host_threads());
     check_output_names(run.settings.outputs);
     // The series are known now when the steps are given.
     if (run.settings.num_steps > 0) check_output_series(run.settings.outputs, run.settings.num_steps);
@@ -319,6 +323,11 @@ void set_up(Run& run) {
     run.developables = initialize_developables(regions, run.undeveloped_estimate);
     run.extra_cells.assign(static_cast<size_t>(regions), 0);
     host_verbose_message("Inputs read in %.2f s", seconds_since(t_load));
+    // The first scan of every candidate belongs to the set-up: each step then
+    // computes only what changed, the first one included.
+    const auto t_probability = std::chrono::steady_clock::now();
+    recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
+    host_verbose_message("Initial probabilities computed in %.2f s", seconds_since(t_probability));
     host_verbose_message("Starting simulation...");
 }
 
@@ -339,7 +348,7 @@ void run_step(Run& run, int step) {
     const int steps = run.num_steps;
     const int regions = static_cast<int>(run.index.region_ids.size());
     const auto t_step = std::chrono::steady_clock::now();
-    recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
+    update_probabilities(run.developables, run.layers, run.model, run.zoning);
     const double t_probability = seconds_since(t_step);
     run.allow_overshoot = step != steps - 1;
 

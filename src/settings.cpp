@@ -214,6 +214,10 @@ ModuleOptions define_options() {
     o.generate_seed->guisection = _("Random numbers");
     o.memory =
         define_plain("memory", OT::Double, false, false, nullptr, nullptr, nullptr, "Memory in GB", nullptr);
+    o.nprocs = host_define_standard_option(SO::Threads);
+    o.nprocs->answer_default = "0";
+    o.nprocs->label = _("Number of threads for parallel computing");
+    o.nprocs->description = _("0: all cores; a negative value: all cores but that many. Results do not depend on it.");
 
     host_option_exclusive({o.random_seed, o.generate_seed});
     host_option_required({o.random_seed, o.generate_seed});
@@ -260,6 +264,7 @@ void convert_model_answers(const ModuleOptions& o, RunSettings& s) {
     s.num_steps = o.num_steps->has_answer ? int_of(o.num_steps) : 0;
     s.num_predictors = static_cast<int>(o.predictors->answers.size());
     s.memory_limit = o.memory->has_answer ? float_of(o.memory) : -1.0f;
+    s.nprocs = int_of(o.nprocs);
     s.incentive_power = float_of(o.incentive_power);
 }
 

@@ -57,6 +57,7 @@ struct ModuleOptions {
     Option* random_seed = nullptr;
     Flag* generate_seed = nullptr;
     Option* memory = nullptr;
+    Option* nprocs = nullptr;
 };
 
 // Names of files read and written; an empty text means the option is absent.
@@ -104,6 +105,7 @@ struct RunSettings {
     int num_steps = 0;  // 0: as many as the demand table has
     int num_predictors = 0;
     float memory_limit = -1;
+    int nprocs = 0;  // threads: a count; 0 all cores; -n all cores but n
     float incentive_power = 1;
     InputMapNames names;
     RunFiles files;

@@ -1,5 +1,6 @@
 #include "src/simulation.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "host/messages.h"
 #include "host/rand48.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "src/climate.h"
 #include "src/redistribute.h"
 #include "src/run.h"
@@ -26,18 +28,24 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
     return cells;
 }
 
-double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region, int row,
-                                  int col, const ZoningEffects& zoning) {
-    const float devpressure = segment_get_value<float>(layers.devpressure, row, col);
-    const float predictors = segment_get_value<float>(layers.predictors, row, col);
-    const int coefficient_region = layers.use_potential_subregions
-                                       ? segment_get_value<int32_t>(layers.potential_subregions, row, col)
-                                       : region;
+namespace {
 
+// What a candidate's probability is computed from, read from the layers.
+struct CellInputs {
+    float devpressure = 0;
+    float predictors = 0;
+    int coefficient_region = 0;
+    float weight = 0;
+    int32_t zone = 0;
+};
+
+double develop_probability(const CellInputs& in, const LayerUseFlags& use, const PotentialModel& model,
+                           int region, const ZoningEffects& zoning) {
+    const int coefficient_region = in.coefficient_region;
     float z = static_cast<float>(model.intercepts[coefficient_region]);
-    z = static_cast<float>(static_cast<double>(z) + static_cast<double>(devpressure) *
+    z = static_cast<float>(static_cast<double>(z) + static_cast<double>(in.devpressure) *
                                                         model.devpressure_coefficients[coefficient_region]);
-    z = predictors + z;
+    z = in.predictors + z;
     float p = static_cast<float>(1.0 / (1.0 + std::exp(static_cast<double>(-z))));
 
     if (!model.incentive_table.empty()) {
@@ -50,17 +58,16 @@ double get_develop_probability_xy(LayerStore& layers, const PotentialModel& mode
         p = model.incentive_table[position];
     }
 
-    if (layers.use_weight) {
-        const float w = segment_get_value<float>(layers.weight, row, col);
+    if (use.use_weight) {
+        const float w = in.weight;
         if (w < 0)
             p = static_cast<float>((1.0 - std::fabs(static_cast<double>(w))) * static_cast<double>(p));
         else if (w > 0)
             p = (w + p) - w * p;
     }
 
-    if (layers.use_zoning) {
-        const int32_t zone = segment_get_value<int32_t>(layers.zoning, row, col);
-        float effect = zone_to_effect(zoning, zone, region);
+    if (use.use_zoning) {
+        float effect = zone_to_effect(zoning, in.zone, region);
         if (effect == 0) return p;
         if (zoning.use_stringency) {
             const float stringency = zoning.stringency[region];
@@ -78,57 +85,286 @@ double get_develop_probability_xy(LayerStore& layers, const PotentialModel& mode
     return p;
 }
 
+// One scan task's cursors over the layers a probability reads.
+struct ScanReaders {
+    SegmentReader developed, subregions, potential_subregions, devpressure, predictors, weight, zoning,
+        probability;
+    const LayerUseFlags& use;
+
+    ScanReaders(LayerStore& layers, bool resident)
+        : developed(layers.developed, resident),
+          subregions(layers.subregions, resident),
+          potential_subregions(layers.potential_subregions, resident),
+          devpressure(layers.devpressure, resident),
+          predictors(layers.predictors, resident),
+          weight(layers.weight, resident),
+          zoning(layers.zoning, resident),
+          probability(layers.probability, resident),
+          use(layers) {}
+
+    CellInputs inputs(int region, int row, int col) {
+        CellInputs in;
+        in.devpressure = devpressure.get<float>(row, col);
+        in.predictors = predictors.get<float>(row, col);
+        in.coefficient_region =
+            use.use_potential_subregions ? potential_subregions.get<int32_t>(row, col) : region;
+        if (use.use_weight) in.weight = weight.get<float>(row, col);
+        if (use.use_zoning) in.zone = zoning.get<int32_t>(row, col);
+        return in;
+    }
+
+    // Computes the candidate's probability and stores it in the layer.
+    float update(const PotentialModel& model, const ZoningEffects& zoning_effects, int region, int row,
+                 int col) {
+        const float p = static_cast<float>(
+            develop_probability(inputs(region, row, col), use, model, region, zoning_effects));
+        probability.put<float>(row, col, p);
+        return p;
+    }
+};
+
+// The layers a probability scan reads or writes.
+std::vector<Segment*> scanned_layers(LayerStore& layers) {
+    std::vector<Segment*> list = {&layers.developed, &layers.subregions, &layers.devpressure,
+                                  &layers.predictors, &layers.probability};
+    if (layers.use_potential_subregions) list.push_back(&layers.potential_subregions);
+    if (layers.use_weight) list.push_back(&layers.weight);
+    if (layers.use_zoning) list.push_back(&layers.zoning);
+    return list;
+}
+
+// Threads share the layers only when every tile stays in memory; a paged
+// cache has one cursor per layer, so the scan then runs on one thread.
+int scan_threads(LayerStore& layers, bool& resident) {
+    resident = true;
+    for (Segment* layer : scanned_layers(layers)) resident = segment_make_resident(*layer) && resident;
+    return resident ? host_threads() : 1;
+}
+
+// Bands of whole tile rows: a band's cells share tiles with no other band.
+int band_rows(const LayerStore& layers) {
+    const int tile_rows = static_cast<int>(layers.developed.tile_rows);
+    return tile_rows > 0 ? tile_rows * 4 : 64;
+}
+
+uint64_t grown_capacity(uint64_t capacity, uint64_t needed) {
+    while (capacity < needed) {
+        uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
+        // From a capacity below 4 the factor alone would not make room.
+        if (grown <= capacity) grown = capacity + 1;
+        capacity = grown;
+    }
+    return capacity;
+}
+
+// Running sums in list order in single precision, then divided by the total
+// (uniform values for a region whose probabilities sum to 0).
+void accumulate_probabilities(DevelopableCells& cells, int region) {
+    const uint64_t n = cells.num_developables[region];
+    if (n == 0) return;
+    DevelopableCell* list = cells.developables[region].data();
+    list[0].cumulative_probability = list[0].probability;
+    for (uint64_t k = 1; k < n; k++)
+        list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
+    const float total = list[n - 1].cumulative_probability;
+    if (total > 0) {
+        for (uint64_t k = 0; k < n; k++)
+            list[k].cumulative_probability = list[k].cumulative_probability / total;
+    } else {
+        // No usable distribution (every probability 0): a uniform one keeps
+        // the seed draw valid; the acceptance test still rejects those seeds.
+        for (uint64_t k = 0; k < n; k++)
+            list[k].cumulative_probability =
+                static_cast<float>(static_cast<double>(k + 1) / static_cast<double>(n));
+    }
+}
+
+// Every probability input layer records its writes from now on, into a map
+// that starts empty.
+void track_probability_inputs(LayerStore& layers) {
+    SegmentChanges& changes = layers.probability_inputs_changed;
+    const auto cells = uint64_t(raster_window_rows()) * uint64_t(raster_window_cols());
+    changes.cols = static_cast<unsigned>(raster_window_cols());
+    changes.bits.assign((cells + 63) / 64, 0);
+    for (Segment* layer : scanned_layers(layers))
+        if (layer != &layers.probability) layer->changes = &changes;
+}
+
+bool tracking_probability_inputs(LayerStore& layers) {
+    const SegmentChanges& changes = layers.probability_inputs_changed;
+    return layers.developed.changes == &changes && layers.devpressure.changes == &changes &&
+           changes.cols == static_cast<unsigned>(raster_window_cols()) &&
+           changes.bits.size() * 64 >= uint64_t(raster_window_rows()) * uint64_t(raster_window_cols());
+}
+
+// Counts each band's candidates per region.
+std::vector<uint64_t> count_candidates(LayerStore& layers, int regions, int bands, int threads,
+                                       bool resident) {
+    const int rows = raster_window_rows();
+    const int cols = raster_window_cols();
+    const int per_band = band_rows(layers);
+    std::vector<uint64_t> counts(size_t(bands) * size_t(regions), 0);
+    host_run_tasks(bands, threads, [&](int band) {
+        ScanReaders read(layers, resident);
+        uint64_t* count = &counts[size_t(band) * size_t(regions)];
+        const int last = std::min(rows, (band + 1) * per_band);
+        for (int row = band * per_band; row < last; row++)
+            for (int col = 0; col < cols; col++)
+                if (read.developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE)
+                    count[read.subregions.get<int32_t>(row, col)]++;
+    });
+    return counts;
+}
+
+}  // namespace
+
+double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region, int row,
+                                  int col, const ZoningEffects& zoning) {
+    ScanReaders read(layers, false);
+    return develop_probability(read.inputs(region, row, col), layers, model, region, zoning);
+}
+
 void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
                              const ZoningEffects& zoning) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int regions = static_cast<int>(cells.developables.size());
-    for (int r = 0; r < regions; r++) cells.num_developables[r] = 0;
+    bool resident = false;
+    const int threads = scan_threads(layers, resident);
+    const int per_band = band_rows(layers);
+    const int bands = (rows + per_band - 1) / per_band;
 
-    for (int row = 0; row < rows; row++) {
-        for (int col = 0; col < cols; col++) {
-            // -1 marks a candidate; the null pattern differs from it too.
-            if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) continue;
-            const int region = segment_get_value<int32_t>(layers.subregions, row, col);
-            uint64_t& count = cells.num_developables[region];
-            DevelopableList& list = cells.developables[region];
-            const uint64_t capacity = list.size();
-            if (count >= capacity) {
-                uint64_t grown = static_cast<uint64_t>(static_cast<double>(capacity) * 1.25);
-                // From a capacity below 4 the factor alone would not make room.
-                if (grown <= capacity) grown = capacity + 1;
-                list.resize(grown);
-            }
-            DevelopableCell& cell = list[count];
-            cell.id = get_idx_from_xy(row, col, cols);
-            cell.tried = false;
-            const float p =
-                static_cast<float>(get_develop_probability_xy(layers, model, region, row, col, zoning));
-            segment_put_value<float>(layers.probability, row, col, p);
-            cell.probability = p;
-            count++;
-        }
-    }
-
+    // Each band's entries start where the earlier bands' end, so the lists
+    // come out in row-major order whatever the threads.
+    std::vector<uint64_t> starts = count_candidates(layers, regions, bands, threads, resident);
     for (int r = 0; r < regions; r++) {
-        const uint64_t n = cells.num_developables[r];
-        if (n == 0) continue;
-        DevelopableCell* list = cells.developables[r].data();
-        list[0].cumulative_probability = list[0].probability;
-        for (uint64_t k = 1; k < n; k++)
-            list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
-        const float total = list[n - 1].cumulative_probability;
-        if (total > 0) {
-            for (uint64_t k = 0; k < n; k++)
-                list[k].cumulative_probability = list[k].cumulative_probability / total;
-        } else {
-            // No usable distribution (every probability 0): a uniform one keeps
-            // the seed draw valid; the acceptance test still rejects those seeds.
-            for (uint64_t k = 0; k < n; k++)
-                list[k].cumulative_probability =
-                    static_cast<float>(static_cast<double>(k + 1) / static_cast<double>(n));
+        uint64_t total = 0;
+        for (int band = 0; band < bands; band++) {
+            const uint64_t count = starts[size_t(band) * size_t(regions) + size_t(r)];
+            starts[size_t(band) * size_t(regions) + size_t(r)] = total;
+            total += count;
+        }
+        cells.num_developables[r] = total;
+        DevelopableList& list = cells.developables[r];
+        const uint64_t capacity = grown_capacity(list.size(), total);
+        if (capacity != list.size()) list.resize(capacity);
+    }
+
+    host_run_tasks(bands, threads, [&](int band) {
+        ScanReaders read(layers, resident);
+        uint64_t* next = &starts[size_t(band) * size_t(regions)];
+        const int last = std::min(rows, (band + 1) * per_band);
+        for (int row = band * per_band; row < last; row++) {
+            for (int col = 0; col < cols; col++) {
+                // -1 marks a candidate; the null pattern differs from it too.
+                if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE) continue;
+                const int region = read.subregions.get<int32_t>(row, col);
+                DevelopableCell& cell = cells.developables[region][next[region]++];
+                cell.id = get_idx_from_xy(row, col, cols);
+                cell.tried = false;
+                cell.probability = read.update(model, zoning, region, row, col);
+            }
+        }
+    });
+
+    host_run_tasks(regions, threads, [&](int r) { accumulate_probabilities(cells, r); });
+    track_probability_inputs(layers);
+    cells.current = true;
+}
+
+namespace {
+
+// Calls f(row, col) for each cell of rows [first, last) marked in `changes`.
+template <class F>
+void for_each_changed_cell(const SegmentChanges& changes, int first, int last, F f) {
+    const uint64_t cols = changes.cols;
+    const uint64_t begin = uint64_t(first) * cols;
+    const uint64_t end = uint64_t(last) * cols;
+    for (uint64_t word = begin >> 6; word < (end + 63) >> 6; word++) {
+        uint64_t bits = changes.bits[word];
+        while (bits) {
+            const uint64_t cell = (word << 6) + uint64_t(__builtin_ctzll(bits));
+            bits &= bits - 1;
+            if (cell < begin) continue;
+            if (cell >= end) break;
+            f(static_cast<int>(cell / cols), static_cast<int>(cell % cols));
         }
     }
+}
+
+// Candidates among the cells whose inputs changed.
+uint64_t count_changed_candidates(LayerStore& layers, int threads, bool resident) {
+    const int rows = raster_window_rows();
+    const int per_band = band_rows(layers);
+    const int bands = (rows + per_band - 1) / per_band;
+    std::vector<uint64_t> counts(size_t(bands), 0);
+    host_run_tasks(bands, threads, [&](int band) {
+        SegmentReader developed(layers.developed, resident);
+        for_each_changed_cell(layers.probability_inputs_changed, band * per_band,
+                              std::min(rows, (band + 1) * per_band), [&](int row, int col) {
+                                  if (developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE)
+                                      counts[size_t(band)]++;
+                              });
+    });
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    return total;
+}
+
+// Walks one region's list in order: an entry whose cell did not change is
+// kept as it is; a changed one is dropped unless it is still a candidate of
+// the region, whose probability is then computed again. Returns the changed
+// entries kept.
+uint64_t update_region(DevelopableCells& cells, int region, LayerStore& layers, const PotentialModel& model,
+                       const ZoningEffects& zoning, bool resident) {
+    const int cols = raster_window_cols();
+    const uint64_t* changed = layers.probability_inputs_changed.bits.data();
+    ScanReaders read(layers, resident);
+    DevelopableCell* list = cells.developables[region].data();
+    const uint64_t n = cells.num_developables[region];
+    uint64_t kept = 0;
+    uint64_t changed_kept = 0;
+    for (uint64_t k = 0; k < n; k++) {
+        DevelopableCell cell = list[k];
+        const auto id = static_cast<uint64_t>(cell.id);
+        if ((changed[id >> 6] >> (id & 63)) & 1) {
+            int row, col;
+            get_xy_from_idx(id, cols, &row, &col);
+            if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE ||
+                read.subregions.get<int32_t>(row, col) != region)
+                continue;
+            cell.probability = read.update(model, zoning, region, row, col);
+            changed_kept++;
+        }
+        cell.tried = false;
+        list[kept++] = cell;
+    }
+    cells.num_developables[region] = kept;
+    accumulate_probabilities(cells, region);
+    return changed_kept;
+}
+
+}  // namespace
+
+void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
+                          const ZoningEffects& zoning) {
+    if (!cells.current || !tracking_probability_inputs(layers))
+        return recompute_probabilities(cells, layers, model, zoning);
+    bool resident = false;
+    const int threads = scan_threads(layers, resident);
+    const uint64_t candidates = count_changed_candidates(layers, threads, resident);
+    const int regions = static_cast<int>(cells.developables.size());
+    std::vector<uint64_t> kept(size_t(regions), 0);
+    host_run_tasks(regions, threads, [&](int r) {
+        kept[size_t(r)] = update_region(cells, r, layers, model, zoning, resident);
+    });
+    uint64_t found = 0;
+    for (uint64_t k : kept) found += k;
+    // A changed candidate in no list is new (or changed region): only a full
+    // scan puts it in its place.
+    if (found != candidates) return recompute_probabilities(cells, layers, model, zoning);
+    std::vector<uint64_t>& bits = layers.probability_inputs_changed.bits;
+    std::fill(bits.begin(), bits.end(), 0);
 }
 
 // ---- Seeds ---------------------------------------------------------------------

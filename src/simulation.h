@@ -53,6 +53,9 @@ using DevelopableList = std::vector<DevelopableCell, UninitializedAllocator<Deve
 struct DevelopableCells {
     std::vector<uint64_t> num_developables;     // [region]: entries in use
     std::vector<DevelopableList> developables;  // [region]; its size is the capacity
+    // Built by recompute_probabilities and kept up to date since from the
+    // changes its layers recorded.
+    bool current = false;
 };
 
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.
@@ -64,8 +67,18 @@ double get_develop_probability_xy(LayerStore& layers, const PotentialModel& mode
 // probability layer at candidates only, and normalises the cumulative values
 // (uniform ones for a region whose probabilities sum to 0). A full list grows
 // by a factor of 1.25, and always by at least one entry.
+// The scans run on host_threads() threads when every layer they read stays
+// in memory, with the same result for any number of threads. Afterwards the
+// layers record which cells change, for update_probabilities.
 void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
                              const ZoningEffects& zoning);
+// The same lists, probability layer and cumulative values as
+// recompute_probabilities, computing only the probabilities of candidates
+// whose inputs changed since the lists were last brought up to date (with
+// these layers); candidates that left keep their order. Lists never built,
+// or a candidate that joins, take the full scan.
+void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
+                          const ZoningEffects& zoning);
 
 // One draw each; the region must have at least one candidate.
 int find_probable_seed(const DevelopableCells& cells, int region);

@@ -165,6 +165,18 @@ TEST(Golden, PagedTilesGiveTheSameMaps) {
     EXPECT_TRUE(fs::is_empty(sc.tmp)) << "tile files left behind";
 }
 
+// The thread count changes nothing: one thread, and more threads than the
+// machine has cores.
+TEST(Golden, SameMapsOnAnyNumberOfThreads) {
+    for (const char* nprocs : {"nprocs=1", "nprocs=3", "nprocs=-1"}) {
+        GoldenScenario sc;
+        std::string log;
+        ASSERT_EQ(run_command(sc.command(kPlainOptions + " " + nprocs), &log), 0) << nprocs << "\n" << log;
+        SCOPED_TRACE(nprocs);
+        expect_plain_maps(sc);
+    }
+}
+
 // Every scenario modifier at once: potential subregions of their own, a
 // weight raster, zoning with per-region effects and stringency, and an
 // incentive power; probability seed search with 4 neighbours.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 #include "host/messages.h"
 #include "host/rand48.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "src/layers.h"
 #include "src/run.h"
 #include "tests/fixtures.h"
@@ -26,6 +28,7 @@ struct WorldOptions {
     bool weight = false;
     bool zoning = false;
     bool potential = false;
+    bool resident = false;  // tiles of 8 x 8 cells, all kept in memory
 };
 
 // Every layer the probability and step code reads, in a private mapset, with
@@ -43,9 +46,9 @@ struct World {
     World(int rows_, int cols_, WorldOptions options = {}) : rows(rows_), cols(cols_) {
         set_unit_region(rows, cols);
         SegmentGeometry geometry;
-        geometry.rows_per_segment = 3;
-        geometry.cols_per_segment = 4;
-        geometry.segments_in_memory = 2;
+        geometry.rows_per_segment = options.resident ? 8 : 3;
+        geometry.cols_per_segment = options.resident ? 8 : 4;
+        geometry.segments_in_memory = options.resident ? 1 << 20 : 2;
         open_layer(layers.developed, geometry, 4, "developed");
         open_layer(layers.subregions, geometry, 4, "subregions");
         open_layer(layers.devpressure, geometry, 4, "devpressure");
@@ -283,6 +286,174 @@ TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
     ASSERT_EQ(cells.num_developables[0], 7u);
     EXPECT_FALSE(bool{cells.developables[0][0].tried});
     EXPECT_EQ(int64_t{cells.developables[0][1].id}, 2);
+}
+
+// ---- Incremental probabilities ------------------------------------------------------
+
+namespace {
+
+// A world of three regions with every probability modifier, some excluded
+// cells and cells developed before the run, filled from a fixed seed.
+struct ChangingWorld : World {
+    DevelopableCells cells;
+    DevPressureSettings pressure;
+
+    explicit ChangingWorld(bool resident)
+        : World(37, 45, {.weight = true, .zoning = true, .potential = true, .resident = resident}) {
+        host_srand48(11);
+        for (int r = 0; r < rows; r++)
+            for (int c = 0; c < cols; c++) {
+                const double u = host_drand48();
+                segment_put_value<int32_t>(layers.developed, r, c, u < 0.05 ? NUL : (u < 0.2 ? 0 : -1));
+                segment_put_value<int32_t>(layers.subregions, r, c, (r / 13 + c / 16) % 3);
+                segment_put_value<int32_t>(layers.potential_subregions, r, c, (r + c) % 2);
+                segment_put_value<float>(layers.devpressure, r, c, static_cast<float>(host_drand48() * 3));
+                segment_put_value<float>(layers.predictors, r, c, static_cast<float>(host_drand48() - 0.5));
+                segment_put_value<float>(layers.weight, r, c, static_cast<float>(host_drand48() * 0.4 - 0.2));
+                segment_put_value<int32_t>(layers.zoning, r, c, 1 + (r + 2 * c) % 3);
+            }
+        model.intercepts = {-2.0, -1.0};
+        model.devpressure_coefficients = {0.4, 0.7};
+        zoning.num_zones = 3;
+        zoning.num_regions = 0;
+        zoning.effects = {{1, 0.0f, 0}, {2, -0.4f, 0}, {3, 0.3f, 0}};
+        zoning.use_stringency = true;
+        zoning.stringency = {1.0f, 1.5f, 0.5f};
+        initialize_incentive(model, 1.5f);
+        pressure.approach = DevPressureApproach::gravity;
+        pressure.neighbourhood = 3;
+        pressure.gamma = 1.5f;
+        pressure.scaling_factor = 1.0f;
+        initialize_devpressure_matrix(pressure);
+        cells = initialize_developables(3, 40);
+    }
+
+    // What a step does to the layers: cells developed with the pressure
+    // raised around them, developed cells abandoned, tried flags set.
+    void change(int step) {
+        host_srand48(100 + step);
+        for (int k = 0; k < 25; k++) {
+            const int r = static_cast<int>(host_drand48() * rows);
+            const int c = static_cast<int>(host_drand48() * cols);
+            if (segment_get_value<int32_t>(layers.developed, r, c) != -1) continue;
+            segment_put_value<int32_t>(layers.developed, r, c, step + 1);
+            update_development_pressure_precomputed(r, c, layers, pressure);
+        }
+        for (int k = 0; k < 10; k++) {
+            const int r = static_cast<int>(host_drand48() * rows);
+            const int c = static_cast<int>(host_drand48() * cols);
+            if (segment_get_value<int32_t>(layers.developed, r, c) >= 0)
+                segment_put_value<int32_t>(layers.developed, r, c, -2 - step);
+        }
+        for (int region = 0; region < 3; region++)
+            for (uint64_t k = 0; k < cells.num_developables[region]; k += 3)
+                cells.developables[region][k].tried = true;
+    }
+};
+
+void expect_same_lists(const DevelopableCells& a, const DevelopableCells& b, const std::string& what) {
+    ASSERT_EQ(a.num_developables, b.num_developables) << what;
+    for (size_t r = 0; r < a.num_developables.size(); r++) {
+        EXPECT_EQ(a.developables[r].size(), b.developables[r].size()) << what << " capacity " << r;
+        for (uint64_t k = 0; k < a.num_developables[r]; k++) {
+            const DevelopableCell& x = a.developables[r][k];
+            const DevelopableCell& y = b.developables[r][k];
+            // Bit patterns: the same floats, not merely equal ones.
+            ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << what << " region " << r << " entry " << k << ": "
+                                                        << int64_t{x.id} << " / " << int64_t{y.id};
+        }
+    }
+}
+
+template <class T>
+void expect_same_bits(const std::vector<T>& a, const std::vector<T>& b, const std::string& what) {
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(T)), 0) << what;
+}
+
+}  // namespace
+
+// Steps of growth, pressure and retreat: the lists updated from the recorded
+// changes equal the lists scanned afresh, entry for entry, and so does the
+// probability layer; a paged cache on one thread and a resident one on one to
+// three threads all agree.
+TEST(IncrementalProbabilities, EqualAFullScanAfterEveryStep) {
+    ChangingWorld full(false);
+    recompute_probabilities(full.cells, full.layers, full.model, full.zoning);
+    struct Variant {
+        bool resident;
+        int threads;
+    } variants[] = {{false, 1}, {true, 1}, {true, 2}, {true, 3}};
+    for (const Variant& v : variants) {
+        const std::string what =
+            std::string(v.resident ? "resident" : "paged") + ", " + std::to_string(v.threads) + " threads";
+        ChangingWorld full_scan(false);
+        ChangingWorld updated(v.resident);
+        host_set_threads(v.threads);
+        recompute_probabilities(full_scan.cells, full_scan.layers, full_scan.model, full_scan.zoning);
+        update_probabilities(updated.cells, updated.layers, updated.model,
+                             updated.zoning);  // the first is a full scan
+        for (int step = 0; step < 4; step++) {
+            expect_same_lists(updated.cells, full_scan.cells, what + ", step " + std::to_string(step));
+            expect_same_bits(updated.read<float>(updated.layers.probability),
+                             full_scan.read<float>(full_scan.layers.probability), what);
+            full_scan.change(step);
+            updated.change(step);
+            recompute_probabilities(full_scan.cells, full_scan.layers, full_scan.model, full_scan.zoning);
+            update_probabilities(updated.cells, updated.layers, updated.model, updated.zoning);
+        }
+        EXPECT_LT(updated.cells.num_developables[0] + updated.cells.num_developables[1],
+                  full.cells.num_developables[0] + full.cells.num_developables[1])
+            << "the steps developed nothing";
+    }
+    host_set_threads(host_resolve_nprocs(0));
+}
+
+// Only changed cells are computed again: a probability layer value that no
+// input explains survives an update, and is replaced once its cell changes.
+TEST(IncrementalProbabilities, ComputesOnlyCellsWhoseInputsChanged) {
+    ChangingWorld w(true);
+    update_probabilities(w.cells, w.layers, w.model, w.zoning);
+    const float p = segment_get_value<float>(w.layers.probability, 5, 7);
+    ASSERT_EQ(segment_get_value<int32_t>(w.layers.developed, 5, 7), -1);
+    segment_put_value<float>(w.layers.probability, 5, 7, SENTINEL);
+    update_probabilities(w.cells, w.layers, w.model, w.zoning);
+    EXPECT_EQ(segment_get_value<float>(w.layers.probability, 5, 7), SENTINEL);
+    segment_put_value<float>(w.layers.devpressure, 5, 7,
+                             segment_get_value<float>(w.layers.devpressure, 5, 7));
+    update_probabilities(w.cells, w.layers, w.model, w.zoning);
+    EXPECT_EQ(segment_get_value<float>(w.layers.probability, 5, 7), p);
+}
+
+// Changes no list can take in place: a developed cell becoming a candidate
+// again, and a candidate moving to another region. Both need the cell
+// inserted in order, which the update leaves to a full scan.
+TEST(IncrementalProbabilities, NewCandidatesAndRegionChangesTakeAFullScan) {
+    struct Case {
+        const char* what;
+        std::function<void(LayerStore&)> change;
+    } cases[] = {
+        {"candidate again",
+         [](LayerStore& l) {
+             for (int c = 0; c < 45; c++)
+                 if (segment_get_value<int32_t>(l.developed, 20, c) == 0)
+                     segment_put_value<int32_t>(l.developed, 20, c, -1);
+         }},
+        {"region change",
+         [](LayerStore& l) {
+             for (int c = 0; c < 45; c++) segment_put_value<int32_t>(l.subregions, 3, c, 2);
+         }},
+    };
+    for (const Case& c : cases) {
+        ChangingWorld full_scan(false), updated(false);
+        recompute_probabilities(full_scan.cells, full_scan.layers, full_scan.model, full_scan.zoning);
+        update_probabilities(updated.cells, updated.layers, updated.model, updated.zoning);
+        c.change(full_scan.layers);
+        c.change(updated.layers);
+        recompute_probabilities(full_scan.cells, full_scan.layers, full_scan.model, full_scan.zoning);
+        update_probabilities(updated.cells, updated.layers, updated.model, updated.zoning);
+        expect_same_lists(updated.cells, full_scan.cells, c.what);
+    }
 }
 
 // ---- Seeds ---------------------------------------------------------------------------
