@@ -3,7 +3,7 @@
 # and any further packages named as arguments.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgdal-dev gdal-bin libgtest-dev googletest
-          libbenchmark-dev gettext python3 clang-format "$@")
+          libbenchmark-dev libeigen3-dev gettext python3 clang-format "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
