@@ -44,8 +44,8 @@ bool host_write_png(const std::string& path, const Picture& picture, std::string
         // No side file of GDAL's own: the picture is the whole output.
         const char* options[] = {nullptr};
         CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO");
-        GDALDatasetH out = GDALCreateCopy(png, temp.c_str(), ds, FALSE, const_cast<char**>(options), nullptr,
-                                          nullptr);
+        GDALDatasetH out =
+            GDALCreateCopy(png, temp.c_str(), ds, FALSE, const_cast<char**>(options), nullptr, nullptr);
         CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr);
         ok = out != nullptr;
         if (out) GDALClose(out);

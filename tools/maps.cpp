@@ -62,9 +62,10 @@ std::vector<int8_t> read_developed_cells(const std::string& key, const std::stri
         } else if (v == 0 || v == 1) {
             cells[i] = int8_t(v);
         } else {
-            host_fatal_error(_("Option <%s>: raster map <%s> holds %d at row %zu, column %zu; a developed map "
-                               "holds only 1 (developed), 0 (undeveloped) and no data"),
-                             key.c_str(), name.c_str(), v, i / size_t(cols) + 1, i % size_t(cols) + 1);
+            host_fatal_error(
+                _("Option <%s>: raster map <%s> holds %d at row %zu, column %zu; a developed map "
+                  "holds only 1 (developed), 0 (undeveloped) and no data"),
+                key.c_str(), name.c_str(), v, i / size_t(cols) + 1, i % size_t(cols) + 1);
         }
     }
     return cells;

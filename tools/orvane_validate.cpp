@@ -31,12 +31,14 @@ ValidateOptions define_validate_options() {
     ValidateOptions o;
     o.start = define_raster_input("start", true, "Developed map at the start (1, 0, no data excluded)");
     o.reference = define_raster_input("reference", true, "Observed developed map at the end (1, 0, no data)");
-    o.simulated = define_raster_input("simulated", true, "Simulated map: an orvane output map, a 0/1 map or "
-                                                         "a probability map (see simulated_format)");
+    o.simulated = define_raster_input("simulated", true,
+                                      "Simulated map: an orvane output map, a 0/1 map or "
+                                      "a probability map (see simulated_format)");
     o.format = define_word_option("simulated_format", "step,binary,probability", "step",
                                   "Form of the simulated map: step (orvane output: -1 undeveloped, 0 or a "
                                   "step developed), binary (1 developed, 0 not), probability (0 to 1)");
-    o.subregions = define_raster_input("subregions", false, "Subregion ids: one line per factor and subregion");
+    o.subregions =
+        define_raster_input("subregions", false, "Subregion ids: one line per factor and subregion");
     o.factors = define_int_list("factors", "1,2,4,8,16,32,64,128,256", "1-",
                                 "Aggregation factors: blocks of factor x factor cells");
     o.output = define_output_file("output", true, "CSV file of the comparison");
@@ -80,16 +82,18 @@ std::string comparison_csv(const std::vector<ComparisonLine>& lines, bool with_s
                            const std::vector<Toc>& curves) {
     std::string text = "factor";
     if (with_subregions) text += ",subregion";
-    text += ",cells,observed_change,simulated_change,hits,misses,false_alarms,figure_of_merit,"
-            "producers_accuracy,users_accuracy,quantity_disagreement,allocation_disagreement,"
-            "random_figure_of_merit";
+    text +=
+        ",cells,observed_change,simulated_change,hits,misses,false_alarms,figure_of_merit,"
+        "producers_accuracy,users_accuracy,quantity_disagreement,allocation_disagreement,"
+        "random_figure_of_merit";
     if (!curves.empty()) text += ",auc";
     text += "\n";
     for (const ComparisonLine& l : lines) {
         text += std::to_string(l.factor);
-        if (with_subregions) text += "," + (l.subregion == WHOLE_AREA ? std::string("all") : std::to_string(l.subregion));
-        for (double v : {l.cells, l.observed, l.simulated, l.hits, l.misses, l.false_alarms, l.figure_of_merit,
-                         l.producers_accuracy, l.users_accuracy, l.quantity_disagreement,
+        if (with_subregions)
+            text += "," + (l.subregion == WHOLE_AREA ? std::string("all") : std::to_string(l.subregion));
+        for (double v : {l.cells, l.observed, l.simulated, l.hits, l.misses, l.false_alarms,
+                         l.figure_of_merit, l.producers_accuracy, l.users_accuracy, l.quantity_disagreement,
                          l.allocation_disagreement, l.random_figure_of_merit})
             text += "," + format_csv_number(v);
         for (const Toc& c : curves)
@@ -152,7 +156,8 @@ int run(int argc, char** argv) {
     const std::vector<int> factors = sorted_factors(o.factors);
     const bool probability = o.format->answer == "probability";
     if (o.toc->has_answer && !probability)
-        host_fatal_error("%s", _("Option <toc>: the operating characteristic needs simulated_format=probability"));
+        host_fatal_error("%s",
+                         _("Option <toc>: the operating characteristic needs simulated_format=probability"));
     for (Option* out : {o.output, o.plot, o.toc})
         if (out->has_answer) check_output_file(out->key, out->answer);
 
@@ -172,9 +177,12 @@ int run(int argc, char** argv) {
     for (const ComparisonLine& l : lines)
         if (l.factor == factors.front() && l.observed == 0) {
             if (l.subregion == WHOLE_AREA)
-                host_warning("%s", _("No observed change: no cell undeveloped in <start> is developed in <reference>"));
+                host_warning(
+                    "%s",
+                    _("No observed change: no cell undeveloped in <start> is developed in <reference>"));
             else
-                host_warning(_("Subregion %d has no observed change; its figure of merit is NA"), int(l.subregion));
+                host_warning(_("Subregion %d has no observed change; its figure of merit is NA"),
+                             int(l.subregion));
         }
     std::vector<Toc> curves;
     if (probability) curves = total_operating_characteristic(maps);
@@ -185,7 +193,8 @@ int run(int argc, char** argv) {
     host_message(_("Figure of merit at factor %d: %s (random allocation %s)"), first.factor,
                  format_csv_number(first.figure_of_merit).c_str(),
                  format_csv_number(first.random_figure_of_merit).c_str());
-    if (probability) host_message(_("Total operating characteristic AUC: %s"), format_csv_number(curves[0].auc).c_str());
+    if (probability)
+        host_message(_("Total operating characteristic AUC: %s"), format_csv_number(curves[0].auc).c_str());
     return 0;
 }
 

@@ -15,8 +15,8 @@ Option* define_standard(StandardOption kind, const char* key, bool required, con
     return o;
 }
 
-Option* define_typed(const char* key, OptionType type, bool required, bool multiple, const char* default_answer,
-                     const char* allowed, const char* description) {
+Option* define_typed(const char* key, OptionType type, bool required, bool multiple,
+                     const char* default_answer, const char* allowed, const char* description) {
     Option* o = host_define_option();
     o->key = key;
     o->type = type;

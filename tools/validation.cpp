@@ -91,8 +91,8 @@ std::vector<Totals> sum_blocks(const ComparisonMaps& maps, const Groups& groups,
             Totals& t = totals[key / block_cols];
             const Piece& all = t.sum;
             t.hits += std::min(p.observed, p.simulated);
-            t.random_hits += expected_min_hypergeometric(long(p.observed), long(all.undeveloped), long(p.undeveloped),
-                                                         std::lround(all.simulated));
+            t.random_hits += expected_min_hypergeometric(long(p.observed), long(all.undeveloped),
+                                                         long(p.undeveloped), std::lround(all.simulated));
         }
     }
     return totals;
@@ -138,7 +138,8 @@ double expected_min_hypergeometric(long limit, long population, long marked, lon
     double expected = 0;
     for (long k = 0; k < limit; ++k) {
         if (k >= lo && k <= hi)
-            below += std::exp(log_choose(marked, k) + log_choose(population - marked, draws - k) - denominator);
+            below +=
+                std::exp(log_choose(marked, k) + log_choose(population - marked, draws - k) - denominator);
         if (k >= hi) break;
         expected += std::max(0.0, 1.0 - below);
     }
