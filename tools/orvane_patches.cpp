@@ -26,7 +26,8 @@ PatchOptions define_patch_options() {
     PatchOptions o;
     o.start = define_raster_input("start", true, "Developed map at the first date (1, 0, no data)");
     o.end = define_raster_input("end", true, "Developed map at the second date (1, 0, no data)");
-    o.subregions = define_raster_input("subregions", false, "Subregion ids: one column of sizes per subregion");
+    o.subregions =
+        define_raster_input("subregions", false, "Subregion ids: one column of sizes per subregion");
     o.neighbours = define_word_option("num_neighbors", "4,8", "8",
                                       "Cells of one patch touch across edges (4) or also corners (8)");
     o.max_size = define_int_option("max_size", false, nullptr, "1-", "Leave out patches of more cells");
@@ -94,8 +95,8 @@ int run(int argc, char** argv) {
     std::vector<NewPatch> patches =
         find_new_patches(raster_window_rows(), raster_window_cols(), start, end, subregions, neighbours);
     if (patches.empty())
-        host_fatal_error(_("No new development between <%s> and <%s>: no patch to list"), o.start->answer.c_str(),
-                         o.end->answer.c_str());
+        host_fatal_error(_("No new development between <%s> and <%s>: no patch to list"),
+                         o.start->answer.c_str(), o.end->answer.c_str());
     report_patches(patches, neighbours);
     std::vector<NewPatch> kept = patches;
     if (o.max_size->has_answer) {
@@ -107,9 +108,11 @@ int run(int argc, char** argv) {
     for (int32_t id : ids)
         if (std::none_of(kept.begin(), kept.end(), [id](const NewPatch& p) { return p.subregion == id; }))
             host_warning(_("Subregion %d has no new patch; orvane grows patches of one cell there"), int(id));
-    if (kept.empty()) host_fatal_error("%s", _("Option <max_size>: every patch is above it; nothing to list"));
+    if (kept.empty())
+        host_fatal_error("%s", _("Option <max_size>: every patch is above it; nothing to list"));
     write_output_file("output", o.output->answer, patch_size_file(kept, ids, !subregions.empty()));
-    if (o.metrics->has_answer) write_output_file("metrics", o.metrics->answer, metrics_csv(patches, !subregions.empty()));
+    if (o.metrics->has_answer)
+        write_output_file("metrics", o.metrics->answer, metrics_csv(patches, !subregions.empty()));
     return 0;
 }
 

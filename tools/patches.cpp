@@ -7,9 +7,7 @@
 #include "host/raster.h"
 #include "tools/maps.h"
 
-long least_perimeter(long cells) {
-    return 2 * long(std::ceil(2 * std::sqrt(double(cells)) - 1e-9));
-}
+long least_perimeter(long cells) { return 2 * long(std::ceil(2 * std::sqrt(double(cells)) - 1e-9)); }
 
 namespace {
 
@@ -20,8 +18,8 @@ struct Grid2 {
 
 constexpr int kOffsets[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
-NewPatch grow_patch(const Grid2& g, size_t seed, const std::vector<uint8_t>& is_new, std::vector<uint8_t>& seen,
-                    const std::vector<int32_t>& subregions, int neighbours) {
+NewPatch grow_patch(const Grid2& g, size_t seed, const std::vector<uint8_t>& is_new,
+                    std::vector<uint8_t>& seen, const std::vector<int32_t>& subregions, int neighbours) {
     NewPatch patch;
     patch.first_row = int(seed / g.cols);
     patch.first_col = int(seed % g.cols);

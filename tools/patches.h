@@ -9,7 +9,7 @@
 struct NewPatch {
     int32_t subregion = 0;  // the id holding most of its cells (the lowest on a tie); 0 without subregions
     long cells = 0;
-    long perimeter = 0;  // cell edges between the patch and anything else
+    long perimeter = 0;                // cell edges between the patch and anything else
     int first_row = 0, first_col = 0;  // its first cell in row-major order
     // Perimeter over the least perimeter any patch of as many cells can have
     // (2 * ceil(2 * sqrt(cells)) cell edges): 1 for the most compact shape.
