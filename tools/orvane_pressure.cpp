@@ -17,19 +17,22 @@ struct PressureOptions {
 
 PressureOptions define_pressure_options() {
     Module* module = host_define_module();
-    module->description =
-        _("Makes the initial development pressure map of orvane (development_pressure=) from a developed map: "
-          "every developed cell adds the run's kernel to the cells around it, exactly as the run does for "
-          "each newly developed cell. Give the same kernel options as the run.");
+    module->description = _(
+        "Makes the initial development pressure map of orvane (development_pressure=) from a developed map: "
+        "every developed cell adds the run's kernel to the cells around it, exactly as the run does for "
+        "each newly developed cell. Give the same kernel options as the run.");
     for (const char* k : {"raster", "development pressure", "calibration"}) host_add_keyword(_(k));
     PressureOptions o;
-    o.developed = define_raster_input("developed", true, "Developed map (1 developed, 0 undeveloped, no data)");
+    o.developed =
+        define_raster_input("developed", true, "Developed map (1 developed, 0 undeveloped, no data)");
     o.approach = define_word_option("development_pressure_approach", "occurrence,gravity,kernel", "gravity",
                                     "Approaches to derive development pressure");
     o.neighbourhood = define_int_option("n_dev_neighbourhood", true, nullptr, "0-",
                                         "Size of square used to recalculate development pressure");
-    o.gamma = define_double_option("gamma", true, nullptr, nullptr, "Influence of distance between neighboring cells");
-    o.scaling = define_double_option("scaling_factor", true, nullptr, nullptr, "Scaling factor of development pressure");
+    o.gamma = define_double_option("gamma", true, nullptr, nullptr,
+                                   "Influence of distance between neighboring cells");
+    o.scaling = define_double_option("scaling_factor", true, nullptr, nullptr,
+                                     "Scaling factor of development pressure");
     o.output = define_raster_output("output", true, "Development pressure map (no data where developed is)");
     return o;
 }

@@ -30,7 +30,8 @@ std::vector<float> pressure_cells(LayerStore& layers) {
     return cells;
 }
 
-std::vector<float> development_pressure(const std::vector<int8_t>& developed, const DevPressureSettings& settings) {
+std::vector<float> development_pressure(const std::vector<int8_t>& developed,
+                                        const DevPressureSettings& settings) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     LayerStore layers;

@@ -15,7 +15,8 @@ void open_pressure_layer(LayerStore& layers, const std::vector<int8_t>& develope
 // The pressure of every cell of the current region (NaN where excluded):
 // each developed cell adds the kernel around it, in row-major order,
 // through the run's update. `settings.matrix` must be initialized.
-std::vector<float> development_pressure(const std::vector<int8_t>& developed, const DevPressureSettings& settings);
+std::vector<float> development_pressure(const std::vector<int8_t>& developed,
+                                        const DevPressureSettings& settings);
 
 // The layer's cells, row-major.
 std::vector<float> pressure_cells(LayerStore& layers);
