@@ -31,7 +31,8 @@ double log_likelihood(const Eigen::MatrixXd& x, const Eigen::VectorXd& b, const 
     return (y.array() * e - (e.max(0) + (-e.abs()).exp().log1p())).sum();
 }
 
-Eigen::MatrixXd information_at(const Eigen::MatrixXd& x, const Eigen::VectorXd& b, const Eigen::VectorXd& offset) {
+Eigen::MatrixXd information_at(const Eigen::MatrixXd& x, const Eigen::VectorXd& b,
+                               const Eigen::VectorXd& offset) {
     const Eigen::ArrayXd mu = 1.0 / (1.0 + (-(x * b + offset).array()).exp());
     const Eigen::ArrayXd w = (mu * (1 - mu)).max(1e-300);
     return x.transpose() * (x.array().colwise() * w).matrix();
@@ -48,7 +49,8 @@ LogisticFit fit_logistic(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, con
     Eigen::MatrixXd z = x;
     for (Eigen::Index j = 1; j < p; ++j) {
         const double mean = x.col(j).mean();
-        const double sd = std::sqrt((x.col(j).array() - mean).square().sum() / double(std::max<Eigen::Index>(n, 1)));
+        const double sd =
+            std::sqrt((x.col(j).array() - mean).square().sum() / double(std::max<Eigen::Index>(n, 1)));
         const double scale = sd > 0 ? sd : 1;
         z.col(j) = (x.col(j).array() - mean) / scale;
         t(j, j) = 1 / scale;

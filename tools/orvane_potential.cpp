@@ -43,7 +43,8 @@ PotentialOptions define_potential_options() {
                                      "Subregions with fewer events or non-events are pooled");
     o.seed = define_int_option("random_seed", true, nullptr, nullptr, "Seed of the sampling");
     o.output = define_output_file("output", true, "Potential file (CSV) for orvane's devpot_params=");
-    o.report = define_output_file("report", false, "CSV report: coefficients, standard errors, AIC, BIC, AUC");
+    o.report =
+        define_output_file("report", false, "CSV report: coefficients, standard errors, AIC, BIC, AUC");
     return o;
 }
 
@@ -64,7 +65,8 @@ PotentialCells read_cells(const PotentialOptions& o) {
     cells.predictor_names = o.predictors->answers;
     cells.predictors.resize(predictors.size());
     for (size_t i = 0; i < start.size(); ++i) {
-        if (start[i] == CELL_EXCLUDED || subregions[i] == RASTER_INT_NULL || std::isnan(pressure[i])) continue;
+        if (start[i] == CELL_EXCLUDED || subregions[i] == RASTER_INT_NULL || std::isnan(pressure[i]))
+            continue;
         if (!end.empty() && (start[i] != 0 || end[i] == CELL_EXCLUDED)) continue;
         bool complete = true;
         for (const auto& p : predictors) complete = complete && !std::isnan(p[i]);

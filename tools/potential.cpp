@@ -40,7 +40,8 @@ std::vector<GroupFit> plan_groups(const std::map<int32_t, Counts>& counts, long 
     for (const auto& [id, c] : counts) {
         total.events += c.events;
         total.cells += c.cells;
-        if (c.events == 0) notes.push_back("Subregion " + std::to_string(id) + " has no events (no developed cell)");
+        if (c.events == 0)
+            notes.push_back("Subregion " + std::to_string(id) + " has no events (no developed cell)");
         if (c.events >= min_events && c.cells - c.events >= min_events) {
             GroupFit g;
             g.subregions = {id};
@@ -77,8 +78,9 @@ std::vector<GroupFit> plan_groups(const std::map<int32_t, Counts>& counts, long 
 // share out, and gives each fitted row the offset log(rate of events / rate
 // of non-events) of its stratum, which makes the fit the population's.
 Sample draw_sample(const GroupFit& group, const std::vector<std::vector<size_t>>& strata_events,
-                   const std::vector<std::vector<size_t>>& strata_others, const std::map<int32_t, int>& stratum_of,
-                   const PotentialSettings& settings, SplitMix64& rng) {
+                   const std::vector<std::vector<size_t>>& strata_others,
+                   const std::map<int32_t, int>& stratum_of, const PotentialSettings& settings,
+                   SplitMix64& rng) {
     Sample sample;
     std::vector<int32_t> members = group.subregions;
     if (group.whole_area) {
@@ -109,19 +111,22 @@ Sample draw_sample(const GroupFit& group, const std::vector<std::vector<size_t>>
     return sample;
 }
 
-Eigen::MatrixXd design(const PotentialCells& cells, const std::vector<size_t>& rows, const std::vector<int>& chosen) {
+Eigen::MatrixXd design(const PotentialCells& cells, const std::vector<size_t>& rows,
+                       const std::vector<int>& chosen) {
     Eigen::MatrixXd x(Eigen::Index(rows.size()), Eigen::Index(chosen.size()) + 2);
     for (size_t r = 0; r < rows.size(); ++r) {
         const Eigen::Index i = Eigen::Index(r);
         x(i, 0) = 1;
         x(i, 1) = cells.pressure[rows[r]];
-        for (size_t k = 0; k < chosen.size(); ++k) x(i, Eigen::Index(k) + 2) = cells.predictors[size_t(chosen[k])][rows[r]];
+        for (size_t k = 0; k < chosen.size(); ++k)
+            x(i, Eigen::Index(k) + 2) = cells.predictors[size_t(chosen[k])][rows[r]];
     }
     return x;
 }
 
 std::string column_name(const PotentialCells& cells, const std::vector<int>& chosen, int column) {
-    return column == 1 ? std::string("development pressure") : cells.predictor_names[size_t(chosen[size_t(column - 2)])];
+    return column == 1 ? std::string("development pressure")
+                       : cells.predictor_names[size_t(chosen[size_t(column - 2)])];
 }
 
 std::string group_name(const GroupFit& g) {
@@ -129,7 +134,8 @@ std::string group_name(const GroupFit& g) {
     return (g.subregions.size() == 1 ? "subregion " : "subregions ") + id_list(g.subregions);
 }
 
-void fit_group(GroupFit& group, const Sample& sample, const PotentialCells& cells, const std::vector<int>& chosen) {
+void fit_group(GroupFit& group, const Sample& sample, const PotentialCells& cells,
+               const std::vector<int>& chosen) {
     const Eigen::MatrixXd x = design(cells, sample.fit, chosen);
     Eigen::VectorXd y(x.rows());
     for (size_t r = 0; r < sample.fit.size(); ++r) y(Eigen::Index(r)) = cells.outcome[sample.fit[r]];
@@ -147,7 +153,8 @@ void fit_group(GroupFit& group, const Sample& sample, const PotentialCells& cell
 
 double criterion(const std::vector<GroupFit>& groups, PotentialSettings::Selection selection) {
     double sum = 0;
-    for (const GroupFit& g : groups) sum += selection == PotentialSettings::Selection::bic ? g.fit.bic : g.fit.aic;
+    for (const GroupFit& g : groups)
+        sum += selection == PotentialSettings::Selection::bic ? g.fit.bic : g.fit.aic;
     return sum;
 }
 
@@ -170,20 +177,23 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
         (cells.outcome[i] ? events : others)[size_t(stratum_of[cells.subregion[i]])].push_back(i);
     SplitMix64 rng{settings.seed};
     std::vector<Sample> samples;
-    for (const GroupFit& g : groups) samples.push_back(draw_sample(g, events, others, stratum_of, settings, rng));
+    for (const GroupFit& g : groups)
+        samples.push_back(draw_sample(g, events, others, stratum_of, settings, rng));
 
     std::vector<int> all(cells.predictor_names.size());
     for (size_t k = 0; k < all.size(); ++k) all[k] = int(k);
     for (size_t g = 0; g < groups.size(); ++g) {
         const int bad = first_dependent_column(design(cells, samples[g].fit, all));
         if (bad >= 0)
-            host_fatal_error(_("The fit for %s is singular: predictor <%s> is constant or a linear combination of "
-                               "the others there; leave it out"),
-                             group_name(groups[g]).c_str(), column_name(cells, all, bad).c_str());
+            host_fatal_error(
+                _("The fit for %s is singular: predictor <%s> is constant or a linear combination of "
+                  "the others there; leave it out"),
+                group_name(groups[g]).c_str(), column_name(cells, all, bad).c_str());
     }
     const size_t k = all.size();
     if (settings.selection != PotentialSettings::Selection::none && k > 12)
-        host_fatal_error(_("Option <predictors>: selection tries every subset, at most 12 candidates (%zu given)"), k);
+        host_fatal_error(
+            _("Option <predictors>: selection tries every subset, at most 12 candidates (%zu given)"), k);
     const unsigned subsets = settings.selection == PotentialSettings::Selection::none ? 1 : (1u << k);
     double best = 0;
     for (unsigned mask = 0; mask < subsets; ++mask) {
@@ -202,9 +212,10 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
     if (subsets > 1) {
         std::string names;
         for (int j : model.chosen) names += (names.empty() ? "" : ", ") + cells.predictor_names[size_t(j)];
-        model.notes.push_back("Predictors chosen by " +
-                              std::string(settings.selection == PotentialSettings::Selection::aic ? "AIC" : "BIC") +
-                              " among " + std::to_string(subsets) + " subsets: " + (names.empty() ? "none" : names));
+        model.notes.push_back(
+            "Predictors chosen by " +
+            std::string(settings.selection == PotentialSettings::Selection::aic ? "AIC" : "BIC") + " among " +
+            std::to_string(subsets) + " subsets: " + (names.empty() ? "none" : names));
     }
     for (const GroupFit& g : model.groups)
         if (!g.fit.converged)
@@ -238,7 +249,9 @@ std::string potential_report(const PotentialModelFit& model, const PotentialCell
         for (int32_t id : g.subregions) ids += (ids.empty() ? "" : " ") + std::to_string(id);
         if (g.whole_area) ids += " (whole area)";
         for (Eigen::Index c = 0; c < g.fit.coefficients.size(); ++c) {
-            const std::string term = c == 0 ? "intercept" : c == 1 ? "devpressure" : cells.predictor_names[size_t(model.chosen[size_t(c - 2)])];
+            const std::string term = c == 0   ? "intercept"
+                                     : c == 1 ? "devpressure"
+                                              : cells.predictor_names[size_t(model.chosen[size_t(c - 2)])];
             const double b = g.fit.coefficients(c), se = g.fit.standard_errors(c);
             text += ids + "," + term + "," + format_csv_number(b) + "," + format_csv_number(se) + "," +
                     format_csv_number(b / se);
