@@ -20,7 +20,8 @@ double TrendFit::at(double year) const {
     }
 }
 
-TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector<double>& counts, int32_t subregion) {
+TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector<double>& counts,
+                   int32_t subregion) {
     TrendFit fit;
     fit.trend = trend;
     fit.first_year = years.front();
@@ -30,10 +31,13 @@ TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector
     for (Eigen::Index i = 0; i < n; ++i) {
         const double t = years[size_t(i)];
         x(i, 0) = 1;
-        x(i, 1) = trend == Trend::linear ? t : trend == Trend::logarithmic ? std::log(t - fit.first_year + 1) : t - fit.first_year;
+        x(i, 1) = trend == Trend::linear        ? t
+                  : trend == Trend::logarithmic ? std::log(t - fit.first_year + 1)
+                                                : t - fit.first_year;
         if (trend == Trend::exponential && !(counts[size_t(i)] > 0))
-            host_fatal_error(_("Subregion %d has no developed cell in %d: an exponential trend needs counts above 0"),
-                             int(subregion), years[size_t(i)]);
+            host_fatal_error(
+                _("Subregion %d has no developed cell in %d: an exponential trend needs counts above 0"),
+                int(subregion), years[size_t(i)]);
         y(i) = trend == Trend::exponential ? std::log(counts[size_t(i)]) : counts[size_t(i)];
     }
     const Eigen::Vector2d c = x.colPivHouseholderQr().solve(y);
@@ -43,7 +47,8 @@ TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector
 }
 
 DemandTable demand_from_totals(const std::vector<int32_t>& ids, const std::vector<int>& years,
-                               const std::vector<std::vector<double>>& totals, const std::vector<double>& base) {
+                               const std::vector<std::vector<double>>& totals,
+                               const std::vector<double>& base) {
     DemandTable table;
     table.ids = ids;
     table.years = years;
@@ -53,8 +58,9 @@ DemandTable demand_from_totals(const std::vector<int32_t>& ids, const std::vecto
         for (size_t k = 0; k < ids.size(); ++k) {
             const double d = std::round(totals[s][k]) - std::round(before[k]);
             if (d < 0) {
-                table.warnings.push_back("Subregion " + std::to_string(ids[k]) + ", " + std::to_string(years[s]) +
-                                         ": negative demand (" + format_csv_number(d) + " cells) set to 0");
+                table.warnings.push_back("Subregion " + std::to_string(ids[k]) + ", " +
+                                         std::to_string(years[s]) + ": negative demand (" +
+                                         format_csv_number(d) + " cells) set to 0");
                 step[k] = 0;
             } else {
                 step[k] = d;
@@ -94,13 +100,13 @@ YearTable read_year_table(const std::string& path, const std::string& key) {
     YearTable table;
     CsvRecord record;
     if (!host_csv_read(file, record) || record.fields.size() < 2)
-        host_fatal_error(_("Option <%s>: <%s>, line 1: expected a header of year and subregion ids"), key.c_str(),
-                         path.c_str());
+        host_fatal_error(_("Option <%s>: <%s>, line 1: expected a header of year and subregion ids"),
+                         key.c_str(), path.c_str());
     for (size_t k = 1; k < record.fields.size(); ++k) {
         double id = 0;
         if (!parse_number(record.fields[k], id) || id != std::trunc(id))
-            host_fatal_error(_("Option <%s>: <%s>, line 1: '%s' is not a subregion id"), key.c_str(), path.c_str(),
-                             record.fields[k].c_str());
+            host_fatal_error(_("Option <%s>: <%s>, line 1: '%s' is not a subregion id"), key.c_str(),
+                             path.c_str(), record.fields[k].c_str());
         table.ids.push_back(int32_t(id));
     }
     while (host_csv_read(file, record)) {
@@ -112,8 +118,8 @@ YearTable read_year_table(const std::string& path, const std::string& key) {
         for (const std::string& field : record.fields) {
             double v = 0;
             if (!parse_number(field, v))
-                host_fatal_error(_("Option <%s>: <%s>, line %ld: '%s' is not a number"), key.c_str(), path.c_str(),
-                                 record.line_number, field.c_str());
+                host_fatal_error(_("Option <%s>: <%s>, line %ld: '%s' is not a number"), key.c_str(),
+                                 path.c_str(), record.line_number, field.c_str());
             values.push_back(v);
         }
         if (!table.years.empty() && !(values[0] > table.years.back()))
@@ -122,6 +128,7 @@ YearTable read_year_table(const std::string& path, const std::string& key) {
         table.years.push_back(int(values[0]));
         table.values.emplace_back(values.begin() + 1, values.end());
     }
-    if (table.years.empty()) host_fatal_error(_("Option <%s>: <%s> has no line of values"), key.c_str(), path.c_str());
+    if (table.years.empty())
+        host_fatal_error(_("Option <%s>: <%s> has no line of values"), key.c_str(), path.c_str());
     return table;
 }

@@ -20,7 +20,8 @@ struct TrendFit {
 // exponential: a * exp(b * (year - first_year)) (fitted on the logarithm of
 // the counts, every count above 0). Least squares; ends the run naming
 // `subregion` when an exponential trend meets a count of 0.
-TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector<double>& counts, int32_t subregion);
+TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector<double>& counts,
+                   int32_t subregion);
 
 struct DemandTable {
     std::vector<int32_t> ids;
@@ -34,7 +35,8 @@ struct DemandTable {
 // (`base` at the last observed year), so that the steps add up to the
 // rounded total; a negative step becomes 0 with a warning.
 DemandTable demand_from_totals(const std::vector<int32_t>& ids, const std::vector<int>& years,
-                               const std::vector<std::vector<double>>& totals, const std::vector<double>& base);
+                               const std::vector<std::vector<double>>& totals,
+                               const std::vector<double>& base);
 
 std::string demand_file(const DemandTable& table);
 

@@ -17,7 +17,8 @@
 namespace {
 
 struct DemandOptions {
-    Option *observed, *years, *subregions, *method, *projection_years, *population, *projection, *output, *plot;
+    Option *observed, *years, *subregions, *method, *projection_years, *population, *projection, *output,
+        *plot;
 };
 
 DemandOptions define_demand_options() {
@@ -36,10 +37,12 @@ DemandOptions define_demand_options() {
     o.years = define_int_list("years", nullptr, nullptr, "Year of each observed map");
     o.years->required = true;
     o.subregions = define_raster_input("subregions", true, "Subregion ids");
-    o.method = define_word_option("method", "linear,logarithmic,exponential,population", "linear",
-                                  "Trend of the developed cells, or population times land per new inhabitant");
+    o.method =
+        define_word_option("method", "linear,logarithmic,exponential,population", "linear",
+                           "Trend of the developed cells, or population times land per new inhabitant");
     o.projection_years = define_int_list("projection_years", nullptr, nullptr, "Year of each step (trends)");
-    o.population = define_input_file("population", false, "Population per subregion at the observed years (CSV)");
+    o.population =
+        define_input_file("population", false, "Population per subregion at the observed years (CSV)");
     o.projection = define_input_file("population_projection", false,
                                      "Projected population per subregion at the year of each step (CSV)");
     o.output = define_output_file("output", true, "Demand file (CSV)");
@@ -81,19 +84,22 @@ std::vector<int> int_list(const Option* o) {
 void check_increasing(const std::vector<int>& years, const char* key, int after) {
     for (size_t i = 0; i < years.size(); ++i)
         if (years[i] <= (i ? years[i - 1] : after))
-            host_fatal_error(_("Option <%s>: years must increase and follow %d (got %d)"), key, after, years[i]);
+            host_fatal_error(_("Option <%s>: years must increase and follow %d (got %d)"), key, after,
+                             years[i]);
 }
 
 // Population of every subregion id at `year`; ends the run naming the file.
-std::vector<double> population_at(const YearTable& t, const std::vector<int32_t>& ids, int year, const char* key,
-                                  const std::string& path) {
+std::vector<double> population_at(const YearTable& t, const std::vector<int32_t>& ids, int year,
+                                  const char* key, const std::string& path) {
     const auto line = std::find(t.years.begin(), t.years.end(), year);
-    if (line == t.years.end()) host_fatal_error(_("Option <%s>: <%s> has no line for %d"), key, path.c_str(), year);
+    if (line == t.years.end())
+        host_fatal_error(_("Option <%s>: <%s> has no line for %d"), key, path.c_str(), year);
     std::vector<double> values;
     for (int32_t id : ids) {
         const auto col = std::find(t.ids.begin(), t.ids.end(), id);
         if (col == t.ids.end())
-            host_fatal_error(_("Option <%s>: <%s> has no column for subregion %d"), key, path.c_str(), int(id));
+            host_fatal_error(_("Option <%s>: <%s> has no column for subregion %d"), key, path.c_str(),
+                             int(id));
         values.push_back(t.values[size_t(line - t.years.begin())][size_t(col - t.ids.begin())]);
     }
     return values;
@@ -109,14 +115,17 @@ std::vector<std::vector<double>> population_totals(const DemandOptions& o, const
     const YearTable projected = read_year_table(o.projection->answer, "population_projection");
     steps = projected.years;
     check_increasing(steps, "population_projection", years.back());
-    const std::vector<double> first = population_at(observed, ids, years.front(), "population", o.population->answer);
-    const std::vector<double> last = population_at(observed, ids, years.back(), "population", o.population->answer);
+    const std::vector<double> first =
+        population_at(observed, ids, years.front(), "population", o.population->answer);
+    const std::vector<double> last =
+        population_at(observed, ids, years.back(), "population", o.population->answer);
     std::vector<double> per_inhabitant(ids.size());
     for (size_t k = 0; k < ids.size(); ++k) {
         if (last[k] == first[k])
-            host_fatal_error(_("Option <population>: subregion %d has the same population in %d and %d; the land "
-                               "per new inhabitant is undefined"),
-                             int(ids[k]), years.front(), years.back());
+            host_fatal_error(
+                _("Option <population>: subregion %d has the same population in %d and %d; the land "
+                  "per new inhabitant is undefined"),
+                int(ids[k]), years.front(), years.back());
         per_inhabitant[k] = (counts.back()[k] - counts.front()[k]) / (last[k] - first[k]);
         host_verbose_message(_("Subregion %d: %g cells per new inhabitant"), int(ids[k]), per_inhabitant[k]);
     }
@@ -125,14 +134,16 @@ std::vector<std::vector<double>> population_totals(const DemandOptions& o, const
         const std::vector<double> p =
             population_at(projected, ids, year, "population_projection", o.projection->answer);
         std::vector<double> t(ids.size());
-        for (size_t k = 0; k < ids.size(); ++k) t[k] = counts.back()[k] + per_inhabitant[k] * (p[k] - last[k]);
+        for (size_t k = 0; k < ids.size(); ++k)
+            t[k] = counts.back()[k] + per_inhabitant[k] * (p[k] - last[k]);
         totals.push_back(t);
     }
     return totals;
 }
 
-void write_plot(const std::string& path, const std::vector<int>& years, const std::vector<std::vector<double>>& counts,
-                const std::vector<int>& steps, const std::vector<std::vector<double>>& totals) {
+void write_plot(const std::string& path, const std::vector<int>& years,
+                const std::vector<std::vector<double>>& counts, const std::vector<int>& steps,
+                const std::vector<std::vector<double>>& totals) {
     LineChart chart;
     chart.title = "developed cells, observed and projected";
     PlotSeries observed{"observed", {}, {}, {30, 90, 200}, false, true};
@@ -200,7 +211,7 @@ int run(int argc, char** argv) {
     if (method == "population") {
         totals = population_totals(o, ids, years, counts, steps);
     } else {
-        const Trend trend = method == "logarithmic" ? Trend::logarithmic
+        const Trend trend = method == "logarithmic"   ? Trend::logarithmic
                             : method == "exponential" ? Trend::exponential
                                                       : Trend::linear;
         totals.assign(steps.size(), std::vector<double>(ids.size()));

@@ -84,7 +84,8 @@ std::string patch_size_file(const std::vector<NewPatch>& patches, const std::vec
     // One column is read as a list of sizes for every subregion, its first
     // line included: a single subregion gets no header.
     if (!with_subregions || ids.size() == 1) {
-        for (const NewPatch& p : patches) text += std::to_string(p.cells) + "\n";
+        for (const NewPatch& p : patches)
+            if (!with_subregions || p.subregion == ids[0]) text += std::to_string(p.cells) + "\n";
         return text;
     }
     std::vector<std::vector<long>> columns(ids.size());

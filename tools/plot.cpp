@@ -160,7 +160,6 @@ Picture draw_line_chart(const LineChart& chart, int width, int height) {
     canvas.text((left + right - text_width(chart.x.title)) / 2, height - 30, chart.x.title, black);
     canvas.text(8, top - 26, chart.y.title, black);
 
-    int legend_y = top + 8;
     for (const PlotSeries& s : chart.series) {
         int phase = 0;
         for (size_t i = 0; i + 1 < s.x.size(); ++i)
@@ -172,7 +171,13 @@ Picture draw_line_chart(const LineChart& chart, int width, int height) {
                     const int x = int(std::lround(px(s.x[i]))), y = int(std::lround(py(s.y[i])));
                     canvas.rect(x - 3, y - 3, x + 4, y + 4, s.rgb);
                 }
-        phase = 0;
+    }
+    // The legend goes over the lines, on a white box.
+    const int white[3] = {255, 255, 255};
+    canvas.rect(right - 236, top + 2, right - 2, top + 12 + 22 * int(chart.series.size()), white);
+    int legend_y = top + 8;
+    for (const PlotSeries& s : chart.series) {
+        int phase = 0;
         canvas.line(right - 230, legend_y + 6, right - 196, legend_y + 6, s.rgb, s.dashed, phase);
         canvas.text(right - 188, legend_y, s.label, black);
         legend_y += 22;
