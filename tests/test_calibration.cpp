@@ -363,11 +363,13 @@ TEST(Demand, TrendsAndSteps) {
     const std::vector<double> counts = {100, 200};
     EXPECT_NEAR(fit_trend(Trend::linear, years, counts, 1).at(2020), 300, 1e-9);
     EXPECT_NEAR(fit_trend(Trend::exponential, years, counts, 1).at(2020), 400, 1e-9);
-    EXPECT_NEAR(fit_trend(Trend::logarithmic, years, counts, 1).at(2020), 100 + 100 * std::log(21) / std::log(11),
-                1e-9);
+    EXPECT_NEAR(fit_trend(Trend::logarithmic, years, counts, 1).at(2020),
+                100 + 100 * std::log(21) / std::log(11), 1e-9);
     // Least squares through three points off one line: slope 12 / 8 per year, mean 20 at 2002.
     EXPECT_NEAR(fit_trend(Trend::linear, {2000, 2002, 2004}, {16, 22, 22}, 1).at(2006), 26, 1e-9);
-    EXPECT_NE(fatal_message([] { fit_trend(Trend::exponential, {1, 2}, {0, 5}, 8); }).find("Subregion 8"),
+    EXPECT_NE(fatal_message([] {
+                  fit_trend(Trend::exponential, {1, 2}, {0, 5}, 8);
+              }).find("Subregion 8"),
               std::string::npos);
 
     const DemandTable t = demand_from_totals({4}, {2001, 2002, 2003}, {{110.4}, {105}, {130.6}}, {100});

@@ -16,7 +16,7 @@ double TrendFit::at(double year) const {
     case Trend::exponential:
         return a * std::exp(b * (year - first_year));
     default:
-        return a + b * year;
+        return a + b * (year - first_year);
     }
 }
 
@@ -31,9 +31,7 @@ TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector
     for (Eigen::Index i = 0; i < n; ++i) {
         const double t = years[size_t(i)];
         x(i, 0) = 1;
-        x(i, 1) = trend == Trend::linear        ? t
-                  : trend == Trend::logarithmic ? std::log(t - fit.first_year + 1)
-                                                : t - fit.first_year;
+        x(i, 1) = trend == Trend::logarithmic ? std::log(t - fit.first_year + 1) : t - fit.first_year;
         if (trend == Trend::exponential && !(counts[size_t(i)] > 0))
             host_fatal_error(
                 _("Subregion %d has no developed cell in %d: an exponential trend needs counts above 0"),

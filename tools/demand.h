@@ -16,7 +16,7 @@ struct TrendFit {
     int first_year = 0;
     double at(double year) const;
 };
-// linear: a + b * year; logarithmic: a + b * ln(year - first_year + 1);
+// linear: a + b * (year - first_year); logarithmic: a + b * ln(year - first_year + 1);
 // exponential: a * exp(b * (year - first_year)) (fitted on the logarithm of
 // the counts, every count above 0). Least squares; ends the run naming
 // `subregion` when an exponential trend meets a count of 0.

@@ -120,3 +120,13 @@ std::string format_csv_number(double value) {
     }
     return buf;
 }
+
+std::string format_csv_float(float value) {
+    if (std::isnan(value)) return "NA";
+    char buf[64];
+    for (int precision = 6; precision <= 9; ++precision) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, double(value));
+        if (std::strtof(buf, nullptr) == value) break;
+    }
+    return buf;
+}

@@ -48,3 +48,6 @@ void write_float_map(const std::string& name, const std::vector<float>& cells, c
 // A number for a CSV field: shortest text that reads back the same, "NA"
 // for a NaN.
 std::string format_csv_number(double value);
+// The same for a single-precision value: the shortest text that reads back
+// as the same float.
+std::string format_csv_float(float value);

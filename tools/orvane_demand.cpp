@@ -26,7 +26,7 @@ DemandOptions define_demand_options() {
     module->description = _(
         "Writes the demand file of orvane (demand=): the cells each subregion converts in each step. The "
         "developed cells of every subregion are counted on maps observed at two or more dates and projected "
-        "by a trend (linear: a + b year; logarithmic: a + b ln(year - first year + 1); exponential: "
+        "by a trend (linear: a + b (year - first year); logarithmic: a + b ln(year - first year + 1); exponential: "
         "a exp(b (year - first year))), or, with method=population, by the cells each new inhabitant took "
         "between the first and the last observed date times the projected growth of population. A step's "
         "demand is the rounded projected total at its year minus the total before it; a negative demand "

@@ -110,8 +110,9 @@ std::string toc_csv(const std::vector<Toc>& curves, bool with_subregions) {
         for (const TocPoint& p : c.points) {
             if (with_subregions)
                 text += (c.subregion == WHOLE_AREA ? std::string("all") : std::to_string(c.subregion)) + ",";
-            text += (std::isinf(p.threshold) ? std::string("inf") : format_csv_number(p.threshold)) + "," +
-                    format_csv_number(p.hits_plus_false_alarms) + "," + format_csv_number(p.hits) + "\n";
+            text += (std::isinf(p.threshold) ? std::string("inf") : format_csv_float(float(p.threshold))) +
+                    "," + format_csv_number(p.hits_plus_false_alarms) + "," + format_csv_number(p.hits) +
+                    "\n";
         }
     return text;
 }
