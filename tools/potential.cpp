@@ -197,6 +197,7 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
     const unsigned subsets = settings.selection == PotentialSettings::Selection::none ? 1 : (1u << k);
     double best = 0;
     for (unsigned mask = 0; mask < subsets; ++mask) {
+        host_percent(long(mask), long(subsets), 10);
         std::vector<int> chosen;
         for (size_t j = 0; j < k; ++j)
             if (subsets == 1 || (mask >> j & 1u)) chosen.push_back(int(j));
@@ -209,6 +210,7 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
             model.groups = std::move(fitted);
         }
     }
+    host_percent(long(subsets), long(subsets), 10);
     if (subsets > 1) {
         std::string names;
         for (int j : model.chosen) names += (names.empty() ? "" : ", ") + cells.predictor_names[size_t(j)];

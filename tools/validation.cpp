@@ -6,6 +6,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "host/messages.h"
 #include "tools/maps.h"
 
 namespace {
@@ -157,11 +158,14 @@ std::vector<ComparisonLine> compare_maps(const ComparisonMaps& maps, const std::
         if (g > 0) add_cell(whole[g], maps, i);
     }
     std::vector<std::vector<ComparisonLine>> by_group(num_groups);
+    long done = 0;
     for (int factor : factors) {
+        host_percent(done++, long(factors.size()), 10);
         const std::vector<Totals> totals = sum_blocks(maps, groups, factor, whole);
         for (int g = 0; g < num_groups; ++g)
             by_group[g].push_back(line_of(totals[g], factor, g == 0 ? WHOLE_AREA : groups.ids[g - 1]));
     }
+    host_percent(done, long(factors.size()), 10);
     std::vector<ComparisonLine> lines;
     if (maps.subregions.empty() || num_groups > 1)
         for (const auto& group : by_group) lines.insert(lines.end(), group.begin(), group.end());
