@@ -6,7 +6,7 @@
 # clang and its libFuzzer runtime build the fuzz harnesses.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgdal-dev gdal-bin libgtest-dev googletest
-          libbenchmark-dev gettext python3 clang-format dpkg-dev file parallel slurm-wlm munge
+          libbenchmark-dev libeigen3-dev gettext python3 clang-format dpkg-dev file parallel slurm-wlm munge
           clang-14 libclang-rt-14-dev "$@")
 missing=()
 for p in "${packages[@]}"; do

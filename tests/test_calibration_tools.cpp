@@ -1,0 +1,407 @@
+// The companion programs that prepare and judge runs, run as a user runs
+// them: small fixtures for their outputs and errors, and the real
+// Plum Island maps (skipped when the shared data are absent).
+#include <gtest/gtest.h>
+
+#include <gdal.h>
+#include <ogr_srs_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures.h"
+
+namespace {
+
+constexpr int32_t N = INT32_MIN;
+
+std::string tool(const std::string& name) { return std::string(ORVANE_TOOLS_DIR) + "/orvane-" + name + " "; }
+
+std::vector<std::vector<std::string>> read_csv(const std::string& path) {
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream s(line);
+        std::string f;
+        while (std::getline(s, f, ',')) fields.push_back(f);
+        if (!line.empty() && line.back() == ',') fields.push_back("");
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+// The small comparison: 4 x 4, developed at the start (0,0); observed new
+// development (0,1), (1,1), (3,3); simulated (0,1), (1,0), (2,2).
+void write_comparison_maps() {
+    Grid g;
+    std::vector<int32_t> start(16, 0), reference(16, 0);
+    start[0] = reference[0] = 1;
+    for (int i : {1, 5, 15}) reference[size_t(i)] = 1;
+    write_int_tif("start.tif", g, start);
+    write_int_tif("reference.tif", g, reference);
+    // An orvane output map: -1 undeveloped, 0 before the run, step numbers;
+    // an abandoned cell (-2) and a null cell are undeveloped at the end.
+    std::vector<int32_t> simulated(16, -1);
+    simulated[0] = 0;
+    simulated[1] = 1;
+    simulated[4] = 2;
+    simulated[10] = 2;
+    simulated[6] = -2;
+    simulated[7] = N;
+    write_int_tif("simulated.tif", g, simulated);
+}
+
+TEST(ValidateTool, WritesTheComparisonAndThePlot) {
+    TempMapset mapset;
+    write_comparison_maps();
+    std::string log;
+    ASSERT_EQ(
+        run_command(tool("validate") + "start=start reference=reference simulated=simulated factors=1,2 "
+                                       "output=cmp.csv plot=cmp.png",
+                    &log),
+        0)
+        << log;
+    const auto csv = read_csv("cmp.csv");
+    ASSERT_EQ(csv.size(), 3u);
+    EXPECT_EQ(csv[0], (std::vector<std::string>{
+                          "factor", "cells", "observed_change", "simulated_change", "hits", "misses",
+                          "false_alarms", "figure_of_merit", "producers_accuracy", "users_accuracy",
+                          "quantity_disagreement", "allocation_disagreement", "random_figure_of_merit"}));
+    EXPECT_EQ(csv[1][0], "1");
+    EXPECT_EQ(csv[1][4], "1");
+    EXPECT_EQ(csv[1][5], "2");
+    EXPECT_EQ(csv[1][6], "2");
+    EXPECT_EQ(csv[1][7], "0.2");
+    EXPECT_EQ(csv[2][7], "1");
+    EXPECT_EQ(read_text("cmp.png").substr(1, 3), "PNG");
+
+    // The same as a 0/1 map, with subregions: a line per factor and subregion.
+    std::vector<int32_t> binary(16, 0), subregions(16, 5);
+    for (int i : {0, 1, 4, 10}) binary[size_t(i)] = 1;
+    write_int_tif("binary.tif", Grid{}, binary);
+    write_int_tif("subregions.tif", Grid{}, subregions);
+    ASSERT_EQ(run_command(tool("validate") + "start=start reference=reference simulated=binary "
+                                             "simulated_format=binary subregions=subregions output=sub.csv",
+                          &log),
+              0)
+        << log;
+    const auto sub = read_csv("sub.csv");
+    ASSERT_EQ(sub.size(), 1u + 9 * 2);
+    EXPECT_EQ(sub[0][1], "subregion");
+    EXPECT_EQ(sub[1][1], "all");
+    EXPECT_EQ(sub[10][1], "5");
+    EXPECT_EQ(sub[1][5], "1");
+}
+
+TEST(ValidateTool, ProbabilityMapsGiveTheOperatingCharacteristic) {
+    TempMapset mapset;
+    Grid g;
+    g.rows = 1;
+    write_int_tif("start.tif", g, {0, 0, 0, 0});
+    write_int_tif("reference.tif", g, {1, 0, 1, 0});
+    write_float_tif("prob.tif", g, {0.9f, 0.5f, 0.5f, 0.1f});
+    std::string log;
+    ASSERT_EQ(run_command(tool("validate") + "start=start reference=reference simulated=prob factors=1 "
+                                             "simulated_format=probability output=p.csv toc=toc.csv",
+                          &log),
+              0)
+        << log;
+    const auto csv = read_csv("p.csv");
+    EXPECT_EQ(csv[0].back(), "auc");
+    EXPECT_EQ(csv[1].back(), "0.875");
+    EXPECT_EQ(read_text("toc.csv"),
+              "threshold,hits_plus_false_alarms,hits\ninf,0,0\n0.9,1,1\n0.5,3,2\n0.1,4,2\n");
+}
+
+// Every bad input ends with status 1 and a message naming what is at fault,
+// and leaves no output behind.
+TEST(CalibrationTools, RefuseBadInputNamingIt) {
+    TempMapset mapset;
+    write_comparison_maps();
+    Grid wide;
+    wide.cols = 5;
+    write_int_tif("wide.tif", wide, std::vector<int32_t>(20, 0));
+    std::vector<int32_t> twos(16, 0);
+    twos[9] = 2;
+    write_int_tif("twos.tif", Grid{}, twos);
+    write_text("exists.csv", "old\n");
+    write_float_tif("flat.tif", Grid{}, std::vector<float>(16, 3.0f));
+    std::vector<float> pressure(16);
+    for (int i = 0; i < 16; ++i) pressure[size_t(i)] = float(i % 5);
+    write_float_tif("press.tif", Grid{}, pressure);
+    write_int_tif("one.tif", Grid{}, std::vector<int32_t>(16, 1));
+    const struct {
+        std::string command;
+        std::string expected;
+    } cases[] = {
+        {tool("validate") + "start=start reference=reference simulated=wide output=o.csv",
+         "Option <simulated>: raster map <wide>"},
+        {tool("validate") + "start=start reference=twos simulated=simulated output=o.csv",
+         "Option <reference>: raster map <twos> holds 2 at row 3, column 2"},
+        {tool("validate") + "start=start reference=reference simulated=simulated output=exists.csv",
+         "Option <output>: file <exists.csv> exists"},
+        {tool("validate") + "start=start reference=reference simulated=simulated output=o.csv toc=t.csv",
+         "Option <toc>"},
+        {tool("patches") + "start=start end=twos output=o.csv", "raster map <twos> holds 2"},
+        {tool("patches") + "start=reference end=reference output=o.csv", "No new development"},
+        {tool("pressure") + "developed=twos n_dev_neighbourhood=2 gamma=1 scaling_factor=1 output=o",
+         "Option <developed>: raster map <twos>"},
+        {tool("potential") + "start=start end=reference subregions=one development_pressure=press "
+                             "predictors=flat random_seed=1 min_events=1 output=o.csv",
+         "predictor <flat>"},
+        {tool("potential") + "start=start end=start subregions=one development_pressure=press "
+                             "predictors=flat random_seed=1 output=o.csv",
+         "No events"},
+        {tool("demand") +
+             "observed=start,reference years=2000 subregions=one projection_years=2010 output=o.csv",
+         "Option <years>"},
+        {tool("demand") +
+             "observed=start,reference years=2000,2010 subregions=one projection_years=2005 output=o.csv",
+         "Option <projection_years>"},
+    };
+    for (const auto& c : cases) {
+        std::string log;
+        EXPECT_EQ(run_command(c.command, &log), 1) << c.command << "\n" << log;
+        EXPECT_NE(log.find(c.expected), std::string::npos) << c.command << "\n" << log;
+        EXPECT_FALSE(file_exists("o.csv") || file_exists("o.tif") || file_exists("t.csv")) << c.command;
+    }
+    EXPECT_EQ(read_text("exists.csv"), "old\n");
+}
+
+TEST(CalibrationTools, PatchesPressureAndDemandFiles) {
+    TempMapset mapset;
+    Grid g;
+    g.rows = 3;
+    g.cols = 5;
+    write_int_tif("a.tif", g, {0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, N});
+    write_int_tif("b.tif", g, {1, 1, 0, 0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 1, N});
+    write_int_tif("sub.tif", g, {1, 1, 1, 2, 2, 1, 1, 1, 2, 2, 1, 1, 1, 2, 2});
+    std::string log;
+    ASSERT_EQ(run_command(tool("patches") + "start=a end=b subregions=sub num_neighbors=4 output=p.csv "
+                                            "metrics=m.csv",
+                          &log),
+              0)
+        << log;
+    EXPECT_EQ(read_text("p.csv"), "1,2\n2,2\n,1\n");
+    EXPECT_EQ(read_csv("m.csv")[1], (std::vector<std::string>{"1", "1", "2", "6", "1", "1", "1"}));
+
+    ASSERT_EQ(run_command(tool("pressure") + "developed=a development_pressure_approach=occurrence "
+                                             "n_dev_neighbourhood=1 gamma=1 scaling_factor=1 output=press",
+                          &log),
+              0)
+        << log;
+    const std::vector<float> press = read_float_tif("press.tif");
+    const std::vector<float> expected = {0, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 1, 0, 0, NAN};
+    expect_same_floats(press, expected);
+    EXPECT_TRUE(file_exists("press.clr"));
+
+    // Developed cells of subregion 1 (1 in 2000, 3 in 2010), of 2 (0, 3):
+    // linear trend to 3.8 and 5, and to 4.2 and 6.
+    ASSERT_EQ(run_command(tool("demand") + "observed=a,b years=2000,2010 subregions=sub "
+                                           "projection_years=2014,2020 output=d.csv plot=d.png",
+                          &log),
+              0)
+        << log;
+    EXPECT_EQ(read_text("d.csv"), "year,1,2\n2014,1,1\n2020,1,2\n");
+    EXPECT_EQ(read_text("d.png").substr(1, 3), "PNG");
+
+    // Population: subregion 1 took 2 cells for 300 new inhabitants (4.33
+    // cells in 2020, 5 in 2030), 2 took 3 for 100 (6, then 4.5: a loss).
+    write_text("pop.csv", "year,1,2\n2000,1000,500\n2010,1300,600\n");
+    write_text("proj.csv", "year,1,2\n2020,1500,700\n2030,1600,650\n");
+    ASSERT_EQ(run_command(tool("demand") + "observed=a,b years=2000,2010 subregions=sub method=population "
+                                           "population=pop.csv population_projection=proj.csv output=dp.csv",
+                          &log),
+              0)
+        << log;
+    EXPECT_EQ(read_text("dp.csv"), "year,1,2\n2020,1,3\n2030,1,0\n");
+    EXPECT_NE(log.find("Subregion 2, 2030: negative demand"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Plum Island Ecosystems, 1985 / 1991 / 1999.
+
+const std::string kPie = std::string(ORVANE_SOURCE_DIR) + "/../shared/data/pie";
+
+struct LandUse {
+    int rows = 0, cols = 0;
+    double geo[6] = {};
+    std::string wkt;
+    std::vector<int32_t> cells;  // -9999 no data
+};
+
+LandUse read_land_use(const std::string& path) {
+    GDALAllRegister();
+    LandUse lu;
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) return lu;
+    lu.rows = GDALGetRasterYSize(ds);
+    lu.cols = GDALGetRasterXSize(ds);
+    GDALGetGeoTransform(ds, lu.geo);
+    lu.wkt = GDALGetProjectionRef(ds);
+    lu.cells.resize(size_t(lu.rows) * lu.cols);
+    if (GDALRasterIO(GDALGetRasterBand(ds, 1), GF_Read, 0, 0, lu.cols, lu.rows, lu.cells.data(), lu.cols,
+                     lu.rows, GDT_Int32, 0, 0) != CE_None)
+        lu.cells.clear();
+    GDALClose(ds);
+    return lu;
+}
+
+// Writes an Int32 map on the land-use grid (INT32_MIN no data).
+void write_on_grid(const std::string& path, const LandUse& grid, const std::vector<int32_t>& cells) {
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), grid.cols, grid.rows, 1, GDT_Int32, nullptr);
+    GDALSetGeoTransform(ds, const_cast<double*>(grid.geo));
+    GDALSetProjection(ds, grid.wkt.c_str());
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    GDALSetRasterNoDataValue(band, double(N));
+    EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, grid.cols, grid.rows, const_cast<int32_t*>(cells.data()),
+                           grid.cols, grid.rows, GDT_Int32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+}
+
+std::vector<int32_t> built(const LandUse& lu) {
+    std::vector<int32_t> out(lu.cells.size());
+    for (size_t i = 0; i < out.size(); ++i) out[i] = lu.cells[i] == -9999 ? N : lu.cells[i] == 2 ? 1 : 0;
+    return out;
+}
+
+struct PatchSummary {
+    size_t count = 0;
+    long median = 0, largest = 0;
+};
+
+PatchSummary summarize_metrics(const std::string& path) {
+    const auto csv = read_csv(path);
+    const size_t column = size_t(std::find(csv[0].begin(), csv[0].end(), "cells") - csv[0].begin());
+    std::vector<long> sizes;
+    for (size_t i = 1; i < csv.size(); ++i) sizes.push_back(std::atol(csv[i].at(column).c_str()));
+    std::sort(sizes.begin(), sizes.end());
+    PatchSummary s;
+    s.count = sizes.size();
+    if (!sizes.empty()) {
+        s.median = sizes[sizes.size() / 2];
+        s.largest = sizes.back();
+    }
+    return s;
+}
+
+class PlumIsland : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!file_exists(kPie + "/lu_pie_1985.tif"))
+            GTEST_SKIP() << "Plum Island data absent: " << kPie << " (see the data README)";
+    }
+};
+
+TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
+    TempMapset mapset;
+    const LandUse lu85 = read_land_use(kPie + "/lu_pie_1985.tif");
+    const LandUse lu91 = read_land_use(kPie + "/lu_pie_1991.tif");
+    const LandUse lu99 = read_land_use(kPie + "/lu_pie_1999.tif");
+    ASSERT_FALSE(lu85.cells.empty() || lu91.cells.empty() || lu99.cells.empty());
+    write_on_grid("dev1985.tif", lu85, built(lu85));
+    write_on_grid("dev1991.tif", lu85, built(lu91));
+    write_on_grid("dev1999.tif", lu85, built(lu99));
+    // Two subregions: west and east halves.
+    std::vector<int32_t> halves(lu85.cells.size());
+    for (size_t i = 0; i < halves.size(); ++i)
+        halves[i] = lu85.cells[i] == -9999 ? N : int(i % size_t(lu85.cols)) < lu85.cols / 2 ? 1 : 2;
+    write_on_grid("halves.tif", lu85, halves);
+    const std::string predictors =
+        "predictors=" + kPie + "/ef_001.tif," + kPie + "/ef_002.tif," + kPie + "/ef_003.tif";
+    const std::string kernel = "n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 ";
+    std::string log;
+
+    // Patches of new built land: the figures of the data README.
+    ASSERT_EQ(run_command(tool("patches") +
+                              "start=dev1985 end=dev1991 subregions=halves output=p1.csv metrics=m1.csv",
+                          &log),
+              0)
+        << log;
+    const PatchSummary first = summarize_metrics("m1.csv");
+    EXPECT_EQ(first.count, 956u);
+    EXPECT_EQ(first.median, 2);
+    EXPECT_EQ(first.largest, 48);
+    ASSERT_EQ(run_command(tool("patches") + "start=dev1991 end=dev1999 output=p2.csv metrics=m2.csv", &log),
+              0)
+        << log;
+    const PatchSummary second = summarize_metrics("m2.csv");
+    EXPECT_EQ(second.count, 1033u);
+    EXPECT_EQ(second.median, 2);
+    EXPECT_EQ(second.largest, 76);
+
+    // Calibration on 1985 -> 1991 only.
+    ASSERT_EQ(run_command(tool("pressure") + "developed=dev1985 output=press1985 " + kernel, &log), 0) << log;
+    ASSERT_EQ(run_command(tool("pressure") + "developed=dev1991 output=press1991 " + kernel, &log), 0) << log;
+    ASSERT_EQ(run_command(tool("potential") +
+                              "start=dev1985 end=dev1991 subregions=halves "
+                              "development_pressure=press1985 random_seed=3 selection=bic "
+                              "output=potential.csv report=report.csv " +
+                              predictors,
+                          &log),
+              0)
+        << log;
+    const auto potential = read_csv("potential.csv");
+    ASSERT_EQ(potential.size(), 3u);
+    EXPECT_EQ(potential[1][0], "1");
+    EXPECT_EQ(potential[2][0], "2");
+    // Development pressure draws development in both halves.
+    EXPECT_GT(std::atof(potential[1][2].c_str()), 0);
+    EXPECT_GT(std::atof(potential[2][2].c_str()), 0);
+
+    // Built cells per half, counted here: the 1999 quantity by the linear
+    // trend of 1985 and 1991.
+    double count[2][2] = {};
+    for (size_t i = 0; i < halves.size(); ++i) {
+        if (halves[i] == N) continue;
+        count[halves[i] - 1][0] += lu85.cells[i] == 2;
+        count[halves[i] - 1][1] += lu91.cells[i] == 2;
+    }
+    ASSERT_EQ(run_command(tool("demand") + "observed=dev1985,dev1991 years=1985,1991 subregions=halves "
+                                           "projection_years=1999 output=demand.csv",
+                          &log),
+              0)
+        << log;
+    const auto demand = read_csv("demand.csv");
+    ASSERT_EQ(demand.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        const double total = count[k][1] + (count[k][1] - count[k][0]) * 8 / 6;
+        EXPECT_EQ(std::atof(demand[1][size_t(k) + 1].c_str()), std::round(total) - count[k][1])
+            << "half " << k + 1;
+    }
+
+    // The simulation of 1991 -> 1999 with these inputs, judged against 1999.
+    ASSERT_EQ(run_command(std::string(ORVANE_BINARY) + " developed=dev1991 subregions=halves " + predictors +
+                              " devpot_params=potential.csv development_pressure=press1991 " + kernel +
+                              "demand=demand.csv patch_sizes=p1.csv discount_factor=1 compactness_mean=0.4 "
+                              "compactness_range=0.1 random_seed=1 output=sim",
+                          &log),
+              0)
+        << log;
+    ASSERT_EQ(run_command(tool("validate") + "start=dev1991 reference=dev1999 simulated=sim output=fom.csv "
+                                             "plot=fom.png",
+                          &log),
+              0)
+        << log;
+    const auto fom = read_csv("fom.csv");
+    ASSERT_EQ(fom.size(), 10u);
+    // Observed change counted here, independently of the program.
+    double observed = 0;
+    for (size_t i = 0; i < lu91.cells.size(); ++i)
+        observed +=
+            lu91.cells[i] != -9999 && lu99.cells[i] != -9999 && lu91.cells[i] != 2 && lu99.cells[i] == 2;
+    EXPECT_EQ(std::atof(fom[1][2].c_str()), observed);
+    for (size_t i = 1; i < fom.size(); ++i)
+        std::printf("factor %s: figure of merit %s, random allocation %s\n", fom[i][0].c_str(),
+                    fom[i][7].c_str(), fom[i][12].c_str());
+}
+
+}  // namespace

@@ -1,0 +1,51 @@
+// Demand per subregion and step: a trend of the developed cells observed at
+// several dates, or population growth times the land each new inhabitant
+// took in the observed period.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class Trend { linear, logarithmic, exponential };
+
+// Developed cells of one subregion at the observed years (ascending).
+struct TrendFit {
+    Trend trend = Trend::linear;
+    double a = 0, b = 0;
+    int first_year = 0;
+    double at(double year) const;
+};
+// linear: a + b * (year - first_year); logarithmic: a + b * ln(year - first_year + 1);
+// exponential: a * exp(b * (year - first_year)) (fitted on the logarithm of
+// the counts, every count above 0). Least squares; ends the run naming
+// `subregion` when an exponential trend meets a count of 0.
+TrendFit fit_trend(Trend trend, const std::vector<int>& years, const std::vector<double>& counts,
+                   int32_t subregion);
+
+struct DemandTable {
+    std::vector<int32_t> ids;
+    std::vector<int> years;                  // one per step
+    std::vector<std::vector<double>> cells;  // [step][subregion]
+    std::vector<std::string> warnings;       // negative demand set to 0
+};
+
+// Demand of each step from cumulative totals: whole cells of the rounded
+// cumulative total at the step's year minus that of the year before
+// (`base` at the last observed year), so that the steps add up to the
+// rounded total; a negative step becomes 0 with a warning.
+DemandTable demand_from_totals(const std::vector<int32_t>& ids, const std::vector<int>& years,
+                               const std::vector<std::vector<double>>& totals,
+                               const std::vector<double>& base);
+
+std::string demand_file(const DemandTable& table);
+
+// A table of values per year and subregion, as the demand file is laid out:
+// header "year" and the subregion ids, one line per year.
+struct YearTable {
+    std::vector<int32_t> ids;
+    std::vector<int> years;
+    std::vector<std::vector<double>> values;  // [line][subregion]
+};
+// Ends the run naming the file and line at fault.
+YearTable read_year_table(const std::string& path, const std::string& key);

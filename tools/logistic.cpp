@@ -1,0 +1,114 @@
+#include "tools/logistic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+int first_dependent_column(const Eigen::MatrixXd& x) {
+    // Columns scaled to unit spread so that the rank test does not depend on units.
+    Eigen::MatrixXd scaled = x;
+    for (Eigen::Index j = 1; j < x.cols(); ++j) {
+        const double mean = x.col(j).mean();
+        const double spread = (x.col(j).array() - mean).abs().maxCoeff();
+        if (!(spread > 1e-12 * std::max(1.0, std::abs(mean)))) return int(j);
+        scaled.col(j) = (x.col(j).array() - mean) / spread;
+    }
+    for (Eigen::Index j = 2; j <= x.cols(); ++j) {
+        Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(scaled.leftCols(j));
+        qr.setThreshold(1e-9);
+        if (qr.rank() < j) return int(j - 1);
+    }
+    return -1;
+}
+
+namespace {
+
+double log_likelihood(const Eigen::MatrixXd& x, const Eigen::VectorXd& b, const Eigen::VectorXd& y,
+                      const Eigen::VectorXd& offset) {
+    const Eigen::ArrayXd e = (x * b + offset).array();
+    // log(1 + exp(e)) without overflow.
+    return (y.array() * e - (e.max(0) + (-e.abs()).exp().log1p())).sum();
+}
+
+Eigen::MatrixXd information_at(const Eigen::MatrixXd& x, const Eigen::VectorXd& b,
+                               const Eigen::VectorXd& offset) {
+    const Eigen::ArrayXd mu = 1.0 / (1.0 + (-(x * b + offset).array()).exp());
+    const Eigen::ArrayXd w = (mu * (1 - mu)).max(1e-300);
+    return x.transpose() * (x.array().colwise() * w).matrix();
+}
+
+}  // namespace
+
+LogisticFit fit_logistic(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, const Eigen::VectorXd& offset) {
+    const Eigen::Index n = x.rows(), p = x.cols();
+    // Newton steps on centred, scaled columns (b = t * b_scaled), halved
+    // while they lower the likelihood: distances in metres next to shares
+    // would otherwise overshoot.
+    Eigen::MatrixXd t = Eigen::MatrixXd::Identity(p, p);
+    Eigen::MatrixXd z = x;
+    for (Eigen::Index j = 1; j < p; ++j) {
+        const double mean = x.col(j).mean();
+        const double sd =
+            std::sqrt((x.col(j).array() - mean).square().sum() / double(std::max<Eigen::Index>(n, 1)));
+        const double scale = sd > 0 ? sd : 1;
+        z.col(j) = (x.col(j).array() - mean) / scale;
+        t(j, j) = 1 / scale;
+        t(0, j) = -mean / scale;
+    }
+    LogisticFit fit;
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(p);
+    const double share = std::clamp(y.mean(), 1e-6, 1 - 1e-6);
+    b(0) = std::log(share / (1 - share)) - offset.mean();
+    double ll = log_likelihood(z, b, y, offset);
+    for (fit.iterations = 1; fit.iterations <= 100; ++fit.iterations) {
+        const Eigen::ArrayXd mu = 1.0 / (1.0 + (-(z * b + offset).array()).exp());
+        const Eigen::VectorXd score = z.transpose() * (y.array() - mu).matrix();
+        const Eigen::VectorXd step = information_at(z, b, offset).ldlt().solve(score);
+        double next = log_likelihood(z, b + step, y, offset);
+        double factor = 1;
+        while (!(next >= ll) && factor > 1e-6) {
+            factor /= 2;
+            next = log_likelihood(z, b + factor * step, y, offset);
+        }
+        if (!(next >= ll)) break;
+        b += factor * step;
+        const bool small = std::abs(next - ll) < 1e-10 * (std::abs(next) + 1);
+        ll = next;
+        if (small) {
+            fit.converged = true;
+            break;
+        }
+    }
+    fit.log_likelihood = ll;
+    fit.coefficients = t * b;
+    const Eigen::MatrixXd scaled_covariance =
+        information_at(z, b, offset).ldlt().solve(Eigen::MatrixXd::Identity(p, p));
+    const Eigen::MatrixXd covariance = t * scaled_covariance * t.transpose();
+    fit.standard_errors = covariance.diagonal().array().max(0).sqrt();
+    fit.aic = 2.0 * double(p) - 2 * fit.log_likelihood;
+    fit.bic = double(p) * std::log(double(n)) - 2 * fit.log_likelihood;
+    return fit;
+}
+
+double roc_auc(const std::vector<double>& scores, const std::vector<int>& labels) {
+    std::vector<size_t> order(scores.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] < scores[b]; });
+    // Sum of the ranks of the positives, ties sharing their mean rank.
+    double rank_sum = 0, positives = 0;
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i;
+        while (j < order.size() && scores[order[j]] == scores[order[i]]) ++j;
+        const double mean_rank = (double(i + 1) + double(j)) / 2;
+        for (size_t k = i; k < j; ++k)
+            if (labels[order[k]]) {
+                rank_sum += mean_rank;
+                positives += 1;
+            }
+        i = j;
+    }
+    const double negatives = double(scores.size()) - positives;
+    if (positives == 0 || negatives == 0) return std::numeric_limits<double>::quiet_NaN();
+    return (rank_sum - positives * (positives + 1) / 2) / (positives * negatives);
+}

@@ -1,0 +1,267 @@
+#include "tools/potential.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "host/messages.h"
+#include "tools/maps.h"
+
+uint64_t SplitMix64::next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+namespace {
+
+struct Counts {
+    long events = 0, cells = 0;
+};
+
+// The rows of one group's sample: cell indices and their offsets.
+struct Sample {
+    std::vector<size_t> fit, holdout;
+    std::vector<double> fit_offset;
+};
+
+std::string id_list(const std::vector<int32_t>& ids) {
+    std::string text;
+    for (int32_t id : ids) text += (text.empty() ? "" : ", ") + std::to_string(id);
+    return text;
+}
+
+std::vector<GroupFit> plan_groups(const std::map<int32_t, Counts>& counts, long min_events,
+                                  std::vector<std::string>& notes) {
+    std::vector<GroupFit> groups;
+    GroupFit pooled;
+    Counts total;
+    for (const auto& [id, c] : counts) {
+        total.events += c.events;
+        total.cells += c.cells;
+        if (c.events == 0)
+            notes.push_back("Subregion " + std::to_string(id) + " has no events (no developed cell)");
+        if (c.events >= min_events && c.cells - c.events >= min_events) {
+            GroupFit g;
+            g.subregions = {id};
+            g.events = c.events;
+            g.cells = c.cells;
+            groups.push_back(g);
+        } else {
+            pooled.subregions.push_back(id);
+            pooled.events += c.events;
+            pooled.cells += c.cells;
+        }
+    }
+    if (total.events == 0)
+        host_fatal_error("%s", _("No events: no cell of any subregion is developed, nothing to fit"));
+    if (total.events == total.cells)
+        host_fatal_error("%s", _("Every cell is developed: no undeveloped cell to fit against"));
+    if (pooled.subregions.empty()) return groups;
+    std::string note = "Subregions " + id_list(pooled.subregions) + " have fewer than " +
+                       std::to_string(min_events) + " developed or undeveloped cells: ";
+    if (pooled.events >= min_events && pooled.cells - pooled.events >= min_events) {
+        note += "fitted together";
+    } else {
+        pooled.whole_area = true;
+        pooled.events = total.events;
+        pooled.cells = total.cells;
+        note += "too few together as well, so they take the fit of the whole area";
+    }
+    notes.push_back(note);
+    groups.push_back(pooled);
+    return groups;
+}
+
+// Draws up to `sample_size` cells of each subregion and outcome, holds a
+// share out, and gives each fitted row the offset log(rate of events / rate
+// of non-events) of its stratum, which makes the fit the population's.
+Sample draw_sample(const GroupFit& group, const std::vector<std::vector<size_t>>& strata_events,
+                   const std::vector<std::vector<size_t>>& strata_others,
+                   const std::map<int32_t, int>& stratum_of, const PotentialSettings& settings,
+                   SplitMix64& rng) {
+    Sample sample;
+    std::vector<int32_t> members = group.subregions;
+    if (group.whole_area) {
+        members.clear();
+        for (const auto& [id, k] : stratum_of) members.push_back(id);
+    }
+    for (int32_t id : members) {
+        const int k = stratum_of.at(id);
+        double rate[2] = {0, 0};
+        std::vector<size_t> taken[2];
+        for (int outcome = 0; outcome < 2; ++outcome) {
+            std::vector<size_t> cells = outcome ? strata_events[k] : strata_others[k];
+            const size_t take = std::min(cells.size(), size_t(settings.sample_size));
+            // Partial Fisher-Yates: the first `take` cells are a uniform draw.
+            for (size_t i = 0; i < take; ++i) std::swap(cells[i], cells[i + rng.below(cells.size() - i)]);
+            const size_t held = size_t(std::floor(double(take) * settings.holdout));
+            sample.holdout.insert(sample.holdout.end(), cells.begin(), cells.begin() + long(held));
+            taken[outcome].assign(cells.begin() + long(held), cells.begin() + long(take));
+            rate[outcome] = cells.empty() ? 1 : double(taken[outcome].size()) / double(cells.size());
+        }
+        const double offset = rate[1] > 0 && rate[0] > 0 ? std::log(rate[1] / rate[0]) : 0;
+        for (int outcome = 0; outcome < 2; ++outcome)
+            for (size_t c : taken[outcome]) {
+                sample.fit.push_back(c);
+                sample.fit_offset.push_back(offset);
+            }
+    }
+    return sample;
+}
+
+Eigen::MatrixXd design(const PotentialCells& cells, const std::vector<size_t>& rows,
+                       const std::vector<int>& chosen) {
+    Eigen::MatrixXd x(Eigen::Index(rows.size()), Eigen::Index(chosen.size()) + 2);
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const Eigen::Index i = Eigen::Index(r);
+        x(i, 0) = 1;
+        x(i, 1) = cells.pressure[rows[r]];
+        for (size_t k = 0; k < chosen.size(); ++k)
+            x(i, Eigen::Index(k) + 2) = cells.predictors[size_t(chosen[k])][rows[r]];
+    }
+    return x;
+}
+
+std::string column_name(const PotentialCells& cells, const std::vector<int>& chosen, int column) {
+    return column == 1 ? std::string("development pressure")
+                       : cells.predictor_names[size_t(chosen[size_t(column - 2)])];
+}
+
+std::string group_name(const GroupFit& g) {
+    if (g.whole_area) return "the whole area (for subregions " + id_list(g.subregions) + ")";
+    return (g.subregions.size() == 1 ? "subregion " : "subregions ") + id_list(g.subregions);
+}
+
+void fit_group(GroupFit& group, const Sample& sample, const PotentialCells& cells,
+               const std::vector<int>& chosen) {
+    const Eigen::MatrixXd x = design(cells, sample.fit, chosen);
+    Eigen::VectorXd y(x.rows());
+    for (size_t r = 0; r < sample.fit.size(); ++r) y(Eigen::Index(r)) = cells.outcome[sample.fit[r]];
+    const Eigen::VectorXd offset = Eigen::Map<const Eigen::VectorXd>(sample.fit_offset.data(), x.rows());
+    group.fit = fit_logistic(x, y, offset);
+    group.fit_rows = long(sample.fit.size());
+    group.holdout_rows = long(sample.holdout.size());
+    const Eigen::MatrixXd h = design(cells, sample.holdout, chosen);
+    const Eigen::VectorXd scores = h * group.fit.coefficients;
+    std::vector<double> s(scores.data(), scores.data() + scores.size());
+    std::vector<int> labels;
+    for (size_t c : sample.holdout) labels.push_back(cells.outcome[c]);
+    group.holdout_auc = roc_auc(s, labels);
+}
+
+double criterion(const std::vector<GroupFit>& groups, PotentialSettings::Selection selection) {
+    double sum = 0;
+    for (const GroupFit& g : groups)
+        sum += selection == PotentialSettings::Selection::bic ? g.fit.bic : g.fit.aic;
+    return sum;
+}
+
+}  // namespace
+
+PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSettings& settings) {
+    PotentialModelFit model;
+    std::map<int32_t, Counts> counts;
+    for (size_t i = 0; i < cells.outcome.size(); ++i) {
+        counts[cells.subregion[i]].cells++;
+        counts[cells.subregion[i]].events += cells.outcome[i];
+    }
+    if (counts.empty()) host_fatal_error("%s", _("No cell has values in every input map: nothing to fit"));
+    std::vector<GroupFit> groups = plan_groups(counts, settings.min_events, model.notes);
+
+    std::map<int32_t, int> stratum_of;
+    for (const auto& [id, c] : counts) stratum_of.emplace(id, int(stratum_of.size()));
+    std::vector<std::vector<size_t>> events(stratum_of.size()), others(stratum_of.size());
+    for (size_t i = 0; i < cells.outcome.size(); ++i)
+        (cells.outcome[i] ? events : others)[size_t(stratum_of[cells.subregion[i]])].push_back(i);
+    SplitMix64 rng{settings.seed};
+    std::vector<Sample> samples;
+    for (const GroupFit& g : groups)
+        samples.push_back(draw_sample(g, events, others, stratum_of, settings, rng));
+
+    std::vector<int> all(cells.predictor_names.size());
+    for (size_t k = 0; k < all.size(); ++k) all[k] = int(k);
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const int bad = first_dependent_column(design(cells, samples[g].fit, all));
+        if (bad >= 0)
+            host_fatal_error(
+                _("The fit for %s is singular: predictor <%s> is constant or a linear combination of "
+                  "the others there; leave it out"),
+                group_name(groups[g]).c_str(), column_name(cells, all, bad).c_str());
+    }
+    const size_t k = all.size();
+    if (settings.selection != PotentialSettings::Selection::none && k > 12)
+        host_fatal_error(
+            _("Option <predictors>: selection tries every subset, at most 12 candidates (%zu given)"), k);
+    const unsigned subsets = settings.selection == PotentialSettings::Selection::none ? 1 : (1u << k);
+    double best = 0;
+    for (unsigned mask = 0; mask < subsets; ++mask) {
+        host_percent(long(mask), long(subsets), 10);
+        std::vector<int> chosen;
+        for (size_t j = 0; j < k; ++j)
+            if (subsets == 1 || (mask >> j & 1u)) chosen.push_back(int(j));
+        std::vector<GroupFit> fitted = groups;
+        for (size_t g = 0; g < groups.size(); ++g) fit_group(fitted[g], samples[g], cells, chosen);
+        const double value = criterion(fitted, settings.selection);
+        if (mask == 0 || value < best) {
+            best = value;
+            model.chosen = chosen;
+            model.groups = std::move(fitted);
+        }
+    }
+    host_percent(long(subsets), long(subsets), 10);
+    if (subsets > 1) {
+        std::string names;
+        for (int j : model.chosen) names += (names.empty() ? "" : ", ") + cells.predictor_names[size_t(j)];
+        model.notes.push_back(
+            "Predictors chosen by " +
+            std::string(settings.selection == PotentialSettings::Selection::aic ? "AIC" : "BIC") + " among " +
+            std::to_string(subsets) + " subsets: " + (names.empty() ? "none" : names));
+    }
+    for (const GroupFit& g : model.groups)
+        if (!g.fit.converged)
+            model.notes.push_back("The fit for " + group_name(g) +
+                                  " did not converge (the events may be separated by a predictor)");
+    return model;
+}
+
+std::string potential_file(const PotentialModelFit& model, const PotentialCells& cells) {
+    std::string text = "ID,intercept,devpressure";
+    for (int j : model.chosen) text += "," + cells.predictor_names[size_t(j)];
+    text += "\n";
+    std::map<int32_t, const GroupFit*> of_id;
+    for (const GroupFit& g : model.groups)
+        for (int32_t id : g.subregions) of_id[id] = &g;
+    for (const auto& [id, g] : of_id) {
+        text += std::to_string(id);
+        for (Eigen::Index c = 0; c < g->fit.coefficients.size(); ++c)
+            text += "," + format_csv_number(g->fit.coefficients(c));
+        text += "\n";
+    }
+    return text;
+}
+
+std::string potential_report(const PotentialModelFit& model, const PotentialCells& cells) {
+    std::string text =
+        "subregions,term,coefficient,standard_error,z,cells,events,fit_rows,holdout_rows,log_likelihood,aic,bic,"
+        "holdout_auc\n";
+    for (const GroupFit& g : model.groups) {
+        std::string ids;
+        for (int32_t id : g.subregions) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+        if (g.whole_area) ids += " (whole area)";
+        for (Eigen::Index c = 0; c < g.fit.coefficients.size(); ++c) {
+            const std::string term = c == 0   ? "intercept"
+                                     : c == 1 ? "devpressure"
+                                              : cells.predictor_names[size_t(model.chosen[size_t(c - 2)])];
+            const double b = g.fit.coefficients(c), se = g.fit.standard_errors(c);
+            text += ids + "," + term + "," + format_csv_number(b) + "," + format_csv_number(se) + "," +
+                    format_csv_number(b / se);
+            for (double v : {double(g.cells), double(g.events), double(g.fit_rows), double(g.holdout_rows),
+                             g.fit.log_likelihood, g.fit.aic, g.fit.bic, g.holdout_auc})
+                text += "," + format_csv_number(v);
+            text += "\n";
+        }
+    }
+    return text;
+}

@@ -1,0 +1,80 @@
+#include "tools/tool_options.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "host/messages.h"
+
+namespace {
+
+Option* define_standard(StandardOption kind, const char* key, bool required, const char* description) {
+    Option* o = host_define_standard_option(kind);
+    o->key = key;
+    o->required = required;
+    o->description = _(description);
+    return o;
+}
+
+Option* define_typed(const char* key, OptionType type, bool required, bool multiple,
+                     const char* default_answer, const char* allowed, const char* description) {
+    Option* o = host_define_option();
+    o->key = key;
+    o->type = type;
+    o->required = required;
+    o->multiple = multiple;
+    if (default_answer) o->answer_default = default_answer;
+    if (allowed) o->options = allowed;
+    o->description = _(description);
+    return o;
+}
+
+}  // namespace
+
+Option* define_raster_input(const char* key, bool required, const char* description) {
+    return define_standard(StandardOption::RasterInput, key, required, description);
+}
+Option* define_raster_inputs(const char* key, bool required, const char* description) {
+    return define_standard(StandardOption::RasterInputs, key, required, description);
+}
+Option* define_raster_output(const char* key, bool required, const char* description) {
+    return define_standard(StandardOption::RasterOutput, key, required, description);
+}
+Option* define_output_file(const char* key, bool required, const char* description) {
+    return define_standard(StandardOption::OutputFile, key, required, description);
+}
+Option* define_input_file(const char* key, bool required, const char* description) {
+    return define_standard(StandardOption::InputFile, key, required, description);
+}
+
+Option* define_word_option(const char* key, const char* words, const char* default_answer,
+                           const char* description) {
+    return define_typed(key, OptionType::String, false, false, default_answer, words, description);
+}
+
+Option* define_int_option(const char* key, bool required, const char* default_answer, const char* range,
+                          const char* description) {
+    return define_typed(key, OptionType::Int, required, false, default_answer, range, description);
+}
+
+Option* define_double_option(const char* key, bool required, const char* default_answer, const char* range,
+                             const char* description) {
+    return define_typed(key, OptionType::Double, required, false, default_answer, range, description);
+}
+
+Option* define_int_list(const char* key, const char* default_answer, const char* range,
+                        const char* description) {
+    return define_typed(key, OptionType::Int, false, true, default_answer, range, description);
+}
+
+std::vector<int> sorted_factors(const Option* option) {
+    std::vector<int> values;
+    for (const std::string& a : option->answers)
+        if (!a.empty()) values.push_back(int(std::strtol(a.c_str(), nullptr, 10)));
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    if (values.empty()) host_fatal_error(_("Option <%s>: no value given"), option->key.c_str());
+    return values;
+}
+
+int int_answer(const Option* option) { return int(std::strtol(option->answer.c_str(), nullptr, 10)); }
+double double_answer(const Option* option) { return std::strtod(option->answer.c_str(), nullptr); }
