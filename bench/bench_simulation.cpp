@@ -360,7 +360,7 @@ void BM_ProbabilityUpdate_Step(benchmark::State& state) {
     pressure.neighbourhood = 10;
     pressure.gamma = 1.5f;
     pressure.scaling_factor = 1.0f;
-    initialize_devpressure_matrix(pressure);
+    initialize_devpressure_matrix(pressure, side, side);
     DevelopableCells cells = initialize_developables(NUM_REGIONS, candidates);
     recompute_probabilities(cells, store->layers, m, zoning);
     const int new_cells = std::max(1, side / 1000 * side / 1000 * 1000);

@@ -202,7 +202,7 @@ TEST(DevelopmentPressure, MatchesTheRunsUpdates) {
         s.neighbourhood = 4;
         s.gamma = 1.5f;
         s.scaling_factor = 2;
-        initialize_devpressure_matrix(s);
+        initialize_devpressure_matrix(s, rows, cols);
         const std::vector<float> pa = development_pressure(a, s);
         LayerStore layers;
         open_pressure_layer(layers, a);
@@ -230,7 +230,7 @@ TEST(DevelopmentPressure, OccurrenceCountsDevelopedCellsWithinTheDisc) {
     s.neighbourhood = 1;
     s.scaling_factor = 1;
     s.gamma = 1;
-    initialize_devpressure_matrix(s);
+    initialize_devpressure_matrix(s, 3, 3);
     const std::vector<float> p = development_pressure({0, 0, 0, 0, 1, 1, 0, 0, 0}, s);
     // Diagonal neighbours lie at 1.41, outside a reach of 1.
     EXPECT_EQ(p, (std::vector<float>{0, 1, 1, 1, 2, 2, 0, 1, 1}));

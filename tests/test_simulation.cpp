@@ -324,7 +324,7 @@ struct ChangingWorld : World {
         pressure.neighbourhood = 3;
         pressure.gamma = 1.5f;
         pressure.scaling_factor = 1.0f;
-        initialize_devpressure_matrix(pressure);
+        initialize_devpressure_matrix(pressure, rows, cols);
         cells = initialize_developables(3, 40);
     }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/messages.h"
+#include "host/region.h"
 #include "tools/maps.h"
 #include "tools/pressure.h"
 #include "tools/tool_options.h"
@@ -53,7 +54,7 @@ int run(int argc, char** argv) {
     settings.approach = approach == "occurrence" ? DevPressureApproach::occurrence
                         : approach == "kernel"   ? DevPressureApproach::kernel
                                                  : DevPressureApproach::gravity;
-    initialize_devpressure_matrix(settings);
+    initialize_devpressure_matrix(settings, raster_window_rows(), raster_window_cols());
 
     const std::vector<int8_t> developed = read_developed_cells("developed", o.developed->answer);
     const std::vector<float> cells = development_pressure(developed, settings);
