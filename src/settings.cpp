@@ -217,7 +217,8 @@ ModuleOptions define_options() {
     o.nprocs = host_define_standard_option(SO::Threads);
     o.nprocs->answer_default = "0";
     o.nprocs->label = _("Number of threads for parallel computing");
-    o.nprocs->description = _("0: all cores; a negative value: all cores but that many. Results do not depend on it.");
+    o.nprocs->description =
+        _("0: all cores; a negative value: all cores but that many. Results do not depend on it.");
 
     host_option_exclusive({o.random_seed, o.generate_seed});
     host_option_required({o.random_seed, o.generate_seed});
