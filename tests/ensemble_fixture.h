@@ -20,53 +20,12 @@ namespace ensemble_test {
 constexpr int32_t NUL = INT32_MIN;
 constexpr int kSize = 20;
 constexpr int kSteps = 3;
-// demand.csv below: cells per step for subregions 1 (left half) and 2.
+// The small scenario's demand: cells per step for subregions 1 (left half) and 2.
 const int kDemand[2][kSteps] = {{5, 5, 4}, {3, 3, 4}};
 
-// 20 x 20 cells: subregion 1 on the left half, 2 on the right, a developed
-// core, three excluded cells in the first row.
-struct Scenario {
-    TempMapset mapset;
-    Grid grid;
-    std::string tmp;
-
-    Scenario() {
-        grid.rows = kSize;
-        grid.cols = kSize;
-        std::vector<int32_t> developed(kSize * kSize, 0), subregions(kSize * kSize);
-        std::vector<float> pressure(kSize * kSize), slope(kSize * kSize);
-        for (int r = 0; r < kSize; ++r)
-            for (int c = 0; c < kSize; ++c) {
-                const int i = r * kSize + c;
-                subregions[i] = c < 10 ? 1 : 2;
-                if (r >= 8 && r < 12 && c >= 8 && c < 12) developed[i] = 1;
-                if (r == 0 && c < 3) developed[i] = NUL;
-                const float d = float((r - 10) * (r - 10) + (c - 10) * (c - 10));
-                pressure[i] = 10.0f / (1.0f + d);
-                slope[i] = float((r * 7 + c * 3) % 11);
-            }
-        write_int_tif(mapset.path("dev.tif"), grid, developed);
-        write_int_tif(mapset.path("sub.tif"), grid, subregions);
-        write_float_tif(mapset.path("pressure.tif"), grid, pressure);
-        write_float_tif(mapset.path("slope.tif"), grid, slope);
-        write_text(mapset.path("potential.csv"),
-                   "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
-        write_text(mapset.path("demand.csv"), "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
-        write_text(mapset.path("patches.txt"), "1\n2\n3\n");
-        tmp = mapset.path("tmp");
-        std::filesystem::create_directory(tmp);
-    }
-
-    static std::string options() {
-        return "developed=dev subregions=sub predictors=slope development_pressure=pressure"
-               " n_dev_neighbourhood=2 development_pressure_approach=gravity gamma=1.5"
-               " scaling_factor=1 devpot_params=potential.csv demand=demand.csv"
-               " patch_sizes=patches.txt discount_factor=1 compactness_mean=0.4"
-               " compactness_range=0.1 num_neighbors=4";
-    }
-    std::string env() const {
-        return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " ";
-    }
+// The small scenario with patches of 1 to 3 cells.
+struct Scenario : SmallScenario {
+    Scenario() : SmallScenario("1\n2\n3\n") {}
     std::string ensemble(const std::string& args, const std::string& scenario = options()) const {
         return env() + ORVANE_ENSEMBLE_BINARY + " " + args + (scenario.empty() ? "" : " -- " + scenario);
     }

@@ -289,3 +289,43 @@ PipeFile::PipeFile(const std::string& path, const std::string& text) {
 }
 
 PipeFile::~PipeFile() { writer.join(); }
+
+SmallScenario::SmallScenario(const std::string& patch_sizes) {
+    constexpr int32_t null_cell = INT32_MIN;
+    grid.rows = 20;
+    grid.cols = 20;
+    std::vector<int32_t> developed(400, 0), subregions(400);
+    std::vector<float> pressure(400), slope(400);
+    for (int r = 0; r < 20; ++r)
+        for (int c = 0; c < 20; ++c) {
+            const int i = r * 20 + c;
+            subregions[i] = c < 10 ? 1 : 2;
+            if (r >= 8 && r < 12 && c >= 8 && c < 12) developed[i] = 1;
+            if (r == 0 && c < 3) developed[i] = null_cell;
+            const float d = float((r - 10) * (r - 10) + (c - 10) * (c - 10));
+            pressure[i] = 10.0f / (1.0f + d);
+            slope[i] = float((r * 7 + c * 3) % 11);
+        }
+    write_int_tif(mapset.path("dev.tif"), grid, developed);
+    write_int_tif(mapset.path("sub.tif"), grid, subregions);
+    write_float_tif(mapset.path("pressure.tif"), grid, pressure);
+    write_float_tif(mapset.path("slope.tif"), grid, slope);
+    write_text(mapset.path("potential.csv"),
+               "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+    write_text(mapset.path("demand.csv"), "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
+    write_text(mapset.path("patches.txt"), patch_sizes);
+    tmp = mapset.path("tmp");
+    std::filesystem::create_directory(tmp);
+}
+
+std::string SmallScenario::options() {
+    return "developed=dev subregions=sub predictors=slope development_pressure=pressure"
+           " n_dev_neighbourhood=2 development_pressure_approach=gravity gamma=1.5"
+           " scaling_factor=1 devpot_params=potential.csv demand=demand.csv"
+           " patch_sizes=patches.txt discount_factor=1 compactness_mean=0.4"
+           " compactness_range=0.1 num_neighbors=4";
+}
+
+std::string SmallScenario::env() const {
+    return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " ";
+}

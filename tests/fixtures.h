@@ -76,6 +76,21 @@ struct StderrCapture {
     std::string captured;
 };
 
+// A 20 x 20 scenario in its own mapset: subregion 1 on the left half, 2 on
+// the right, a developed core in the middle, three excluded cells in the
+// first row; a pressure map, a slope predictor, a potential file, a demand of
+// three steps ({5, 5, 4} and {3, 3, 4} cells) and the patch sizes given.
+struct SmallScenario {
+    TempMapset mapset;
+    Grid grid;
+    std::string tmp;  // TMPDIR of the runs, inside the mapset
+    explicit SmallScenario(const std::string& patch_sizes);
+    // orvane's options for it, without seed, outputs or step count.
+    static std::string options();
+    // "cd <mapset> && TMPDIR=<tmp> VESKAR_MAPSETS=<mapset> ".
+    std::string env() const;
+};
+
 // Float cells compared one by one, a null (NaN) equal to a null.
 void expect_same_floats(const std::vector<float>& actual, const std::vector<float>& expected);
 

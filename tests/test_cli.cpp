@@ -15,49 +15,11 @@ namespace {
 
 constexpr int32_t NUL = INT32_MIN;
 
-// A 20 x 20 grid: subregion 1 on the left half, 2 on the right; a developed
-// core in the middle, a few excluded cells.
-struct Scenario {
-    TempMapset mapset;
-    Grid grid;
-    std::string tmp;
-
-    Scenario() {
-        grid.rows = 20;
-        grid.cols = 20;
-        std::vector<int32_t> developed(400, 0), subregions(400);
-        std::vector<float> pressure(400), slope(400);
-        for (int r = 0; r < 20; ++r)
-            for (int c = 0; c < 20; ++c) {
-                const int i = r * 20 + c;
-                subregions[i] = c < 10 ? 1 : 2;
-                if (r >= 8 && r < 12 && c >= 8 && c < 12) developed[i] = 1;
-                if (r == 0 && c < 3) developed[i] = NUL;
-                const float d = float((r - 10) * (r - 10) + (c - 10) * (c - 10));
-                pressure[i] = 10.0f / (1.0f + d);
-                slope[i] = float((r * 7 + c * 3) % 11);
-            }
-        write_int_tif(mapset.path("dev.tif"), grid, developed);
-        write_int_tif(mapset.path("sub.tif"), grid, subregions);
-        write_float_tif(mapset.path("pressure.tif"), grid, pressure);
-        write_float_tif(mapset.path("slope.tif"), grid, slope);
-        write_text(mapset.path("potential.csv"),
-                   "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
-        write_text(mapset.path("demand.csv"), "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
-        write_text(mapset.path("patches.txt"), "1\n");
-        tmp = mapset.path("tmp");
-        fs::create_directory(tmp);
-    }
-
+// The small scenario with patches of one cell.
+struct Scenario : SmallScenario {
+    Scenario() : SmallScenario("1\n") {}
     std::string command(const std::string& extra) const {
-        return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " " +
-               ORVANE_BINARY +
-               " developed=dev subregions=sub predictors=slope development_pressure=pressure"
-               " n_dev_neighbourhood=2 development_pressure_approach=gravity gamma=1.5"
-               " scaling_factor=1 devpot_params=potential.csv demand=demand.csv"
-               " patch_sizes=patches.txt discount_factor=1 compactness_mean=0.4"
-               " compactness_range=0.1 num_neighbors=4 " +
-               extra;
+        return env() + ORVANE_BINARY + " " + options() + " " + extra;
     }
 };
 
