@@ -100,30 +100,12 @@ void add_flag_entry(std::string& page, const Flag& f) {
 // Options and flags by section, sections in order of first appearance, as
 // --help lists them; then the standard flags and the rules.
 void add_options(std::string& page) {
-    struct Item {
-        int order;
-        const Option* option;
-        const Flag* flag;
-        std::string section;
-    };
-    std::vector<Item> items;
-    for (const Option* o : host_defined_options())
-        items.push_back({o->definition_order, o, nullptr, o->guisection});
-    for (const Flag* f : host_defined_flags())
-        items.push_back({f->definition_order, nullptr, f, f->guisection});
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
-    std::vector<std::string> sections;
-    for (const auto& it : items)
-        if (std::find(sections.begin(), sections.end(), it.section) == sections.end())
-            sections.push_back(it.section);
-
     page += ".SH OPTIONS\n";
-    for (const auto& section : sections) {
-        page += ".SS " + host_roff_escape(section.empty() ? _("Other") : section) + "\n";
-        for (const auto& it : items) {
-            if (it.section != section) continue;
-            if (it.option) add_option_entry(page, *it.option);
-            if (it.flag) add_flag_entry(page, *it.flag);
+    for (const OptionSection& section : host_option_sections()) {
+        page += ".SS " + host_roff_escape(section.name.empty() ? _("Other") : section.name) + "\n";
+        for (const auto& [option, flag] : section.entries) {
+            if (option) add_option_entry(page, *option);
+            if (flag) add_flag_entry(page, *flag);
         }
     }
     page += ".SS " + host_roff_escape(_("Standard flags")) + "\n";

@@ -615,28 +615,11 @@ void host_usage() {
     for (const StandardFlag& f : host_standard_flags()) usage += std::string(" [") + f.name + "]";
     std::fprintf(stderr, "\n%s\n%s\n", _("Usage:"), usage.c_str());
 
-    // Sections in order of first appearance; options and flags in definition
-    // order inside each.
-    struct Item {
-        int order;
-        const Option* option;
-        const Flag* flag;
-        std::string section;
-    };
-    std::vector<Item> items;
-    for (auto& o : s.options) items.push_back({o->definition_order, o.get(), nullptr, o->guisection});
-    for (auto& f : s.flags) items.push_back({f->definition_order, nullptr, f.get(), f->guisection});
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
-    std::vector<std::string> sections;
-    for (const auto& it : items)
-        if (std::find(sections.begin(), sections.end(), it.section) == sections.end())
-            sections.push_back(it.section);
-    for (const auto& section : sections) {
-        std::fprintf(stderr, "\n%s:\n", section.empty() ? _("Other") : section.c_str());
-        for (const auto& it : items) {
-            if (it.section != section) continue;
-            if (it.option) print_option_help(*it.option);
-            if (it.flag) print_flag_help(*it.flag);
+    for (const OptionSection& section : host_option_sections()) {
+        std::fprintf(stderr, "\n%s:\n", section.name.empty() ? _("Other") : section.name.c_str());
+        for (const auto& [option, flag] : section.entries) {
+            if (option) print_option_help(*option);
+            if (flag) print_flag_help(*flag);
         }
     }
     std::fprintf(stderr, "\n%s:\n", _("Standard flags"));
@@ -764,4 +747,26 @@ void host_reset_options() {
     auto& s = state();
     s = ParserState();
     host_set_verbosity(host::Verbosity::Normal);
+}
+
+std::vector<OptionSection> host_option_sections() {
+    const ParserState& s = state();
+    struct Item {
+        int order;
+        const Option* option;
+        const Flag* flag;
+        const std::string* section;
+    };
+    std::vector<Item> items;
+    for (auto& o : s.options) items.push_back({o->definition_order, o.get(), nullptr, &o->guisection});
+    for (auto& f : s.flags) items.push_back({f->definition_order, nullptr, f.get(), &f->guisection});
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.order < b.order; });
+    std::vector<OptionSection> sections;
+    for (const Item& it : items) {
+        auto found = std::find_if(sections.begin(), sections.end(),
+                                  [&](const OptionSection& sec) { return sec.name == *it.section; });
+        if (found == sections.end()) found = sections.insert(sections.end(), OptionSection{*it.section, {}});
+        found->entries.emplace_back(it.option, it.flag);
+    }
+    return sections;
 }

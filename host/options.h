@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 enum class OptionType { Int, Double, String };
@@ -129,6 +130,14 @@ void host_usage();
 const Module& host_module();
 std::vector<const Option*> host_defined_options();  // in definition order
 std::vector<const Flag*> host_defined_flags();      // in definition order
+// Options and flags grouped by section, sections in order of first
+// appearance and entries in definition order: the listing of --help and of
+// the manual page. Each entry is an option or a flag (the other is null).
+struct OptionSection {
+    std::string name;
+    std::vector<std::pair<const Option*, const Flag*>> entries;
+};
+std::vector<OptionSection> host_option_sections();
 // The program name the usage shows.
 std::string host_usage_name();
 // "key=name", "key=integer[,integer,...]", "key=a,b,c": the option as the
