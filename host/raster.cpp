@@ -459,7 +459,7 @@ void raster_get_row(int fd, void* buf, int row, RasterType type) {
 // ---------------------------------------------------------------------------
 // Writing
 
-int raster_open_new(const std::string& name, RasterType type) {
+int raster_open_new(const std::string& name, RasterType type, RasterCompression compression) {
     ensure_gdal();
     const Region& region = raster_get_window();
     std::string bare = name, qualifier;
@@ -494,7 +494,8 @@ int raster_open_new(const std::string& name, RasterType type) {
     fchmod(tfd, 0666 & ~current_umask());
     close(tfd);
 
-    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", nullptr};
+    const char* level = compression == RasterCompression::fast ? "ZLEVEL=1" : nullptr;
+    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", level, nullptr};
     GDALDriverH drv = GDALGetDriverByName("GTiff");
     std::string error;
     {

@@ -23,9 +23,15 @@ constexpr int32_t RASTER_INT_NULL = INT32_MIN;  // -2147483648
 
 // Opening a map that cannot be found or read ends the run (fatal error naming it).
 int raster_open_old(const std::string& name, const std::string& mapset);
+// How hard a new map's tiles are compressed. `fast` trades some file size
+// for much less CPU: on noisy float maps the default level searches long
+// match chains and can cost many times the reading of the inputs.
+enum class RasterCompression { standard, fast };
+
 // A new map in the current mapset; refused (fatal, see
 // host_check_output_raster) when it exists and overwriting is not allowed.
-int raster_open_new(const std::string& name, RasterType type);
+int raster_open_new(const std::string& name, RasterType type,
+                    RasterCompression compression = RasterCompression::standard);
 void raster_get_row(int fd, void* buf, int row, RasterType type);
 
 // An existing map opened for reading, closed with its owner (also when a

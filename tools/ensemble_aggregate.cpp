@@ -25,7 +25,10 @@ namespace {
 struct NewFloatMap {
     int fd = -1;
     std::string name;
-    explicit NewFloatMap(const std::string& n) : fd(raster_open_new(n, CELL_FLOAT)), name(n) {}
+    // Fast compression: at the default level, compressing these maps of
+    // few distinct values took about seven times the rest of the aggregation.
+    explicit NewFloatMap(const std::string& n)
+        : fd(raster_open_new(n, CELL_FLOAT, RasterCompression::fast)), name(n) {}
     NewFloatMap(const NewFloatMap&) = delete;
     NewFloatMap& operator=(const NewFloatMap&) = delete;
     NewFloatMap(NewFloatMap&& o) noexcept : fd(o.fd), name(std::move(o.name)) { o.fd = -1; }
