@@ -50,6 +50,11 @@ struct InputRaster {
 };
 void raster_put_row(int fd, const void* buf, RasterType type);
 void raster_put_c_row(int fd, const int32_t* buf);
+// Blocks a caller keeps in use beyond one row of blocks per open map (many
+// rows of several maps written together): counted in sizing GDAL's block
+// cache, so that such blocks are not evicted, re-read and recompressed.
+// 0 ends the reservation.
+void raster_reserve_block_cache(int64_t bytes);
 void raster_close(int fd);
 // Abandons a map being written: the temporary file is removed, nothing is renamed.
 void raster_unopen(int fd);

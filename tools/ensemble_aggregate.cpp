@@ -214,6 +214,10 @@ ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
     InputRaster subregions(in.subregions);
 
     const int band_height = band_rows(in, rows, cols);
+    // A band's rows of every new map stay in the block cache until the band
+    // is written; a cache too small for them recompressed tiles over and
+    // over (ten times the whole work at 4096 x 4096 cells).
+    raster_reserve_block_cache(int64_t(band_height) * cols * int64_t(sizeof(float)) * int64_t(names.size()));
     BandCounts band;
     const size_t width = static_cast<size_t>(cols);
     std::vector<int32_t> regions(static_cast<size_t>(band_height) * width), ids(width), values(width);
@@ -247,6 +251,7 @@ ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
         }
     }
     for (NewFloatMap& map : maps) map.close();
+    raster_reserve_block_cache(0);
     const int first_year = in.years.empty() ? 0 : in.years.front();
     const int last_year = in.years.empty() ? 0 : in.years.back();
     for (int s = 0; s < steps; ++s)
