@@ -166,9 +166,11 @@ int64_t block_row_bytes_of(GDALRasterBandH band, int file_cols) {
 // blocks each, at least 64 MB) instead of its default share of the machine's
 // memory, which would sit outside the run's memory budget. A GDAL_CACHEMAX
 // set by the user wins.
+int64_t reserved_cache_bytes = 0;
+
 void fit_block_cache() {
     if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr)) return;
-    int64_t need = 0;
+    int64_t need = reserved_cache_bytes;
     for (const auto& m : map_table().maps)
         if (m) need += m->block_row_bytes;
     const int64_t floor = int64_t(64) << 20;
@@ -519,7 +521,7 @@ std::string raster_new_name_problem(const std::string& name) {
     return "";
 }
 
-int raster_open_new(const std::string& name, RasterType type) {
+int raster_open_new(const std::string& name, RasterType type, RasterCompression compression) {
     ensure_gdal();
     const Region& region = raster_get_window();
     const std::string problem = raster_new_name_problem(name);
@@ -545,7 +547,8 @@ int raster_open_new(const std::string& name, RasterType type) {
     close(tfd);
 
     const std::string threads = "NUM_THREADS=" + std::to_string(codec_threads);
-    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads.c_str(), nullptr};
+    const char* level = compression == RasterCompression::fast ? "ZLEVEL=1" : nullptr;
+    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads.c_str(), level, nullptr};
     GDALDriverH drv = GDALGetDriverByName("GTiff");
     std::string error;
     {
@@ -602,6 +605,11 @@ void raster_put_row(int fd, const void* buf, RasterType type) {
 }
 
 void raster_put_c_row(int fd, const int32_t* buf) { raster_put_row(fd, buf, CELL_INT); }
+
+void raster_reserve_block_cache(int64_t bytes) {
+    reserved_cache_bytes = std::max<int64_t>(0, bytes);
+    fit_block_cache();
+}
 
 namespace {
 

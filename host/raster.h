@@ -28,9 +28,15 @@ constexpr int RASTER_MAX_NAME_LENGTH = 200;
 
 // Opening a map that cannot be found or read ends the run (fatal error naming it).
 int raster_open_old(const std::string& name, const std::string& mapset);
+// How hard a new map's tiles are compressed. `fast` trades some file size
+// for much less CPU: on noisy float maps the default level searches long
+// match chains and can cost many times the reading of the inputs.
+enum class RasterCompression { standard, fast };
+
 // A new map in the current mapset; refused (fatal, see
 // host_check_output_raster) when it exists and overwriting is not allowed.
-int raster_open_new(const std::string& name, RasterType type);
+int raster_open_new(const std::string& name, RasterType type,
+                    RasterCompression compression = RasterCompression::standard);
 // Why no map can have that name in the current mapset, or "" when it can:
 // an illegal name ("<name> is an illegal raster map name: why") or a
 // qualifier naming another mapset.
@@ -70,6 +76,11 @@ void raster_put_c_row(int fd, const int32_t* buf);
 void raster_set_colors(int fd, const Colors& colors);
 void raster_set_history(int fd, const History& history);
 void raster_set_metadata(int fd, const std::string& key, const std::string& value);
+// Blocks a caller keeps in use beyond one row of blocks per open map (many
+// rows of several maps written together): counted in sizing GDAL's block
+// cache, so that such blocks are not evicted, re-read and recompressed.
+// 0 ends the reservation.
+void raster_reserve_block_cache(int64_t bytes);
 void raster_close(int fd);
 // Abandons a map being written: the temporary file is removed, nothing is renamed.
 void raster_unopen(int fd);

@@ -396,6 +396,7 @@ TEST_F(RasterTest, RefusesAnotherCoordinateReferenceSystem) {
 struct TypeCase {
     RasterType type;
     GDALDataType gdal_type;
+    RasterCompression compression = RasterCompression::standard;
 };
 
 class RoundTrip : public RasterTest, public ::testing::WithParamInterface<TypeCase> {};
@@ -427,7 +428,7 @@ TEST_P(RoundTrip, EveryCellTypeSurvivesAGeoTiffWithNulls) {
                 std::memcpy(p, &v, 8);
             }
         }
-    int fd = raster_open_new("out", tc.type);
+    int fd = raster_open_new("out", tc.type, tc.compression);
     for (int r = 0; r < g.rows; ++r) raster_put_row(fd, all.data() + size_t(r) * g.cols * cell, tc.type);
     raster_close(fd);
 
@@ -475,7 +476,8 @@ TEST_P(RoundTrip, EveryCellTypeSurvivesAGeoTiffWithNulls) {
 
 INSTANTIATE_TEST_SUITE_P(CellTypes, RoundTrip,
                          ::testing::Values(TypeCase{CELL_INT, GDT_Int32}, TypeCase{CELL_FLOAT, GDT_Float32},
-                                           TypeCase{CELL_DOUBLE, GDT_Float64}));
+                                           TypeCase{CELL_DOUBLE, GDT_Float64},
+                                           TypeCase{CELL_FLOAT, GDT_Float32, RasterCompression::fast}));
 
 TEST_F(RasterTest, PutRowConvertsToTheMapTypeAndUnwrittenRowsAreNull) {
     Grid g;

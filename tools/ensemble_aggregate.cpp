@@ -25,7 +25,10 @@ namespace {
 struct NewFloatMap {
     int fd = -1;
     std::string name;
-    explicit NewFloatMap(const std::string& n) : fd(raster_open_new(n, CELL_FLOAT)), name(n) {}
+    // Fast compression: at the default level, compressing these maps of
+    // few distinct values took about seven times the rest of the aggregation.
+    explicit NewFloatMap(const std::string& n)
+        : fd(raster_open_new(n, CELL_FLOAT, RasterCompression::fast)), name(n) {}
     NewFloatMap(const NewFloatMap&) = delete;
     NewFloatMap& operator=(const NewFloatMap&) = delete;
     NewFloatMap(NewFloatMap&& o) noexcept : fd(o.fd), name(std::move(o.name)) { o.fd = -1; }
@@ -211,6 +214,10 @@ ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
     InputRaster subregions(in.subregions);
 
     const int band_height = band_rows(in, rows, cols);
+    // A band's rows of every new map stay in the block cache until the band
+    // is written; a cache too small for them recompressed tiles over and
+    // over (ten times the whole work at 4096 x 4096 cells).
+    raster_reserve_block_cache(int64_t(band_height) * cols * int64_t(sizeof(float)) * int64_t(names.size()));
     BandCounts band;
     const size_t width = static_cast<size_t>(cols);
     std::vector<int32_t> regions(static_cast<size_t>(band_height) * width), ids(width), values(width);
@@ -244,6 +251,7 @@ ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
         }
     }
     for (NewFloatMap& map : maps) map.close();
+    raster_reserve_block_cache(0);
     const int first_year = in.years.empty() ? 0 : in.years.front();
     const int last_year = in.years.empty() ? 0 : in.years.back();
     for (int s = 0; s < steps; ++s)
