@@ -548,7 +548,8 @@ int raster_open_new(const std::string& name, RasterType type, RasterCompression 
 
     const std::string threads = "NUM_THREADS=" + std::to_string(codec_threads);
     const char* level = compression == RasterCompression::fast ? "ZLEVEL=1" : nullptr;
-    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads.c_str(), level, nullptr};
+    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads.c_str(), level,
+                             nullptr};
     GDALDriverH drv = GDALGetDriverByName("GTiff");
     std::string error;
     {

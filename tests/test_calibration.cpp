@@ -3,6 +3,7 @@
 // and demand trends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -356,6 +357,33 @@ TEST(Potential, PoolsSubregionsWithFewEventsAndNamesSingularPredictors) {
 
     for (int8_t& o : cells.outcome) o = 0;
     EXPECT_NE(fatal_message([&] { fit_potential(cells, settings); }).find("No events"), std::string::npos);
+}
+
+// A distance to developed land is 0 exactly where the cells are developed:
+// with presence as the outcome it separates the two classes, and no
+// coefficients exist. Selection leaves such subsets out; without a subset
+// that can be fitted the run ends naming the predictor.
+TEST(Potential, SeparatingPredictorsAreNamedOrLeftOut) {
+    PotentialCells cells = known_model_cells(5000);
+    cells.predictor_names.push_back("distance");
+    cells.predictors.emplace_back();
+    for (size_t i = 0; i < cells.outcome.size(); ++i)
+        cells.predictors[2].push_back(cells.outcome[i] ? 0.0f : 30.0f + float(i % 7));
+    PotentialSettings settings;
+    settings.sample_size = 1000;
+    const std::string message = fatal_message([&] { fit_potential(cells, settings); });
+    EXPECT_NE(message.find("predictor <distance>"), std::string::npos) << message;
+    EXPECT_NE(message.find("separates"), std::string::npos) << message;
+    EXPECT_EQ(message.find("<x>"), std::string::npos) << message;
+
+    settings.selection = PotentialSettings::Selection::bic;
+    const PotentialModelFit model = fit_potential(cells, settings);
+    EXPECT_EQ(std::find(model.chosen.begin(), model.chosen.end(), 2), model.chosen.end());
+    EXPECT_EQ(model.chosen, std::vector<int>{0});
+    std::string notes;
+    for (const std::string& n : model.notes) notes += n + "\n";
+    // Every subset holding the distance: 4 of the 8.
+    EXPECT_NE(notes.find("4 subsets of predictors left out"), std::string::npos) << notes;
 }
 
 TEST(Demand, TrendsAndSteps) {

@@ -38,6 +38,17 @@ Eigen::MatrixXd information_at(const Eigen::MatrixXd& x, const Eigen::VectorXd& 
     return x.transpose() * (x.array().colwise() * w).matrix();
 }
 
+bool separates(const Eigen::VectorXd& eta, const Eigen::VectorXd& y) {
+    double lowest_event = std::numeric_limits<double>::infinity();
+    double highest_other = -std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < eta.size(); ++i)
+        (y(i) > 0.5 ? lowest_event : highest_other) =
+            y(i) > 0.5 ? std::min(lowest_event, eta(i)) : std::max(highest_other, eta(i));
+    // Equal scores everywhere order nothing.
+    return std::isfinite(lowest_event) && std::isfinite(highest_other) && lowest_event >= highest_other &&
+           eta.maxCoeff() > eta.minCoeff();
+}
+
 }  // namespace
 
 LogisticFit fit_logistic(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, const Eigen::VectorXd& offset) {
@@ -81,6 +92,7 @@ LogisticFit fit_logistic(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, con
         }
     }
     fit.log_likelihood = ll;
+    fit.separated = separates(z * b + offset, y);
     fit.coefficients = t * b;
     const Eigen::MatrixXd scaled_covariance =
         information_at(z, b, offset).ldlt().solve(Eigen::MatrixXd::Identity(p, p));

@@ -15,6 +15,10 @@ struct LogisticFit {
     double aic = 0, bic = 0;
     int iterations = 0;
     bool converged = false;
+    // Every event scores at least as high as every non-event: the likelihood
+    // has no maximum (the coefficients grow without bound), so the fitted
+    // values are an artefact of where the iterations stopped.
+    bool separated = false;
 };
 
 // Columns of `x` other than the first (the intercept) that make the fit

@@ -151,6 +151,29 @@ void fit_group(GroupFit& group, const Sample& sample, const PotentialCells& cell
     group.holdout_auc = roc_auc(s, labels);
 }
 
+// Ends the run: every model tried separates the developed from the
+// undeveloped cells of `group`, so no coefficients exist. Names the
+// predictors that do so on their own when there are such.
+[[noreturn]] void report_separation(const GroupFit& group, const Sample& sample, const PotentialCells& cells,
+                                    const std::vector<int>& chosen, bool every_subset) {
+    std::string alone;
+    for (int j : chosen) {
+        GroupFit single = group;
+        fit_group(single, sample, cells, {j});
+        if (single.fit.separated)
+            alone += (alone.empty() ? "<" : ", <") + cells.predictor_names[size_t(j)] + ">";
+    }
+    std::string names = "development pressure";
+    for (int j : chosen) names += ", " + cells.predictor_names[size_t(j)];
+    const std::string culprit =
+        alone.empty() ? "the model (" + names + ")" : "predictor " + alone + " (with development pressure)";
+    host_fatal_error(_("The fit for %s has no solution: %s separates the developed cells from the "
+                       "undeveloped ones completely%s; leave out a predictor that follows from development "
+                       "itself, such as a distance to developed land"),
+                     group_name(group).c_str(), culprit.c_str(),
+                     every_subset ? ", and so does every subset of predictors tried" : "");
+}
+
 double criterion(const std::vector<GroupFit>& groups, PotentialSettings::Selection selection) {
     double sum = 0;
     for (const GroupFit& g : groups)
@@ -196,20 +219,46 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
             _("Option <predictors>: selection tries every subset, at most 12 candidates (%zu given)"), k);
     const unsigned subsets = settings.selection == PotentialSettings::Selection::none ? 1 : (1u << k);
     double best = 0;
+    bool found = false;
+    unsigned separated_subsets = 0;
+    std::vector<int> separated_subset;
+    size_t separated_group = 0;
     for (unsigned mask = 0; mask < subsets; ++mask) {
         host_percent(long(mask), long(subsets), 10);
         std::vector<int> chosen;
         for (size_t j = 0; j < k; ++j)
             if (subsets == 1 || (mask >> j & 1u)) chosen.push_back(int(j));
         std::vector<GroupFit> fitted = groups;
-        for (size_t g = 0; g < groups.size(); ++g) fit_group(fitted[g], samples[g], cells, chosen);
+        bool separated = false;
+        for (size_t g = 0; g < groups.size() && !separated; ++g) {
+            fit_group(fitted[g], samples[g], cells, chosen);
+            if (fitted[g].fit.separated) {
+                separated = true;
+                separated_subset = chosen;
+                separated_group = g;
+            }
+        }
+        // A separated fit has no maximum: its criterion means nothing.
+        if (separated) {
+            ++separated_subsets;
+            continue;
+        }
         const double value = criterion(fitted, settings.selection);
-        if (mask == 0 || value < best) {
+        if (!found || value < best) {
+            found = true;
             best = value;
             model.chosen = chosen;
             model.groups = std::move(fitted);
         }
     }
+    if (!found)
+        report_separation(groups[separated_group], samples[separated_group], cells, separated_subset,
+                          subsets > 1);
+    if (separated_subsets > 0)
+        model.notes.push_back(
+            std::to_string(separated_subsets) +
+            " subsets of predictors left out: they separate developed from undeveloped cells "
+            "completely, so their fit has no solution");
     host_percent(long(subsets), long(subsets), 10);
     if (subsets > 1) {
         std::string names;
