@@ -44,7 +44,7 @@ done
 orvane --version
 
 # The demo scenario, as README's demo runs it, in a fresh directory.
-demo_args=(developed=developed subregions=subregions predictors=slope,elevation,dist_developed
+demo_args=(developed=developed subregions=subregions predictors=slope,elevation
   "devpot_params=$root/demo/potential.csv" development_pressure=devpressure
   development_pressure_approach=gravity n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1
   "demand=$root/demo/demand.csv" "patch_sizes=$root/demo/patch_sizes.csv" discount_factor=1

@@ -21,16 +21,20 @@ out="$(cd "$out" && pwd)"
 
 # A new run writes new maps: clear what an earlier demo left.
 rm -f "$out"/final.{tif,clr,qml,png} "$out"/step_*.{tif,clr,qml,png} "$out"/demo_{final,steps}.png
+rm -f "$out"/devpressure.{tif,clr,qml} "$out"/potential{,_report}.csv
 
 # The output directory is the current mapset, demo/ the second mapset on the
-# search path, where the input maps are found by name.
+# search path, where the input maps are found by name; the pressure map and
+# the coefficients just made are found first, in the output directory.
 demo="$root/demo"
+echo "Making the development pressure and the coefficients with orvane-pressure and orvane-potential..."
+"$root/scripts/make_demo_model.sh" "$root/build" "$out"
 echo "Running orvane on the Olinda demo..."
 (cd "$out" && VESKAR_MAPSETS="$out:$demo" "$root/build/orvane" \
   developed=developed \
   subregions=subregions \
-  predictors=slope,elevation,dist_developed \
-  devpot_params="$demo/potential.csv" \
+  predictors=slope,elevation \
+  devpot_params=potential.csv \
   development_pressure=devpressure \
   development_pressure_approach=gravity n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 \
   demand="$demo/demand.csv" \

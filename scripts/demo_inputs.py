@@ -10,7 +10,6 @@ Sub-commands (called in this order by make_demo_data.sh):
 Needs only python3-gdal and python3-numpy (Debian packages).
 """
 import argparse
-import math
 import os
 import sys
 
@@ -30,13 +29,6 @@ NDBI_BUILT_MIN = -0.05
 
 WATER = 255
 
-# Development pressure: must be the kernel of the demo run (demo.sh passes
-# the same values on the command line).
-PRESSURE_APPROACH = "gravity"
-PRESSURE_N = 10
-PRESSURE_GAMMA = 1.5
-PRESSURE_SCALING = 1.0
-
 # Subregions: four blocks split at this row and column, ids row-major.
 SPLIT_ROW = 120
 SPLIT_COL = 180
@@ -48,16 +40,6 @@ STEP_SHARES = [0.040, 0.045, 0.050, 0.050, 0.055]
 # Observed patches larger than this are the continuous urban fabric, not
 # patches of new development.
 MAX_PATCH = 150
-
-# Development potential, one line per subregion:
-# intercept, devpressure, slope (degrees), elevation (m), dist_developed (m).
-POTENTIAL = {
-    1: (-2.6, 0.16, -0.10, -0.012, -0.0025),
-    2: (-2.4, 0.18, -0.12, -0.010, -0.0030),
-    3: (-2.5, 0.15, -0.09, -0.015, -0.0025),
-    4: (-2.3, 0.17, -0.11, -0.010, -0.0030),
-}
-PREDICTORS = ["slope", "elevation", "dist_developed"]
 
 INT_NULL = 255
 
@@ -126,39 +108,6 @@ def cmd_classify(args):
           % ((classes == 1).sum(), (classes == 0).sum(), (classes == WATER).sum()))
 
 
-def pressure_kernel():
-    n = PRESSURE_N
-    k = np.zeros((2 * n + 1, 2 * n + 1), dtype=np.float32)
-    for i in range(2 * n + 1):
-        for j in range(2 * n + 1):
-            d = math.sqrt((i - n) ** 2 + (j - n) ** 2)
-            if d > n:
-                continue
-            if PRESSURE_APPROACH == "occurrence":
-                k[i, j] = 1.0
-            elif PRESSURE_APPROACH == "gravity":
-                k[i, j] = 0.0 if d == 0 else PRESSURE_SCALING / math.pow(d, PRESSURE_GAMMA)
-            else:
-                k[i, j] = PRESSURE_SCALING * math.exp(-2.0 * d / PRESSURE_GAMMA)
-    return k
-
-
-def development_pressure(developed):
-    """Sum of the kernel around every developed cell, as the model adds it."""
-    n = PRESSURE_N
-    k = pressure_kernel()
-    rows, cols = developed.shape
-    padded = np.pad(developed.astype(np.float32), n)
-    out = np.zeros((rows, cols), dtype=np.float32)
-    for i in range(2 * n + 1):
-        for j in range(2 * n + 1):
-            if k[i, j] > 0:
-                # Cell (r, c) gains k[i][j] from the developed cell at
-                # (r - (i - n), c - (j - n)).
-                out += k[i, j] * padded[2 * n - i:2 * n - i + rows, 2 * n - j:2 * n - j + cols]
-    return out
-
-
 def components(mask):
     """4-connected components of `mask`: label array and sizes (label 1..)."""
     rows, cols = mask.shape
@@ -180,10 +129,6 @@ def components(mask):
                     stack.append((rr, cc))
         sizes.append(count)
     return labels, np.array(sizes)
-
-
-def logistic(z):
-    return 1.0 / (1.0 + np.exp(-z))
 
 
 def cmd_finish(args):
@@ -227,12 +172,9 @@ def cmd_finish(args):
         write_tif(out(name + ".tif"), ref, v, gdal.GDT_Float32, float("nan"))
         return v
 
-    slope_v = float_map("slope", slope, 1)
-    elev_v = float_map("elevation", np.maximum(elevation, 0.0), 1)
-    dist_v = float_map("dist_developed", distance, 1)
-    pressure = development_pressure(developed)
-    pressure[excluded] = np.nan
-    write_tif(out("devpressure.tif"), ref, pressure, gdal.GDT_Float32, float("nan"))
+    float_map("slope", slope, 1)
+    float_map("elevation", np.maximum(elevation, 0.0), 1)
+    float_map("dist_developed", distance, 1)
 
     # Demand: whole cells per subregion and step, well inside what each
     # subregion can offer.
@@ -241,11 +183,6 @@ def cmd_finish(args):
         f.write("year," + ",".join(str(r) for r in region_ids) + "\n")
         for year, share in zip(YEARS, STEP_SHARES):
             f.write("%d,%s\n" % (year, ",".join(str(int(round(available[r] * share))) for r in region_ids)))
-
-    with open(out("potential.csv"), "w") as f:
-        f.write("ID,intercept,devpressure," + ",".join(PREDICTORS) + "\n")
-        for r in region_ids:
-            f.write("%d,%s\n" % (r, ",".join(repr(c) for c in POTENTIAL[r])))
 
     # Patch sizes: the developed patches found in the scene, by the subregion
     # holding the patch's first cell; the continuous urban fabric is left out.
@@ -263,22 +200,14 @@ def cmd_finish(args):
         for i in range(length):
             f.write(",".join(str(columns[r][i]) if i < len(columns[r]) else "" for r in region_ids) + "\n")
 
-    # Report: what the scenario looks like, and the spread of the initial
-    # probabilities, which decides how the growth spreads.
+    # Report: what the scenario looks like.
     print("cells: %d developed, %d undeveloped, %d excluded"
           % ((dev == 1).sum(), undeveloped.sum(), excluded.sum()))
     for r in region_ids:
-        m = undeveloped & (ids == r)
-        c = POTENTIAL[r]
-        z = (c[0] + c[1] * pressure[m].astype(np.float64) + c[2] * slope_v[m] + c[3] * elev_v[m]
-             + c[4] * dist_v[m])
-        p = logistic(z)
-        q = np.percentile(p, [5, 25, 50, 75, 95])
         demand = sum(int(round(available[r] * s)) for s in STEP_SHARES)
-        print("subregion %d: %5d undeveloped, demand %4d in %d steps, %2d patches (max %3d), "
-              "p 5/25/50/75/95%% = %s"
+        print("subregion %d: %5d undeveloped, demand %4d in %d steps, %2d patches (max %3d)"
               % (r, available[r], demand, len(YEARS), len(columns[r]),
-                 max(columns[r]) if columns[r] else 0, " ".join("%.3f" % v for v in q)))
+                 max(columns[r]) if columns[r] else 0))
 
 
 def main():

@@ -27,7 +27,7 @@ cat > "$out/olinda.scenario" <<EOF
 # The Olinda demo scenario (see README, "The demo command line").
 developed=developed
 subregions=subregions
-predictors=slope,elevation,dist_developed
+predictors=slope,elevation
 devpot_params=$demo/potential.csv
 development_pressure=devpressure
 development_pressure_approach=gravity

@@ -35,7 +35,7 @@ echo "Running orvane on the Olinda flood demo..."
 (cd "$out" && VESKAR_MAPSETS="$out:$demo:$flood" "$root/build/orvane" \
   developed=developed \
   subregions=subregions \
-  predictors=slope,elevation,dist_developed \
+  predictors=slope,elevation \
   devpot_params="$demo/potential.csv" \
   development_pressure=devpressure \
   development_pressure_approach=gravity n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 \

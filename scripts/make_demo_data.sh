@@ -57,4 +57,8 @@ mkdir -p "$out"
 $py "$root/scripts/demo_inputs.py" finish --classes "$tmp/classes.tif" \
   --elevation "$tmp/elevation.tif" --slope "$tmp/slope.tif" --distance "$tmp/distance.tif" \
   --out "$out"
+# The development model: pressure and coefficients made by the companion
+# programs from the maps above.
+"$root/scripts/build.sh" "$root/build"
+"$root/scripts/make_demo_model.sh" "$root/build" "$out"
 echo "Demo inputs written to $out"

@@ -54,13 +54,15 @@ Enum enum_of(const Option* o, const std::pair<const char*, Enum> (&words)[N]) {
 void add_examples(Module& module) {
     module.examples = {
         {_("The demo of the sources: Olinda, Brazil, five steps of five years from 2025. It runs inside the "
-           "output directory, the current mapset; the input maps are found by name in <repository>/demo, "
-           "searched next. It writes final.tif and step_1.tif to step_5.tif with their colours."),
+           "output directory, the current mapset, where orvane-pressure and orvane-potential made the "
+           "initial development pressure (devpressure) and the coefficients (potential.csv) first; the other "
+           "input maps are found by name in <repository>/demo, searched next. It writes final.tif and "
+           "step_1.tif to step_5.tif with their colours."),
          "VESKAR_MAPSETS=\"$PWD:<repository>/demo\" orvane \\\n"
          "  developed=developed \\\n"
          "  subregions=subregions \\\n"
-         "  predictors=slope,elevation,dist_developed \\\n"
-         "  devpot_params=<repository>/demo/potential.csv \\\n"
+         "  predictors=slope,elevation \\\n"
+         "  devpot_params=potential.csv \\\n"
          "  development_pressure=devpressure \\\n"
          "  development_pressure_approach=gravity n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 \\\n"
          "  demand=<repository>/demo/demand.csv \\\n"

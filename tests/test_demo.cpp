@@ -31,14 +31,28 @@ constexpr int kNeighbourhood = 10;
 constexpr float kGamma = 1.5f;
 constexpr float kScaling = 1.0f;
 
-// scripts/demo.sh runs the same command line.
+std::string in_mapset(const std::string& mapset) {
+    return "cd " + mapset + " && TMPDIR=" + mapset + " VESKAR_MAPSETS=" + mapset + ":" + demo_dir + " ";
+}
+
+// scripts/make_demo_model.sh runs the same command lines: the development
+// model made from the developed map.
+std::string model_command(const std::string& mapset) {
+    const std::string tools = std::string(ORVANE_TOOLS_DIR);
+    return "(" + in_mapset(mapset) + tools +
+           "/orvane-pressure developed=developed development_pressure_approach=gravity"
+           " n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 output=devpressure --quiet && " +
+           in_mapset(mapset) + tools +
+           "/orvane-potential start=developed subregions=subregions development_pressure=devpressure"
+           " predictors=slope,elevation random_seed=42 output=potential.csv report=potential_report.csv"
+           " --quiet)";
+}
+
+// scripts/demo.sh runs the same command line, after the model's.
 std::string demo_command(const std::string& mapset, const std::string& extra = "") {
-    return "cd " + mapset + " && TMPDIR=" + mapset + " VESKAR_MAPSETS=" + mapset + ":" + demo_dir + " " +
-           ORVANE_BINARY +
+    return in_mapset(mapset) + ORVANE_BINARY +
            " developed=developed subregions=subregions"
-           " predictors=slope,elevation,dist_developed devpot_params=" +
-           demo_dir +
-           "/potential.csv"
+           " predictors=slope,elevation devpot_params=potential.csv"
            " development_pressure=devpressure development_pressure_approach=gravity"
            " n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1"
            " demand=" +
@@ -112,6 +126,7 @@ class DemoRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         mapset_ = new TempMapset();
+        model_status_ = run_command(model_command(mapset_->dir), &model_output_);
         status_ = run_command(demo_command(mapset_->dir), &output_);
     }
     static void TearDownTestSuite() {
@@ -121,13 +136,33 @@ protected:
     static std::string path(const std::string& file) { return mapset_->path(file); }
 
     static TempMapset* mapset_;
-    static int status_;
-    static std::string output_;
+    static int model_status_, status_;
+    static std::string model_output_, output_;
 };
 
 TempMapset* DemoRun::mapset_ = nullptr;
+int DemoRun::model_status_ = -1;
 int DemoRun::status_ = -1;
+std::string DemoRun::model_output_;
 std::string DemoRun::output_;
+
+// The committed model in demo/, which the flood and ensemble demos read, is
+// what the companion programs make: nothing in it is set by hand.
+TEST_F(DemoRun, ModelIsMadeByTheCompanionProgramsAsCommitted) {
+    ASSERT_EQ(model_status_, 0) << model_output_;
+    EXPECT_EQ(model_output_, "");
+    EXPECT_EQ(read_text(path("potential.csv")), read_text(demo_dir + "/potential.csv"));
+    EXPECT_EQ(read_text(path("potential_report.csv")), read_text(demo_dir + "/potential_report.csv"));
+    const auto made = read_float_tif(path("devpressure.tif"));
+    const auto committed = read_float_tif(demo_dir + "/devpressure.tif");
+    ASSERT_EQ(made.size(), committed.size());
+    for (size_t k = 0; k < made.size(); ++k) {
+        if (std::isnan(made[k]) && std::isnan(committed[k])) continue;
+        ASSERT_EQ(made[k], committed[k]) << "cell " << k;
+    }
+    const std::string header = read_text(path("potential.csv")).substr(0, 40);
+    EXPECT_EQ(header.substr(0, header.find('\n')), "ID,intercept,devpressure,slope,elevation");
+}
 
 TEST_F(DemoRun, CompletesAndWritesEveryMapWithItsColoursAndStyle) {
     ASSERT_EQ(status_, 0) << output_;
@@ -237,10 +272,10 @@ TEST_F(DemoRun, ColourFileHistoryAndTimeStamps) {
 // against a checksum of the same cells computed outside the code.
 TEST_F(DemoRun, GoldenMapsAndCells) {
     ASSERT_EQ(status_, 0) << output_;
-    EXPECT_EQ(raster_checksum(path("final.tif")), 3110207927802736430ull);
-    const std::vector<uint64_t> steps = {13554859934574680033ull, 4491824375612131745ull,
-                                         16001185725975693070ull, 3482684171203805838ull,
-                                         3110207927802736430ull};
+    EXPECT_EQ(raster_checksum(path("final.tif")), 17835494892486682454ull);
+    const std::vector<uint64_t> steps = {13911239655188378465ull, 5147002395880560297ull,
+                                         6191405756732677246ull, 10777411906155985982ull,
+                                         17835494892486682454ull};
     for (size_t s = 1; s <= steps.size(); ++s)
         EXPECT_EQ(raster_checksum(path("step_" + std::to_string(s) + ".tif")), steps[s - 1]) << "step_" << s;
     // The side files carry no date: pinned byte for byte.
@@ -253,13 +288,13 @@ TEST_F(DemoRun, GoldenMapsAndCells) {
     const struct {
         int row, col;
         int32_t value;
-    } cells[] = {{277, 293, NUL}, {83, 48, -1}, {186, 58, 0}, {85, 80, 1},
-                 {95, 67, 2},     {85, 113, 3}, {83, 20, 4},  {112, 262, 5}};
+    } cells[] = {{277, 293, NUL}, {83, 48, -1},  {186, 58, 0}, {76, 64, 1},
+                 {100, 38, 2},    {103, 100, 3}, {82, 235, 4}, {106, 48, 5}};
     for (const auto& c : cells)
         EXPECT_EQ(raster_cell(path("final.tif"), c.row, c.col), c.value) << c.row << "," << c.col;
     // The step 3 cell is still undeveloped after step 2.
-    EXPECT_EQ(raster_cell(path("step_2.tif"), 85, 113), -1);
-    EXPECT_EQ(raster_cell(path("step_3.tif"), 85, 113), 3);
+    EXPECT_EQ(raster_cell(path("step_2.tif"), 103, 100), -1);
+    EXPECT_EQ(raster_cell(path("step_3.tif"), 103, 100), 3);
 }
 
 TEST_F(DemoRun, SameSeedGivesTheSameMaps) {
@@ -267,6 +302,7 @@ TEST_F(DemoRun, SameSeedGivesTheSameMaps) {
     const std::string again = path("again");
     fs::create_directory(again);
     std::string out;
+    ASSERT_EQ(run_command(model_command(again), &out), 0) << out;
     ASSERT_EQ(run_command(demo_command(again), &out), 0) << out;
     EXPECT_EQ(read_int_tif(again + "/final.tif"), read_int_tif(path("final.tif")));
     EXPECT_EQ(read_int_tif(again + "/step_2.tif"), read_int_tif(path("step_2.tif")));

@@ -31,7 +31,7 @@ std::string flood_demo_command(const std::string& mapset) {
     return "cd " + mapset + " && TMPDIR=" + mapset + " VESKAR_MAPSETS=" + mapset + ":" + demo_dir + ":" +
            flood_dir + " " + ORVANE_BINARY +
            " developed=developed subregions=subregions"
-           " predictors=slope,elevation,dist_developed devpot_params=" +
+           " predictors=slope,elevation devpot_params=" +
            demo_dir +
            "/potential.csv"
            " development_pressure=devpressure development_pressure_approach=gravity"
