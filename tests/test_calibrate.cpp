@@ -46,11 +46,13 @@ TEST(CalibrateParameters, ListsAndRangesAreReadAsGiven) {
     EXPECT_EQ(mean.high, 0.9);
     EXPECT_EQ(grid_values(mean, 5), (std::vector<std::string>{"0.1", "0.3", "0.5", "0.7", "0.9"}));
     // An integer range on a finer grid than its integers: each value once.
-    EXPECT_EQ(grid_values(parsed("n_dev_neighbourhood", "1:3"), 5), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(grid_values(parsed("n_dev_neighbourhood", "1:3"), 5),
+              (std::vector<std::string>{"1", "2", "3"}));
 
     const std::vector<SearchParameter> both = {parsed("gamma", "1,2"), approach};
-    EXPECT_EQ(grid_candidates(both, 5), (std::vector<Candidate>{
-                                            {"1", "kernel"}, {"1", "occurrence"}, {"2", "kernel"}, {"2", "occurrence"}}));
+    EXPECT_EQ(
+        grid_candidates(both, 5),
+        (std::vector<Candidate>{{"1", "kernel"}, {"1", "occurrence"}, {"2", "kernel"}, {"2", "occurrence"}}));
     EXPECT_EQ(candidate_text(both, {"2", "kernel"}), "gamma=2 development_pressure_approach=kernel");
 }
 
@@ -58,8 +60,9 @@ TEST(CalibrateParameters, BadValuesNameTheOption) {
     const struct {
         std::string key, text, message;
     } cases[] = {
-        {"development_pressure_approach", "a:b", "Option <development_pressure_approach>: a range (low:high) "
-                                                 "needs a numeric parameter"},
+        {"development_pressure_approach", "a:b",
+         "Option <development_pressure_approach>: a range (low:high) "
+         "needs a numeric parameter"},
         {"development_pressure_approach", "gravity,wind", "<wind> is not one of occurrence,gravity,kernel"},
         {"gamma", "1,abc", "Option <gamma>: <abc> is not a number"},
         {"gamma", "1,", "Option <gamma>: <> is not a number"},
@@ -82,8 +85,9 @@ double peak(const Candidate& c) {
 }
 
 TEST(CalibrateSearch, AdaptiveSearchClimbsToThePeakWithinItsBudget) {
-    const std::vector<SearchParameter> parameters = {parsed("gamma", "0:4"), parsed("compactness_mean", "0:1"),
-                                                     parsed("development_pressure_approach", "occurrence,gravity,kernel")};
+    const std::vector<SearchParameter> parameters = {
+        parsed("gamma", "0:4"), parsed("compactness_mean", "0:1"),
+        parsed("development_pressure_approach", "occurrence,gravity,kernel")};
     for (uint64_t seed : {1, 2, 3}) {
         SCOPED_TRACE(seed);
         std::set<Candidate> asked;
@@ -113,7 +117,8 @@ TEST(CalibrateSearch, AdaptiveSearchClimbsToThePeakWithinItsBudget) {
 }
 
 TEST(CalibrateSearch, GridEvaluatesEveryCandidateOnceAndKeepsTheFirstOfEqualScores) {
-    const std::vector<SearchParameter> parameters = {parsed("gamma", "1,2,3"), parsed("incentive_power", "1,2")};
+    const std::vector<SearchParameter> parameters = {parsed("gamma", "1,2,3"),
+                                                     parsed("incentive_power", "1,2")};
     SearchSettings settings;
     settings.grid_points = 5;
     const SearchResult r = run_search(parameters, settings, [](const Candidate& c) {
@@ -219,11 +224,13 @@ size_t count_of(const std::string& text, const std::string& part) {
 }  // namespace
 
 TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
-    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
     Scenario s;
     make_reference(s);
-    const std::string args = "runs=1 gamma=0.5,1.5,3 incentive_power=1,2 factors=1,2,4 output=best.txt "
-                             "report=report.csv";
+    const std::string args =
+        "runs=1 gamma=0.5,1.5,3 incentive_power=1,2 factors=1,2,4 output=best.txt "
+        "report=report.csv";
     std::string log;
     ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
     EXPECT_NE(log.find("Best of 6 candidates: gamma=1.5 incentive_power=2"), std::string::npos) << log;
@@ -258,7 +265,8 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
     for (const std::string& line : lines) options += " " + line;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "gamma=1.5"), lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "incentive_power=2"), lines.end());
-    ASSERT_EQ(run_command(s.env() + ORVANE_BINARY + options + " random_seed=11 output=again", &log), 0) << log;
+    ASSERT_EQ(run_command(s.env() + ORVANE_BINARY + options + " random_seed=11 output=again", &log), 0)
+        << log;
     EXPECT_EQ(raster_checksum(s.mapset.path("again.tif")), raster_checksum(s.mapset.path("truth.tif")));
 
     // Run again: nothing is simulated again; a score lost is made again
@@ -291,13 +299,15 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
 }
 
 TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients) {
-    if (!have_parallel()) GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
     Scenario s;
     make_reference(s);
     std::string log;
-    ASSERT_EQ(run_command(calibrate(s, "runs=2 search=adaptive budget=3 n_dev_neighbourhood=1:4 "
-                                       "score_map=probability potential_fit=refit factors=1,2 output=best.txt "
-                                       "report=report.csv"),
+    ASSERT_EQ(run_command(calibrate(s,
+                                    "runs=2 search=adaptive budget=3 n_dev_neighbourhood=1:4 "
+                                    "score_map=probability potential_fit=refit factors=1,2 output=best.txt "
+                                    "report=report.csv"),
                           &log),
               0)
         << log;
@@ -314,7 +324,8 @@ TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients
     EXPECT_EQ(made, (std::set<std::string>{"pressure", "potential"}));
     bool refitted = false;
     for (const std::string& line : lines)
-        refitted = refitted || (line.rfind("devpot_params=", 0) == 0 && line.find("best_calib/potential_") != std::string::npos);
+        refitted = refitted || (line.rfind("devpot_params=", 0) == 0 &&
+                                line.find("best_calib/potential_") != std::string::npos);
     EXPECT_TRUE(refitted);
     std::string options;
     for (const std::string& line : lines) options += " " + line;
@@ -336,13 +347,15 @@ TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
     } cases[] = {
         {"start=dev reference=dev gamma=1,2 output=o.txt", opts,
          "Option <reference>: no cell undeveloped in <dev> is developed in <dev>"},
-        {"start=dev reference=narrow gamma=1,2 output=o.txt", opts, "Option <reference>: raster map <narrow>"},
+        {"start=dev reference=narrow gamma=1,2 output=o.txt", opts,
+         "Option <reference>: raster map <narrow>"},
         {maps + "output=o.txt", opts, "Nothing to search"},
         {maps + "development_pressure_approach=1:2 output=o.txt", opts,
          "Option <development_pressure_approach>: a range"},
         {maps + "gamma=1,x output=o.txt", opts, "Option <gamma>: <x> is not a number"},
         {maps + "gamma=1,2 budget=0 output=o.txt", opts, "Option <budget>: value <0> is out of range"},
-        {maps + "gamma=1:2 search=adaptive output=o.txt", opts, "Option <budget>: search=adaptive needs a budget"},
+        {maps + "gamma=1:2 search=adaptive output=o.txt", opts,
+         "Option <budget>: search=adaptive needs a budget"},
         {maps + "gamma=1,2,3 budget=2 output=o.txt", opts, "Option <budget>: the grid has 3 candidates"},
         {maps + "gamma=1,2 runs=1 score_map=probability output=o.txt", opts,
          "Option <runs>: score_map=probability needs at least 2 replicates"},

@@ -51,7 +51,8 @@ double number_of(const std::string& key, ParameterKind kind, const std::string& 
     if (text.empty() || *end != '\0' || !std::isfinite(value))
         host_fatal_error(_("Option <%s>: <%s> is not a number"), key.c_str(), host_excerpt(text).c_str());
     if (kind == ParameterKind::integer && value != std::floor(value))
-        host_fatal_error(_("Option <%s>: <%s> is not a whole number"), key.c_str(), host_excerpt(text).c_str());
+        host_fatal_error(_("Option <%s>: <%s> is not a whole number"), key.c_str(),
+                         host_excerpt(text).c_str());
     return value;
 }
 
@@ -310,7 +311,8 @@ ScoreInputs make_score_inputs(ComparisonMaps maps, const std::vector<int>& facto
     ScoreInputs in;
     in.factors = factors;
     in.neighbours = neighbours;
-    in.observed = patch_metrics(find_new_patches(maps.rows, maps.cols, maps.start, maps.reference, {}, neighbours));
+    in.observed =
+        patch_metrics(find_new_patches(maps.rows, maps.cols, maps.start, maps.reference, {}, neighbours));
     in.maps = std::move(maps);
     return in;
 }

@@ -137,8 +137,8 @@ bool parse_score_text(const std::string& text, const std::vector<int>& factors, 
 struct CalibrationSetup {
     std::vector<std::string> scenario;  // orvane's options without seed and output
     std::vector<SearchParameter> parameters;
-    std::string work_dir;  // absolute; the current mapset of every ensemble
-    std::string ensemble;  // orvane-ensemble executable
+    std::string work_dir;                       // absolute; the current mapset of every ensemble
+    std::string ensemble;                       // orvane-ensemble executable
     std::vector<std::string> ensemble_options;  // engine=, jobs=, ... passed on
     int runs = 1;
     long seed = 1;
@@ -152,7 +152,8 @@ struct CalibrationSetup {
 std::string text_hash(const std::string& text);
 
 // Replaces `key`'s option in the scenario (or appends it).
-void set_scenario_option(std::vector<std::string>& scenario, const std::string& key, const std::string& value);
+void set_scenario_option(std::vector<std::string>& scenario, const std::string& key,
+                         const std::string& value);
 
 // The candidate's scenario: the searched values, and when the kernel is
 // searched the initial pressure of the scenario's developed map made with

@@ -27,7 +27,8 @@ std::string text_hash(const std::string& text) {
     return buf;
 }
 
-void set_scenario_option(std::vector<std::string>& scenario, const std::string& key, const std::string& value) {
+void set_scenario_option(std::vector<std::string>& scenario, const std::string& key,
+                         const std::string& value) {
     for (std::string& option : scenario)
         if (option.compare(0, key.size() + 1, key + "=") == 0) {
             option = key + "=" + value;
@@ -98,8 +99,9 @@ std::string refitted_potential(const CalibrationSetup& setup, const Kernel& kern
     std::string subregions = scenario_value(scenario, "subregions_potential");
     if (subregions.empty()) subregions = required_value(scenario, "subregions");
     const std::vector<std::string> names = split_list(required_value(scenario, "predictors"));
-    const std::string key = kernel.text + "\nstart=" + setup.start_map + "\nreference=" + setup.reference_map +
-                            "\nsubregions=" + subregions + "\npredictors=" + scenario_value(scenario, "predictors") +
+    const std::string key = kernel.text + "\nstart=" + setup.start_map +
+                            "\nreference=" + setup.reference_map + "\nsubregions=" + subregions +
+                            "\npredictors=" + scenario_value(scenario, "predictors") +
                             "\nseed=" + std::to_string(setup.seed);
     const std::string path = setup.work_dir + "/potential_" + text_hash(key) + ".csv";
     if (host_file_exists(path)) return path;
@@ -177,7 +179,8 @@ EvaluationScore score_ensemble(const CalibrationSetup& setup, const std::string&
     EvaluationScore score;
     const bool from_replicates = !setup.score_probability;
     for (int i = 0; i < setup.runs; ++i)
-        add_replicate(setup.score_inputs, read_int_cells(replicate_map_path(plan, i)), from_replicates, score);
+        add_replicate(setup.score_inputs, read_int_cells(replicate_map_path(plan, i)), from_replicates,
+                      score);
     if (!from_replicates)
         add_probability_map(setup.score_inputs, read_float_cells(setup.work_dir + "/" + name + "_prob.tif"),
                             score);
@@ -205,7 +208,8 @@ EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidat
     const std::string cache = setup.work_dir + "/" + name + ".score";
     std::string stored, error;
     EvaluationScore score;
-    cached = host_read_text_file(cache, stored, error) && stored.compare(0, scored_by.size(), scored_by) == 0 &&
+    cached = host_read_text_file(cache, stored, error) &&
+             stored.compare(0, scored_by.size(), scored_by) == 0 &&
              parse_score_text(stored.substr(scored_by.size()), in.factors, score);
     if (cached) return score;
     const std::string scenario_path = setup.work_dir + "/" + name + ".scenario";

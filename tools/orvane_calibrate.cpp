@@ -62,26 +62,32 @@ void define_run_options(CalibrateOptions& o) {
     o.scenario = define_text("scenario", "File of orvane options, one per line (instead of options after --)",
                              "Calibration");
     o.scenario->key_desc = "name";
-    o.start = in_section(define_raster_input("start", true, "Developed map at the start of the period (1, 0)"),
-                         "Calibration");
+    o.start = in_section(
+        define_raster_input("start", true, "Developed map at the start of the period (1, 0)"), "Calibration");
     o.reference = in_section(
         define_raster_input("reference", true, "Observed developed map at the end of the period (1, 0)"),
         "Calibration");
     o.output = in_section(
-        define_output_file("output", true, "Options file of the best candidate: the scenario, one option per line"),
+        define_output_file("output", true,
+                           "Options file of the best candidate: the scenario, one option per line"),
         "Calibration");
-    o.report = in_section(define_output_file("report", false, "CSV report of every evaluation"), "Calibration");
-    o.work = define_text("work", "Directory of the evaluations (default: output's name without extension + _calib)",
+    o.report =
+        in_section(define_output_file("report", false, "CSV report of every evaluation"), "Calibration");
+    o.work = define_text("work",
+                         "Directory of the evaluations (default: output's name without extension + _calib)",
                          "Calibration");
     o.work->key_desc = "name";
-    o.runs = in_section(define_int_option("runs", false, "5", "1-", "Replicates of every candidate"), "Ensemble");
-    o.seed = in_section(define_int_option("seed", false, "1", nullptr,
-                                          "Seed of replicate 0 (replicate i: seed + i), and of the random start"),
-                        "Ensemble");
+    o.runs =
+        in_section(define_int_option("runs", false, "5", "1-", "Replicates of every candidate"), "Ensemble");
+    o.seed =
+        in_section(define_int_option("seed", false, "1", nullptr,
+                                     "Seed of replicate 0 (replicate i: seed + i), and of the random start"),
+                   "Ensemble");
     o.engine = in_section(define_word_option("engine", "local,slurm", "local",
                                              "orvane-ensemble's engine: GNU parallel or a Slurm job array"),
                           "Ensemble");
-    o.jobs = in_section(define_int_option("jobs", false, nullptr, "1-", "Replicates running at once"), "Ensemble");
+    o.jobs =
+        in_section(define_int_option("jobs", false, nullptr, "1-", "Replicates running at once"), "Ensemble");
     o.partition = define_text("partition", "Slurm partition (passed to orvane-ensemble)", "Ensemble");
     o.time = define_text("time", "Slurm time limit of a replicate (passed to orvane-ensemble)", "Ensemble");
     o.memory = define_text("mem", "Slurm memory of a replicate (passed to orvane-ensemble)", "Ensemble");
@@ -100,23 +106,30 @@ void define_search_options(CalibrateOptions& o) {
     o.grid_points = in_section(
         define_int_option("grid_points", false, "5", "2-", "Evenly spaced values of a range on the grid"),
         "Search");
-    for (const SearchableParameter& p : searchable_parameters())
-        o.parameters.push_back(define_text(
-            p.key, p.kind == ParameterKind::word ? "Values to search (a list)" : "Values to search: a list or low:high",
-            "Parameters"));
-    o.factors = in_section(define_int_list("factors", "1,2,4,8,16,32,64", "1-",
-                                           "Aggregation factors of the score: blocks of factor x factor cells"),
-                           "Score");
-    o.score_map = in_section(define_word_option("score_map", "replicates,probability", "replicates",
-                                                "Score every replicate map, or the ensemble's probability map"),
-                             "Score");
+    for (const SearchableParameter& p : searchable_parameters()) {
+        o.parameters.push_back(define_text(p.key,
+                                           p.kind == ParameterKind::word
+                                               ? "Values to search (a list)"
+                                               : "Values to search: a list or low:high",
+                                           "Parameters"));
+        o.parameters.back()->key_desc = p.kind == ParameterKind::word ? "list" : "list_or_range";
+    }
+    o.factors =
+        in_section(define_int_list("factors", "1,2,4,8,16,32,64", "1-",
+                                   "Aggregation factors of the score: blocks of factor x factor cells"),
+                   "Score");
+    o.score_map =
+        in_section(define_word_option("score_map", "replicates,probability", "replicates",
+                                      "Score every replicate map, or the ensemble's probability map"),
+                   "Score");
     o.patch_weight = in_section(
         define_double_option("patch_weight", false, "0.1", "0-", "Weight of the patch mismatch in the score"),
         "Score");
-    o.potential_fit = in_section(define_word_option("potential_fit", "keep,refit", "keep",
-                                                    "Keep the scenario's coefficients, or fit them again for "
-                                                    "every kernel from the change between start and reference"),
-                                 "Score");
+    o.potential_fit =
+        in_section(define_word_option("potential_fit", "keep,refit", "keep",
+                                      "Keep the scenario's coefficients, or fit them again for "
+                                      "every kernel from the change between start and reference"),
+                   "Score");
 }
 
 CalibrateOptions define_options() {
@@ -124,6 +137,14 @@ CalibrateOptions define_options() {
     module->label = _("Calibrates orvane's settings against observed development.");
     module->description = _(kDescription);
     for (const char* k : {"raster", "calibration", "figure of merit", "ensemble"}) host_add_keyword(_(k));
+    // The README's example, word for word.
+    module->examples = {
+        {_("Search the kernel's gamma, the compactness and the approach over 1985 to 1991, 40 candidates of 5 "
+           "replicates at most:"),
+         "orvane-calibrate start=dev1985 reference=dev1991 runs=5 seed=1 \\\n"
+         "  gamma=0.5,1,1.5,2 compactness_mean=0.1:0.9 development_pressure_approach=gravity,kernel \\\n"
+         "  search=adaptive budget=40 factors=1,2,4,8,16,32,64 patch_weight=0.1 \\\n"
+         "  output=best.scenario report=calibration.csv scenario=calib.scenario"}};
     CalibrateOptions o;
     define_run_options(o);
     define_search_options(o);
@@ -147,7 +168,8 @@ std::vector<std::string> split_at_double_dash(int argc, char** argv, std::vector
 std::vector<std::string> scenario_of(const CalibrateOptions& o, const std::vector<std::string>& after) {
     if (o.scenario->has_answer && !after.empty())
         host_fatal_error("%s", _("Give the scenario either after -- or as scenario=FILE, not both"));
-    std::vector<std::string> scenario = o.scenario->has_answer ? read_scenario_file(o.scenario->answer) : after;
+    std::vector<std::string> scenario =
+        o.scenario->has_answer ? read_scenario_file(o.scenario->answer) : after;
     if (scenario.empty())
         host_fatal_error("%s", _("No scenario: give orvane's options after -- or scenario=FILE"));
     for (const std::string& option : scenario) {
@@ -177,14 +199,16 @@ SearchSettings search_settings(const CalibrateOptions& o, const std::vector<Sear
     s.grid_points = int_answer(o.grid_points);
     s.seed = uint64_t(int64_t(std::atol(o.seed->answer.c_str())));
     if (s.adaptive && !o.budget->has_answer)
-        host_fatal_error("%s", _("Option <budget>: search=adaptive needs a budget of evaluations (budget=N)"));
+        host_fatal_error("%s",
+                         _("Option <budget>: search=adaptive needs a budget of evaluations (budget=N)"));
     s.budget = o.budget->has_answer ? int_answer(o.budget) : 0;
     if (!s.adaptive) {
         const size_t points = grid_candidates(parameters, s.grid_points).size();
         if (o.budget->has_answer && points > size_t(s.budget))
-            host_fatal_error(_("Option <budget>: the grid has %zu candidates, more than budget=%d; give fewer "
-                               "values or search=adaptive"),
-                             points, s.budget);
+            host_fatal_error(
+                _("Option <budget>: the grid has %zu candidates, more than budget=%d; give fewer "
+                  "values or search=adaptive"),
+                points, s.budget);
         s.budget = int(points);
     }
     return s;
@@ -228,9 +252,10 @@ ScoreInputs score_inputs_of(const CalibrateOptions& o, const std::vector<std::st
     const std::string neighbours = scenario_value(scenario, "num_neighbors");
     ScoreInputs in = make_score_inputs(maps, sorted_factors(o.factors), neighbours == "8" ? 8 : 4);
     if (in.observed.count == 0)
-        host_fatal_error(_("Option <reference>: no cell undeveloped in <%s> is developed in <%s>; there is no "
-                           "observed change to calibrate on"),
-                         o.start->answer.c_str(), o.reference->answer.c_str());
+        host_fatal_error(
+            _("Option <reference>: no cell undeveloped in <%s> is developed in <%s>; there is no "
+              "observed change to calibrate on"),
+            o.start->answer.c_str(), o.reference->answer.c_str());
     return in;
 }
 
@@ -261,15 +286,16 @@ void check_inputs(const CalibrateOptions& o, CalibrationSetup& setup) {
 }
 
 std::string report_csv(const CalibrationSetup& setup, const SearchResult& result,
-                        const std::map<Candidate, Evaluated>& evaluated) {
+                       const std::map<Candidate, Evaluated>& evaluated) {
     const ScoreInputs& in = setup.score_inputs;
     std::string text = "evaluation";
     for (const SearchParameter& p : setup.parameters) text += "," + p.key;
     text += ",score,figure_of_merit_gain,patch_mismatch";
     for (int f : in.factors)
         text += ",figure_of_merit_" + std::to_string(f) + ",random_figure_of_merit_" + std::to_string(f);
-    text += ",patches,mean_patch_size,median_patch_size,observed_patches,observed_mean_patch_size,"
-            "observed_median_patch_size,cached,best\n";
+    text +=
+        ",patches,mean_patch_size,median_patch_size,observed_patches,observed_mean_patch_size,"
+        "observed_median_patch_size,cached,best\n";
     for (size_t i = 0; i < result.evaluated.size(); ++i) {
         const Evaluated& e = evaluated.at(result.evaluated[i]);
         text += std::to_string(i + 1);
@@ -289,11 +315,11 @@ std::string report_csv(const CalibrationSetup& setup, const SearchResult& result
 
 std::string options_file(const CalibrationSetup& setup, const SearchResult& result) {
     const Candidate& best = result.evaluated[result.best];
-    std::string text = "# orvane options: the best of " + std::to_string(result.evaluated.size()) +
-                       " candidates of orvane-calibrate, score " + format_csv_number(result.scores[result.best]) +
-                       "\n# searched: " + candidate_text(setup.parameters, best) +
-                       "\n# Maps and files made for the calibration (in " + setup.work_dir +
-                       ") belong to its start date.\n";
+    std::string text =
+        "# orvane options: the best of " + std::to_string(result.evaluated.size()) +
+        " candidates of orvane-calibrate, score " + format_csv_number(result.scores[result.best]) +
+        "\n# searched: " + candidate_text(setup.parameters, best) +
+        "\n# Maps and files made for the calibration (in " + setup.work_dir + ") belong to its start date.\n";
     for (const std::string& option : candidate_scenario(setup, best)) text += option + "\n";
     return text;
 }
@@ -343,7 +369,8 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
     host_message(_("Best of %zu candidates: %s (score %s)"), result.evaluated.size(),
                  candidate_text(setup.parameters, best).c_str(),
                  format_csv_number(result.scores[result.best]).c_str());
-    if (o.report->has_answer) write_output_file("report", o.report->answer, report_csv(setup, result, evaluated));
+    if (o.report->has_answer)
+        write_output_file("report", o.report->answer, report_csv(setup, result, evaluated));
     write_output_file("output", o.output->answer, options_file(setup, result));
     return 0;
 }
