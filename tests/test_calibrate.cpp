@@ -332,6 +332,19 @@ TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients
     ASSERT_EQ(run_command(s.env() + ORVANE_BINARY + options + " random_seed=3 output=check", &log), 0) << log;
 }
 
+TEST(CalibrateProgram, ACandidateOrvaneRefusesEndsTheSearchNamingIt) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    make_reference(s);
+    std::string log;
+    // orvane takes incentive powers from 0 to 10.
+    EXPECT_EQ(run_command(calibrate(s, "runs=1 incentive_power=1,20 output=best.txt"), &log), 1);
+    EXPECT_NE(log.find("The ensemble of incentive_power=20 failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("<incentive_power>"), std::string::npos) << log;
+    EXPECT_FALSE(file_exists(s.mapset.path("best.txt")));
+}
+
 // Each refusal names its cause and leaves the mapset as it was.
 TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
     Scenario s;
