@@ -289,6 +289,7 @@ PatchMetrics patch_metrics(const std::vector<NewPatch>& patches) {
     PatchMetrics m;
     if (patches.empty()) return m;
     std::vector<long> sizes;
+    sizes.reserve(patches.size());
     for (const NewPatch& p : patches) sizes.push_back(p.cells);
     std::sort(sizes.begin(), sizes.end());
     double sum = 0;
@@ -320,7 +321,7 @@ ScoreInputs make_score_inputs(ComparisonMaps maps, const std::vector<int>& facto
 std::vector<int8_t> developed_at_end(const std::vector<int32_t>& output_map) {
     std::vector<int8_t> cells(output_map.size());
     for (size_t i = 0; i < cells.size(); ++i)
-        cells[i] = output_map[i] == INT32_MIN ? CELL_EXCLUDED : output_map[i] >= 0 ? 1 : 0;
+        cells[i] = output_map[i] == INT32_MIN ? CELL_EXCLUDED : int8_t(output_map[i] >= 0 ? 1 : 0);
     return cells;
 }
 

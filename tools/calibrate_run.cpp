@@ -29,18 +29,20 @@ std::string text_hash(const std::string& text) {
 
 void set_scenario_option(std::vector<std::string>& scenario, const std::string& key,
                          const std::string& value) {
-    for (std::string& option : scenario)
-        if (option.compare(0, key.size() + 1, key + "=") == 0) {
-            option = key + "=" + value;
+    std::string option = key;
+    option += "=";
+    for (std::string& existing : scenario)
+        if (existing.compare(0, option.size(), option) == 0) {
+            existing = option + value;
             return;
         }
-    scenario.push_back(key + "=" + value);
+    scenario.push_back(option + value);
 }
 
 namespace {
 
 std::string required_value(const std::vector<std::string>& scenario, const std::string& key) {
-    const std::string value = scenario_value(scenario, key);
+    std::string value = scenario_value(scenario, key);
     if (value.empty())
         host_fatal_error(_("The scenario has no <%s> option; the calibration needs it"), key.c_str());
     return value;
@@ -76,7 +78,7 @@ DevPressureSettings settings_of(const Kernel& k) {
 // made once in the work directory (the current mapset).
 std::string pressure_map(const CalibrationSetup& setup, const Kernel& kernel, const std::string& developed) {
     const std::string name = "pressure_" + text_hash(kernel.text + "\ndeveloped=" + developed);
-    const std::string path = setup.work_dir + "/" + name + ".tif";
+    std::string path = setup.work_dir + "/" + name + ".tif";
     if (host_file_exists(path)) return path;
     host_verbose_message(_("Initial pressure of <%s> with %s"), developed.c_str(), kernel.text.c_str());
     const std::vector<int8_t> cells = read_developed_cells("developed", developed);
@@ -103,12 +105,13 @@ std::string refitted_potential(const CalibrationSetup& setup, const Kernel& kern
                             "\nreference=" + setup.reference_map + "\nsubregions=" + subregions +
                             "\npredictors=" + scenario_value(scenario, "predictors") +
                             "\nseed=" + std::to_string(setup.seed);
-    const std::string path = setup.work_dir + "/potential_" + text_hash(key) + ".csv";
+    std::string path = setup.work_dir + "/potential_" + text_hash(key) + ".csv";
     if (host_file_exists(path)) return path;
     host_verbose_message(_("Fitting the potential coefficients with %s"), kernel.text.c_str());
     const ComparisonMaps& maps = setup.score_inputs.maps;
     const std::vector<float> pressure = development_pressure(maps.start, settings_of(kernel));
     std::vector<std::vector<float>> predictors;
+    predictors.reserve(names.size());
     for (const std::string& name : names) predictors.push_back(read_float_cells(name));
     const PotentialCells cells =
         potential_cells(maps.start, maps.reference, read_int_cells(subregions), pressure, predictors, names);

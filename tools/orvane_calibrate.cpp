@@ -215,9 +215,9 @@ SearchSettings search_settings(const CalibrateOptions& o, const std::vector<Sear
 }
 
 std::string find_ensemble() {
-    const std::string beside = host_executable_directory() + "/orvane-ensemble";
+    std::string beside = host_executable_directory() + "/orvane-ensemble";
     if (host_is_executable(beside)) return beside;
-    const std::string on_path = host_find_program("orvane-ensemble");
+    std::string on_path = host_find_program("orvane-ensemble");
     if (on_path.empty())
         host_fatal_error(_("Cannot find orvane-ensemble beside orvane-calibrate (%s) or on PATH"),
                          host_executable_directory().c_str());
