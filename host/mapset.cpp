@@ -16,6 +16,13 @@
 
 namespace fs = std::filesystem;
 
+void host_push_current_mapset(const std::string& dir) {
+    std::error_code ec;
+    std::string list = fs::absolute(fs::path(dir), ec).string();
+    for (const std::string& d : host_mapset_dirs()) list += ":" + fs::absolute(fs::path(d), ec).string();
+    setenv("VESKAR_MAPSETS", list.c_str(), 1);
+}
+
 std::vector<std::string> host_mapset_dirs() {
     std::vector<std::string> dirs;
     if (const char* env = std::getenv("VESKAR_MAPSETS")) {

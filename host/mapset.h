@@ -14,6 +14,9 @@
 
 std::vector<std::string> host_mapset_dirs();  // search path, current first
 std::string host_current_mapset_dir();
+// Makes `dir` the current mapset, in front of the search path (made
+// absolute), for the rest of this process and the programs it starts.
+void host_push_current_mapset(const std::string& dir);
 std::string host_mapset_name(const std::string& dir);  // base name of the directory
 // Why new maps cannot be written in the current mapset (it is missing, no
 // directory, or may not be written to), or "" when they can.

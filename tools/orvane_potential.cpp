@@ -60,23 +60,7 @@ PotentialCells read_cells(const PotentialOptions& o) {
     const std::vector<float> pressure = read_float_cells(o.pressure->answer);
     std::vector<std::vector<float>> predictors;
     for (const std::string& name : o.predictors->answers) predictors.push_back(read_float_cells(name));
-
-    PotentialCells cells;
-    cells.predictor_names = o.predictors->answers;
-    cells.predictors.resize(predictors.size());
-    for (size_t i = 0; i < start.size(); ++i) {
-        if (start[i] == CELL_EXCLUDED || subregions[i] == RASTER_INT_NULL || std::isnan(pressure[i]))
-            continue;
-        if (!end.empty() && (start[i] != 0 || end[i] == CELL_EXCLUDED)) continue;
-        bool complete = true;
-        for (const auto& p : predictors) complete = complete && !std::isnan(p[i]);
-        if (!complete) continue;
-        cells.subregion.push_back(subregions[i]);
-        cells.outcome.push_back(end.empty() ? start[i] : end[i]);
-        cells.pressure.push_back(pressure[i]);
-        for (size_t k = 0; k < predictors.size(); ++k) cells.predictors[k].push_back(predictors[k][i]);
-    }
-    return cells;
+    return potential_cells(start, end, subregions, pressure, predictors, o.predictors->answers);
 }
 
 int run(int argc, char** argv) {

@@ -1,6 +1,5 @@
 // orvane-pressure: the development pressure map of a developed map, made
 // with the kernel and update of the run itself.
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -45,27 +44,11 @@ int run(int argc, char** argv) {
     if (parsed == 2) return 0;
     if (parsed != 0) return 1;
 
-    DevPressureSettings settings;
-    // Converted as the run converts them: single-precision kernel parameters.
-    settings.scaling_factor = static_cast<float>(double_answer(o.scaling));
-    settings.gamma = static_cast<float>(double_answer(o.gamma));
-    settings.neighbourhood = int_answer(o.neighbourhood);
-    const std::string& approach = o.approach->answer;
-    settings.approach = approach == "occurrence" ? DevPressureApproach::occurrence
-                        : approach == "kernel"   ? DevPressureApproach::kernel
-                                                 : DevPressureApproach::gravity;
-    initialize_devpressure_matrix(settings, raster_window_rows(), raster_window_cols());
-
+    const DevPressureSettings settings = pressure_settings(o.approach->answer, int_answer(o.neighbourhood),
+                                                           double_answer(o.gamma), double_answer(o.scaling));
     const std::vector<int8_t> developed = read_developed_cells("developed", o.developed->answer);
     const std::vector<float> cells = development_pressure(developed, settings);
-    float high = 0;
-    for (float v : cells)
-        if (!std::isnan(v) && v > high) high = v;
-    Ramp ramp;
-    ramp.high = high > 0 ? high : 1;
-    ramp.low_rgb[0] = 255, ramp.low_rgb[1] = 255, ramp.low_rgb[2] = 204;
-    ramp.high_rgb[0] = 189, ramp.high_rgb[1] = 0, ramp.high_rgb[2] = 38;
-    write_float_map(o.output->answer, cells, ramp);
+    write_pressure_map(o.output->answer, cells);
     return 0;
 }
 

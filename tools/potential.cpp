@@ -14,6 +14,28 @@ uint64_t SplitMix64::next() {
     return z ^ (z >> 31);
 }
 
+PotentialCells potential_cells(const std::vector<int8_t>& start, const std::vector<int8_t>& end,
+                               const std::vector<int32_t>& subregions, const std::vector<float>& pressure,
+                               const std::vector<std::vector<float>>& predictors,
+                               const std::vector<std::string>& predictor_names) {
+    PotentialCells cells;
+    cells.predictor_names = predictor_names;
+    cells.predictors.resize(predictors.size());
+    for (size_t i = 0; i < start.size(); ++i) {
+        if (start[i] == CELL_EXCLUDED || subregions[i] == RASTER_INT_NULL || std::isnan(pressure[i]))
+            continue;
+        if (!end.empty() && (start[i] != 0 || end[i] == CELL_EXCLUDED)) continue;
+        bool complete = true;
+        for (const auto& p : predictors) complete = complete && !std::isnan(p[i]);
+        if (!complete) continue;
+        cells.subregion.push_back(subregions[i]);
+        cells.outcome.push_back(end.empty() ? start[i] : end[i]);
+        cells.pressure.push_back(pressure[i]);
+        for (size_t k = 0; k < predictors.size(); ++k) cells.predictors[k].push_back(predictors[k][i]);
+    }
+    return cells;
+}
+
 namespace {
 
 struct Counts {

@@ -19,6 +19,14 @@ struct PotentialCells {
     std::vector<std::vector<float>> predictors;  // [predictor][cell]
 };
 
+// The cells of whole maps that take part: `end` empty fits presence in
+// `start`. Cells null in any map (or, for change, developed at the start)
+// are left out.
+PotentialCells potential_cells(const std::vector<int8_t>& start, const std::vector<int8_t>& end,
+                               const std::vector<int32_t>& subregions, const std::vector<float>& pressure,
+                               const std::vector<std::vector<float>>& predictors,
+                               const std::vector<std::string>& predictor_names);
+
 struct PotentialSettings {
     long sample_size = 5000;  // cells drawn at most per subregion and outcome
     double holdout = 0.25;    // share of the drawn cells kept out of the fit for the AUC

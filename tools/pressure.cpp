@@ -1,5 +1,6 @@
 #include "tools/pressure.h"
 
+#include <cmath>
 #include <limits>
 
 #include "host/messages.h"
@@ -46,4 +47,29 @@ std::vector<float> development_pressure(const std::vector<int8_t>& developed,
     std::vector<float> cells = pressure_cells(layers);
     close_layers(layers);
     return cells;
+}
+
+DevPressureSettings pressure_settings(const std::string& approach, int neighbourhood, double gamma,
+                                      double scaling_factor) {
+    DevPressureSettings settings;
+    // Single-precision kernel parameters, as the run converts them.
+    settings.scaling_factor = static_cast<float>(scaling_factor);
+    settings.gamma = static_cast<float>(gamma);
+    settings.neighbourhood = neighbourhood;
+    settings.approach = approach == "occurrence" ? DevPressureApproach::occurrence
+                        : approach == "kernel"   ? DevPressureApproach::kernel
+                                                 : DevPressureApproach::gravity;
+    initialize_devpressure_matrix(settings, raster_window_rows(), raster_window_cols());
+    return settings;
+}
+
+void write_pressure_map(const std::string& name, const std::vector<float>& cells) {
+    float high = 0;
+    for (float v : cells)
+        if (!std::isnan(v) && v > high) high = v;
+    Ramp ramp;
+    ramp.high = high > 0 ? high : 1;
+    ramp.low_rgb[0] = 255, ramp.low_rgb[1] = 255, ramp.low_rgb[2] = 204;
+    ramp.high_rgb[0] = 189, ramp.high_rgb[1] = 0, ramp.high_rgb[2] = 38;
+    write_float_map(name, cells, ramp);
 }

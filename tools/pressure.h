@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "src/devpressure.h"
@@ -20,3 +21,12 @@ std::vector<float> development_pressure(const std::vector<int8_t>& developed,
 
 // The layer's cells, row-major.
 std::vector<float> pressure_cells(LayerStore& layers);
+
+// The kernel of orvane's options, converted as the run converts them, its
+// matrix sized for the current region. `approach` is occurrence, gravity or
+// kernel.
+DevPressureSettings pressure_settings(const std::string& approach, int neighbourhood, double gamma,
+                                      double scaling_factor);
+
+// Writes a pressure map in the current mapset with its colour ramp and history.
+void write_pressure_map(const std::string& name, const std::vector<float>& cells);

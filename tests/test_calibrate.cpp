@@ -1,0 +1,395 @@
+// orvane-calibrate: the searched parameters, the search, the score of an
+// evaluation, and the program end to end on the small scenario, where the
+// reference map is made by orvane itself with known settings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "host/messages.h"
+#include "host/process.h"
+#include "tests/ensemble_fixture.h"
+#include "tools/calibrate.h"
+
+namespace fs = std::filesystem;
+using namespace ensemble_test;
+
+namespace {
+
+const SearchableParameter& searchable(const std::string& key) {
+    for (const SearchableParameter& p : searchable_parameters())
+        if (key == p.key) return p;
+    throw std::runtime_error("no parameter " + key);
+}
+
+SearchParameter parsed(const std::string& key, const std::string& text) {
+    return parse_search_parameter(searchable(key), text);
+}
+
+std::string tool(const std::string& name) { return std::string(ORVANE_TOOLS_DIR) + "/orvane-" + name + " "; }
+
+bool have_parallel() { return !host_find_program("parallel").empty(); }
+
+}  // namespace
+
+TEST(CalibrateParameters, ListsAndRangesAreReadAsGiven) {
+    const SearchParameter gamma = parsed("gamma", "2,1,1.5,1");
+    EXPECT_FALSE(gamma.range);
+    EXPECT_EQ(gamma.values, (std::vector<std::string>{"1", "1.5", "2"}));
+    const SearchParameter approach = parsed("development_pressure_approach", "kernel,occurrence");
+    EXPECT_EQ(approach.values, (std::vector<std::string>{"kernel", "occurrence"}));
+    const SearchParameter mean = parsed("compactness_mean", "0.1:0.9");
+    EXPECT_TRUE(mean.range);
+    EXPECT_EQ(mean.low, 0.1);
+    EXPECT_EQ(mean.high, 0.9);
+    EXPECT_EQ(grid_values(mean, 5), (std::vector<std::string>{"0.1", "0.3", "0.5", "0.7", "0.9"}));
+    // An integer range on a finer grid than its integers: each value once.
+    EXPECT_EQ(grid_values(parsed("n_dev_neighbourhood", "1:3"), 5),
+              (std::vector<std::string>{"1", "2", "3"}));
+
+    const std::vector<SearchParameter> both = {parsed("gamma", "1,2"), approach};
+    EXPECT_EQ(
+        grid_candidates(both, 5),
+        (std::vector<Candidate>{{"1", "kernel"}, {"1", "occurrence"}, {"2", "kernel"}, {"2", "occurrence"}}));
+    EXPECT_EQ(candidate_text(both, {"2", "kernel"}), "gamma=2 development_pressure_approach=kernel");
+}
+
+TEST(CalibrateParameters, BadValuesNameTheOption) {
+    const struct {
+        std::string key, text, message;
+    } cases[] = {
+        {"development_pressure_approach", "a:b",
+         "Option <development_pressure_approach>: a range (low:high) "
+         "needs a numeric parameter"},
+        {"development_pressure_approach", "gravity,wind", "<wind> is not one of occurrence,gravity,kernel"},
+        {"gamma", "1,abc", "Option <gamma>: <abc> is not a number"},
+        {"gamma", "1,", "Option <gamma>: <> is not a number"},
+        {"n_dev_neighbourhood", "2,2.5", "Option <n_dev_neighbourhood>: <2.5> is not a whole number"},
+        {"compactness_mean", "0.9:0.1", "Option <compactness_mean>: range <0.9:0.1> is empty"},
+        {"compactness_mean", "0.1:x", "Option <compactness_mean>: <x> is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key + "=" + c.text);
+        EXPECT_NE(fatal_message([&] { parsed(c.key, c.text); }).find(c.message), std::string::npos)
+            << fatal_message([&] { parsed(c.key, c.text); });
+    }
+}
+
+// A smooth objective with its peak at gamma 1.3, compactness 0.7 and the
+// kernel approach.
+double peak(const Candidate& c) {
+    const double g = std::stod(c[0]), m = std::stod(c[1]);
+    return -(g - 1.3) * (g - 1.3) - (m - 0.7) * (m - 0.7) - (c[2] == "kernel" ? 0 : 0.5);
+}
+
+TEST(CalibrateSearch, AdaptiveSearchClimbsToThePeakWithinItsBudget) {
+    const std::vector<SearchParameter> parameters = {
+        parsed("gamma", "0:4"), parsed("compactness_mean", "0:1"),
+        parsed("development_pressure_approach", "occurrence,gravity,kernel")};
+    for (uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        std::set<Candidate> asked;
+        SearchSettings settings;
+        settings.adaptive = true;
+        settings.budget = 80;
+        settings.seed = seed;
+        const SearchResult r = run_search(parameters, settings, [&](const Candidate& c) {
+            EXPECT_TRUE(asked.insert(c).second) << "asked twice";
+            return peak(c);
+        });
+        EXPECT_LE(r.evaluated.size(), 80u);
+        EXPECT_EQ(r.evaluated.size(), asked.size());
+        const Candidate& best = r.evaluated[r.best];
+        // The finest steps are 4/64 and 1/64: the peak is within one of them.
+        EXPECT_NEAR(std::stod(best[0]), 1.3, 0.0625);
+        EXPECT_NEAR(std::stod(best[1]), 0.7, 0.016);
+        EXPECT_EQ(best[2], "kernel");
+        // The same seed takes the same path.
+        const SearchResult again = run_search(parameters, settings, peak);
+        EXPECT_EQ(again.evaluated, r.evaluated);
+    }
+    SearchSettings small;
+    small.adaptive = true;
+    small.budget = 3;
+    EXPECT_EQ(run_search(parameters, small, peak).evaluated.size(), 3u);
+}
+
+TEST(CalibrateSearch, GridEvaluatesEveryCandidateOnceAndKeepsTheFirstOfEqualScores) {
+    const std::vector<SearchParameter> parameters = {parsed("gamma", "1,2,3"),
+                                                     parsed("incentive_power", "1,2")};
+    SearchSettings settings;
+    settings.grid_points = 5;
+    const SearchResult r = run_search(parameters, settings, [](const Candidate& c) {
+        return c[0] == "1" ? 0.0 : 1.0;  // gamma 2 and 3 tie
+    });
+    ASSERT_EQ(r.evaluated.size(), 6u);
+    EXPECT_EQ(r.evaluated[r.best], (Candidate{"2", "1"}));
+}
+
+// 1 x 5 cells, nothing developed at the start; observed: the first two.
+TEST(CalibrateScore, FiguresOfMeritAndPatchMismatchOfReplicates) {
+    ComparisonMaps maps;
+    maps.rows = 1;
+    maps.cols = 5;
+    maps.start = {0, 0, 0, 0, 0};
+    maps.reference = {1, 1, 0, 0, 0};
+    const ScoreInputs in = make_score_inputs(maps, {1}, 4);
+    EXPECT_EQ(in.observed.count, 1);
+    EXPECT_EQ(in.observed.mean_size, 2);
+    EvaluationScore score;
+    // Replicate A hits both cells (one patch of 2); B one cell and a false
+    // alarm: two patches of one cell.
+    add_replicate(in, {1, 1, -1, -1, -1}, true, score);
+    add_replicate(in, {1, -1, 2, -1, -1}, true, score);
+    finish_score(score, true);
+    EXPECT_EQ(score.replicates, 2);
+    // Figures of merit 1 and 1/3; at random, 2 of 5 cells draw 0.8 expected
+    // hits: 0.8 / (0.8 + 1.2 + 1.2) = 0.25.
+    EXPECT_NEAR(score.figure_of_merit[0], 2.0 / 3.0, 1e-12);
+    EXPECT_NEAR(score.random_figure_of_merit[0], 0.25, 1e-12);
+    // B: count (2 - 1) / 1, mean and median (2 - 1) / 2: mismatch 2/3; A: 0.
+    EXPECT_NEAR(score.patch_mismatch, 1.0 / 3.0, 1e-12);
+    EXPECT_NEAR(score.simulated.count, 1.5, 1e-12);
+    EXPECT_NEAR(total_score(score, 0.3), 2.0 / 3.0 - 0.25 - 0.1, 1e-12);
+
+    // The cached form gives the same score back.
+    EvaluationScore back;
+    ASSERT_TRUE(parse_score_text(score_text(score, {1}), {1}, back));
+    EXPECT_EQ(total_score(back, 0.3), total_score(score, 0.3));
+    EXPECT_FALSE(parse_score_text(score_text(score, {1}), {1, 2}, back));
+
+    // A probability map is scored as shares: 0.5 on each observed cell and
+    // on one other gives 1 hit and 0.5 false alarm over 1.5 simulated cells.
+    EvaluationScore shares;
+    add_replicate(in, {1, 1, -1, -1, -1}, false, shares);
+    add_probability_map(in, {0.5f, 0.5f, 0.5f, 0, 0}, shares);
+    finish_score(shares, false);
+    EXPECT_NEAR(shares.figure_of_merit[0], 1.0 / 2.5, 1e-12);
+    EXPECT_EQ(shares.patch_mismatch, 0);
+}
+
+// ---- The program ------------------------------------------------------------------
+
+namespace {
+
+// The small scenario with one option replaced.
+std::string with(std::string options, const std::string& key, const std::string& value) {
+    const size_t at = options.find(" " + key + "=");
+    const size_t end = options.find(' ', at + 1);
+    return options.replace(at + 1, end - at - 1, key + "=" + value);
+}
+
+// The truth: orvane's own run with gamma 1.5 and incentive power 2 from
+// the pressure of that kernel, seed 11, as a developed map "ref".
+void make_reference(const Scenario& s) {
+    std::string log;
+    ASSERT_EQ(run_command(s.env() + tool("pressure") +
+                              "developed=dev development_pressure_approach=gravity n_dev_neighbourhood=2 "
+                              "gamma=1.5 scaling_factor=1 output=truth_pressure",
+                          &log),
+              0)
+        << log;
+    const std::string options =
+        with(Scenario::options(), "development_pressure", "truth_pressure") + " incentive_power=2";
+    ASSERT_EQ(run_command(s.env() + ORVANE_BINARY + " " + options + " random_seed=11 output=truth", &log), 0)
+        << log;
+    std::vector<int32_t> ref = read_int_tif(s.mapset.path("truth.tif"));
+    for (int32_t& v : ref)
+        if (v != NUL) v = v >= 0 ? 1 : 0;
+    write_int_tif(s.mapset.path("ref.tif"), s.grid, ref);
+}
+
+std::string calibrate(const Scenario& s, const std::string& args) {
+    return s.env() + tool("calibrate") + "start=dev reference=ref seed=11 jobs=1 " + args + " -- " +
+           Scenario::options();
+}
+
+std::vector<std::string> options_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    return lines;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    make_reference(s);
+    const std::string args =
+        "runs=1 gamma=0.5,1.5,3 incentive_power=1,2 factors=1,2,4 output=best.txt "
+        "report=report.csv";
+    std::string log;
+    ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
+    EXPECT_NE(log.find("Best of 6 candidates: gamma=1.5 incentive_power=2"), std::string::npos) << log;
+
+    // The report: every candidate, the true one marked best with a perfect match.
+    const auto report = read_csv(s.mapset.path("report.csv"));
+    ASSERT_EQ(report.size(), 7u);
+    const std::vector<std::string>& head = report[0];
+    const auto column = [&](const std::string& name) {
+        return size_t(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    ASSERT_LT(column("best"), head.size());
+    ASSERT_LT(column("figure_of_merit_4"), head.size());
+    int best_rows = 0;
+    for (size_t i = 1; i < report.size(); ++i) {
+        const auto& row = report[i];
+        const bool truth = row[column("gamma")] == "1.5" && row[column("incentive_power")] == "2";
+        EXPECT_EQ(row[column("best")], truth ? "1" : "0") << i;
+        best_rows += row[column("best")] == "1";
+        if (truth) {
+            EXPECT_EQ(row[column("figure_of_merit_1")], "1");
+            EXPECT_EQ(row[column("patch_mismatch")], "0");
+        } else {
+            EXPECT_LT(std::stod(row[column("figure_of_merit_1")]), 1) << i;
+        }
+    }
+    EXPECT_EQ(best_rows, 1);
+
+    // The options file runs in orvane and gives the reference run again.
+    const std::vector<std::string> lines = options_lines(s.mapset.path("best.txt"));
+    std::string options;
+    for (const std::string& line : lines) options += " " + line;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "gamma=1.5"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "incentive_power=2"), lines.end());
+    ASSERT_EQ(run_command(s.env() + ORVANE_BINARY + options + " random_seed=11 output=again", &log), 0)
+        << log;
+    EXPECT_EQ(raster_checksum(s.mapset.path("again.tif")), raster_checksum(s.mapset.path("truth.tif")));
+
+    // Run again: nothing is simulated again; a score lost is made again
+    // from the replicate maps the ensemble kept.
+    const std::string work = s.mapset.path("best_calib");
+    std::vector<fs::path> scores;
+    for (const auto& e : fs::directory_iterator(work))
+        if (e.path().extension() == ".score") scores.push_back(e.path());
+    ASSERT_EQ(scores.size(), 6u);
+    const auto replicate_of = [](const fs::path& score) {
+        return fs::path(score).replace_extension("").string() + "_runs/" + score.stem().string() + "_0.tif";
+    };
+    const auto kept = fs::last_write_time(replicate_of(scores[0]));
+    fs::remove(scores[0]);
+    ASSERT_EQ(run_command(calibrate(s, args + " --overwrite"), &log), 0) << log;
+    EXPECT_EQ(count_of(log, "(done before)"), 5u) << log;
+    EXPECT_TRUE(file_exists(scores[0].string()));
+    EXPECT_EQ(fs::last_write_time(replicate_of(scores[0])), kept);
+    const auto again = read_csv(s.mapset.path("report.csv"));
+    ASSERT_EQ(again.size(), report.size());
+    for (size_t i = 0; i < report.size(); ++i)
+        for (size_t k = 0; k < head.size(); ++k)
+            if (k != column("cached")) {
+                EXPECT_EQ(again[i][k], report[i][k]) << i << " " << head[k];
+            }
+
+    // Without --overwrite the outputs are refused before anything runs.
+    EXPECT_EQ(run_command(calibrate(s, args), &log), 1);
+    EXPECT_NE(log.find("Option <output>: file <best.txt> exists"), std::string::npos) << log;
+}
+
+TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    make_reference(s);
+    std::string log;
+    ASSERT_EQ(run_command(calibrate(s,
+                                    "runs=2 search=adaptive budget=3 n_dev_neighbourhood=1:4 "
+                                    "score_map=probability potential_fit=refit factors=1,2 output=best.txt "
+                                    "report=report.csv"),
+                          &log),
+              0)
+        << log;
+    const auto report = read_csv(s.mapset.path("report.csv"));
+    ASSERT_EQ(report.size(), 4u) << log;
+    const std::vector<std::string> lines = options_lines(s.mapset.path("best.txt"));
+    // Every candidate has its own pressure map and coefficients, made in the work directory.
+    std::set<std::string> made;
+    for (const auto& e : fs::directory_iterator(s.mapset.path("best_calib"))) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("pressure_", 0) == 0 && e.path().extension() == ".tif") made.insert("pressure");
+        if (name.rfind("potential_", 0) == 0) made.insert("potential");
+    }
+    EXPECT_EQ(made, (std::set<std::string>{"pressure", "potential"}));
+    bool refitted = false;
+    for (const std::string& line : lines)
+        refitted = refitted || (line.rfind("devpot_params=", 0) == 0 &&
+                                line.find("best_calib/potential_") != std::string::npos);
+    EXPECT_TRUE(refitted);
+    std::string options;
+    for (const std::string& line : lines) options += " " + line;
+    ASSERT_EQ(run_command(s.env() + ORVANE_BINARY + options + " random_seed=3 output=check", &log), 0) << log;
+}
+
+TEST(CalibrateProgram, ACandidateOrvaneRefusesEndsTheSearchNamingIt) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    make_reference(s);
+    std::string log;
+    // orvane takes incentive powers from 0 to 10.
+    EXPECT_EQ(run_command(calibrate(s, "runs=1 incentive_power=1,20 output=best.txt"), &log), 1);
+    EXPECT_NE(log.find("The ensemble of incentive_power=20 failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("<incentive_power>"), std::string::npos) << log;
+    EXPECT_FALSE(file_exists(s.mapset.path("best.txt")));
+}
+
+// Each refusal names its cause and leaves the mapset as it was.
+TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
+    Scenario s;
+    write_int_tif(s.mapset.path("ref.tif"), s.grid, std::vector<int32_t>(size_t(kSize) * kSize, 1));
+    Grid small = s.grid;
+    small.cols = 10;
+    write_int_tif(s.mapset.path("narrow.tif"), small, std::vector<int32_t>(size_t(kSize) * 10, 1));
+    write_text(s.mapset.path("exists.txt"), "old\n");
+    const std::string opts = Scenario::options();
+    const std::string maps = "start=dev reference=ref ";
+    const struct {
+        std::string args, scenario, message;
+    } cases[] = {
+        {"start=dev reference=dev gamma=1,2 output=o.txt", opts,
+         "Option <reference>: no cell undeveloped in <dev> is developed in <dev>"},
+        {"start=dev reference=narrow gamma=1,2 output=o.txt", opts,
+         "Option <reference>: raster map <narrow>"},
+        {maps + "output=o.txt", opts, "Nothing to search"},
+        {maps + "development_pressure_approach=1:2 output=o.txt", opts,
+         "Option <development_pressure_approach>: a range"},
+        {maps + "gamma=1,x output=o.txt", opts, "Option <gamma>: <x> is not a number"},
+        {maps + "gamma=1,2 budget=0 output=o.txt", opts, "Option <budget>: value <0> is out of range"},
+        {maps + "gamma=1:2 search=adaptive output=o.txt", opts,
+         "Option <budget>: search=adaptive needs a budget"},
+        {maps + "gamma=1,2,3 budget=2 output=o.txt", opts, "Option <budget>: the grid has 3 candidates"},
+        {maps + "gamma=1,2 runs=1 score_map=probability output=o.txt", opts,
+         "Option <runs>: score_map=probability needs at least 2 replicates"},
+        {maps + "gamma=1,2 output=o.txt", opts + " random_seed=4", "Scenario option <random_seed=4>"},
+        {maps + "gamma=1,2 output=o.txt", "", "No scenario"},
+        {maps + "gamma=1,2 output=exists.txt", opts, "Option <output>: file <exists.txt> exists"},
+    };
+    const auto files = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(s.mapset.dir)) names.insert(e.path().string());
+        return names;
+    };
+    const auto before = files();
+    for (const auto& c : cases) {
+        const std::string command =
+            s.env() + tool("calibrate") + c.args + (c.scenario.empty() ? "" : " -- " + c.scenario);
+        SCOPED_TRACE(command);
+        std::string log;
+        EXPECT_EQ(run_command(command, &log), 1) << log;
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(files(), before);
+    }
+    EXPECT_EQ(read_text(s.mapset.path("exists.txt")), "old\n");
+}

@@ -1,0 +1,224 @@
+// The evaluations of a calibration: each candidate's scenario (with its own
+// initial pressure and, on request, refitted coefficients), its replicate
+// ensemble through orvane-ensemble, and its score, cached in the work
+// directory so that a rerun resumes where the last one stopped.
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+
+#include "host/files.h"
+#include "host/messages.h"
+#include "host/process.h"
+#include "host/text.h"
+#include "tools/calibrate.h"
+#include "tools/ensemble.h"
+#include "tools/maps.h"
+#include "tools/potential.h"
+#include "tools/pressure.h"
+
+std::string text_hash(const std::string& text) {
+    uint64_t h = 14695981039346656037ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
+}
+
+void set_scenario_option(std::vector<std::string>& scenario, const std::string& key,
+                         const std::string& value) {
+    std::string option = key;
+    option += "=";
+    for (std::string& existing : scenario)
+        if (existing.compare(0, option.size(), option) == 0) {
+            existing = option + value;
+            return;
+        }
+    scenario.push_back(option + value);
+}
+
+namespace {
+
+std::string required_value(const std::vector<std::string>& scenario, const std::string& key) {
+    std::string value = scenario_value(scenario, key);
+    if (value.empty())
+        host_fatal_error(_("The scenario has no <%s> option; the calibration needs it"), key.c_str());
+    return value;
+}
+
+struct Kernel {
+    std::string approach;
+    int neighbourhood = 0;
+    double gamma = 0, scaling_factor = 0;
+    std::string text;  // the options that made it
+};
+
+Kernel kernel_of(const std::vector<std::string>& scenario) {
+    Kernel k;
+    k.approach = scenario_value(scenario, "development_pressure_approach");
+    if (k.approach.empty()) k.approach = "gravity";
+    const std::string n = required_value(scenario, "n_dev_neighbourhood");
+    const std::string gamma = required_value(scenario, "gamma");
+    const std::string scaling = required_value(scenario, "scaling_factor");
+    k.neighbourhood = std::atoi(n.c_str());
+    k.gamma = std::strtod(gamma.c_str(), nullptr);
+    k.scaling_factor = std::strtod(scaling.c_str(), nullptr);
+    k.text = "development_pressure_approach=" + k.approach + " n_dev_neighbourhood=" + n + " gamma=" + gamma +
+             " scaling_factor=" + scaling;
+    return k;
+}
+
+DevPressureSettings settings_of(const Kernel& k) {
+    return pressure_settings(k.approach, k.neighbourhood, k.gamma, k.scaling_factor);
+}
+
+// The initial pressure of the scenario's developed map with the kernel,
+// made once in the work directory (the current mapset).
+std::string pressure_map(const CalibrationSetup& setup, const Kernel& kernel, const std::string& developed) {
+    const std::string name = "pressure_" + text_hash(kernel.text + "\ndeveloped=" + developed);
+    std::string path = setup.work_dir + "/" + name + ".tif";
+    if (host_file_exists(path)) return path;
+    host_verbose_message(_("Initial pressure of <%s> with %s"), developed.c_str(), kernel.text.c_str());
+    const std::vector<int8_t> cells = read_developed_cells("developed", developed);
+    write_pressure_map(name, development_pressure(cells, settings_of(kernel)));
+    return path;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, ',')) parts.push_back(part);
+    return parts;
+}
+
+// Coefficients fitted on the change from start to reference with the
+// kernel's pressure of the start map, made once in the work directory.
+std::string refitted_potential(const CalibrationSetup& setup, const Kernel& kernel,
+                               const std::vector<std::string>& scenario) {
+    std::string subregions = scenario_value(scenario, "subregions_potential");
+    if (subregions.empty()) subregions = required_value(scenario, "subregions");
+    const std::vector<std::string> names = split_list(required_value(scenario, "predictors"));
+    const std::string key = kernel.text + "\nstart=" + setup.start_map +
+                            "\nreference=" + setup.reference_map + "\nsubregions=" + subregions +
+                            "\npredictors=" + scenario_value(scenario, "predictors") +
+                            "\nseed=" + std::to_string(setup.seed);
+    std::string path = setup.work_dir + "/potential_" + text_hash(key) + ".csv";
+    if (host_file_exists(path)) return path;
+    host_verbose_message(_("Fitting the potential coefficients with %s"), kernel.text.c_str());
+    const ComparisonMaps& maps = setup.score_inputs.maps;
+    const std::vector<float> pressure = development_pressure(maps.start, settings_of(kernel));
+    std::vector<std::vector<float>> predictors;
+    predictors.reserve(names.size());
+    for (const std::string& name : names) predictors.push_back(read_float_cells(name));
+    const PotentialCells cells =
+        potential_cells(maps.start, maps.reference, read_int_cells(subregions), pressure, predictors, names);
+    PotentialSettings settings;
+    settings.seed = uint64_t(setup.seed);
+    const PotentialModelFit model = fit_potential(cells, settings);
+    for (const std::string& note : model.notes) host_verbose_message("%s", note.c_str());
+    write_output_file("potential_fit", path, potential_file(model, cells));
+    return path;
+}
+
+}  // namespace
+
+std::vector<std::string> candidate_scenario(const CalibrationSetup& setup, const Candidate& candidate) {
+    std::vector<std::string> scenario = setup.scenario;
+    bool kernel_searched = false;
+    for (size_t i = 0; i < setup.parameters.size(); ++i) {
+        set_scenario_option(scenario, setup.parameters[i].key, candidate[i]);
+        kernel_searched = kernel_searched || changes_pressure_kernel(setup.parameters[i].key);
+    }
+    if (!kernel_searched && !setup.refit_potential) return scenario;
+    const Kernel kernel = kernel_of(scenario);
+    if (kernel_searched)
+        set_scenario_option(scenario, "development_pressure",
+                            pressure_map(setup, kernel, required_value(scenario, "developed")));
+    if (setup.refit_potential)
+        set_scenario_option(scenario, "devpot_params", refitted_potential(setup, kernel, scenario));
+    return scenario;
+}
+
+namespace {
+
+std::string last_error_line(const std::string& path) {
+    std::string text, error, line, last;
+    if (!host_read_text_file(path, text, error)) return std::string();
+    std::istringstream in(text);
+    while (std::getline(in, line))
+        if (line.rfind("ERROR:", 0) == 0) last = line;
+    return last;
+}
+
+void run_ensemble(const CalibrationSetup& setup, const std::string& name, const std::string& scenario_path,
+                  const std::string& candidate) {
+    std::vector<std::string> command{setup.ensemble, "runs=" + std::to_string(setup.runs),
+                                     "seed=" + std::to_string(setup.seed), "output=" + name,
+                                     "scenario=" + scenario_path};
+    for (const std::string& option : setup.ensemble_options) command.push_back(option);
+    // Its own replicates of the same scenario are resumed, never replaced.
+    command.push_back("--overwrite");
+    command.push_back(host_verbosity() == host::Verbosity::Verbose ? "--verbose" : "--quiet");
+    const std::string log = setup.work_dir + "/" + name + ".log";
+    ChildProcess child;
+    std::string error;
+    if (!host_spawn(command, log, child, error))
+        host_fatal_error(_("Cannot start <%s>: %s"), setup.ensemble.c_str(), error.c_str());
+    if (host_wait_child(child) != 0) {
+        const std::string line = last_error_line(log);
+        host_fatal_error(_("The ensemble of %s failed: %s; log: %s"), candidate.c_str(),
+                         line.empty() ? "no error message" : line.c_str(), log.c_str());
+    }
+}
+
+EvaluationScore score_ensemble(const CalibrationSetup& setup, const std::string& name) {
+    EnsemblePlan plan;
+    plan.name = name;
+    plan.runs = setup.runs;
+    plan.runs_dir = setup.work_dir + "/" + name + "_runs";
+    EvaluationScore score;
+    const bool from_replicates = !setup.score_probability;
+    for (int i = 0; i < setup.runs; ++i)
+        add_replicate(setup.score_inputs, read_int_cells(replicate_map_path(plan, i)), from_replicates,
+                      score);
+    if (!from_replicates)
+        add_probability_map(setup.score_inputs, read_float_cells(setup.work_dir + "/" + name + "_prob.tif"),
+                            score);
+    finish_score(score, from_replicates);
+    return score;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+}  // namespace
+
+EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidate& candidate, bool& cached) {
+    const std::string text = candidate_text(setup.parameters, candidate);
+    const std::string scenario = join_lines(candidate_scenario(setup, candidate));
+    const std::string name = "e" + text_hash("runs " + std::to_string(setup.runs) + "\nseed " +
+                                             std::to_string(setup.seed) + "\n" + scenario);
+    const ScoreInputs& in = setup.score_inputs;
+    const std::string scored_by = "candidate " + text + "\nscored " + setup.start_map + " " +
+                                  setup.reference_map + " neighbours " + std::to_string(in.neighbours) +
+                                  (setup.score_probability ? " probability" : " replicates") + "\n";
+    const std::string cache = setup.work_dir + "/" + name + ".score";
+    std::string stored, error;
+    EvaluationScore score;
+    cached = host_read_text_file(cache, stored, error) &&
+             stored.compare(0, scored_by.size(), scored_by) == 0 &&
+             parse_score_text(stored.substr(scored_by.size()), in.factors, score);
+    if (cached) return score;
+    const std::string scenario_path = setup.work_dir + "/" + name + ".scenario";
+    write_output_file("work", scenario_path, "# " + text + "\n" + scenario);
+    run_ensemble(setup, name, scenario_path, text);
+    score = score_ensemble(setup, name);
+    write_output_file("work", cache, scored_by + score_text(score, in.factors));
+    return score;
+}
