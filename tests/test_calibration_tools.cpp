@@ -299,22 +299,66 @@ protected:
         if (!file_exists(kPie + "/lu_pie_1985.tif"))
             GTEST_SKIP() << "Plum Island data absent: " << kPie << " (see the data README)";
     }
+
+    // dev1985, dev1991, dev1999 (built land) and halves (two subregions, the
+    // west and east halves) in the current directory.
+    bool write_maps() {
+        lu85 = read_land_use(kPie + "/lu_pie_1985.tif");
+        lu91 = read_land_use(kPie + "/lu_pie_1991.tif");
+        lu99 = read_land_use(kPie + "/lu_pie_1999.tif");
+        if (lu85.cells.empty() || lu91.cells.empty() || lu99.cells.empty()) return false;
+        write_on_grid("dev1985.tif", lu85, built(lu85));
+        write_on_grid("dev1991.tif", lu85, built(lu91));
+        write_on_grid("dev1999.tif", lu85, built(lu99));
+        halves.resize(lu85.cells.size());
+        for (size_t i = 0; i < halves.size(); ++i)
+            halves[i] = lu85.cells[i] == -9999 ? N : int(i % size_t(lu85.cols)) < lu85.cols / 2 ? 1 : 2;
+        write_on_grid("halves.tif", lu85, halves);
+        return true;
+    }
+
+    // New built land per half between two dates, counted here.
+    std::vector<long> new_built(const LandUse& from, const LandUse& to) const {
+        std::vector<long> count(2, 0);
+        for (size_t i = 0; i < halves.size(); ++i)
+            if (halves[i] != N && to.cells[i] != -9999 && from.cells[i] != 2 && to.cells[i] == 2)
+                ++count[size_t(halves[i] - 1)];
+        return count;
+    }
+
+    LandUse lu85, lu91, lu99;
+    std::vector<int32_t> halves;
 };
+
+// A demand file of `steps` yearly steps from `first_year` sharing each
+// half's quantity out evenly (whole cells, the rounding carried).
+void write_even_demand(const std::string& path, int first_year, int steps, const std::vector<long>& total) {
+    std::string text = "year,1,2\n";
+    std::vector<long> given(total.size(), 0);
+    for (int s = 1; s <= steps; ++s) {
+        text += std::to_string(first_year + s - 1);
+        for (size_t k = 0; k < total.size(); ++k) {
+            const long upto = std::lround(double(total[k]) * s / steps);
+            text += "," + std::to_string(upto - given[k]);
+            given[k] = upto;
+        }
+        text += "\n";
+    }
+    write_text(path, text);
+}
+
+// The value of an option in an options file (lines key=value, # comments).
+std::string option_in(const std::string& path, const std::string& key) {
+    std::istringstream in(read_text(path));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return "";
+}
 
 TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     TempMapset mapset;
-    const LandUse lu85 = read_land_use(kPie + "/lu_pie_1985.tif");
-    const LandUse lu91 = read_land_use(kPie + "/lu_pie_1991.tif");
-    const LandUse lu99 = read_land_use(kPie + "/lu_pie_1999.tif");
-    ASSERT_FALSE(lu85.cells.empty() || lu91.cells.empty() || lu99.cells.empty());
-    write_on_grid("dev1985.tif", lu85, built(lu85));
-    write_on_grid("dev1991.tif", lu85, built(lu91));
-    write_on_grid("dev1999.tif", lu85, built(lu99));
-    // Two subregions: west and east halves.
-    std::vector<int32_t> halves(lu85.cells.size());
-    for (size_t i = 0; i < halves.size(); ++i)
-        halves[i] = lu85.cells[i] == -9999 ? N : int(i % size_t(lu85.cols)) < lu85.cols / 2 ? 1 : 2;
-    write_on_grid("halves.tif", lu85, halves);
+    ASSERT_TRUE(write_maps());
     const std::string predictors =
         "predictors=" + kPie + "/ef_001.tif," + kPie + "/ef_002.tif," + kPie + "/ef_003.tif";
     const std::string kernel = "n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 ";
@@ -402,6 +446,120 @@ TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     for (size_t i = 1; i < fom.size(); ++i)
         std::printf("factor %s: figure of merit %s, random allocation %s\n", fom[i][0].c_str(),
                     fom[i][7].c_str(), fom[i][12].c_str());
+}
+
+// The whole chain on real data: the settings calibrated on 1985 -> 1991
+// only, the run from 1991 with the observed 1999 quantity, judged against
+// 1999. The ensemble's probability of development must beat random
+// allocation of the same quantity at every resolution from 1 to 64 cells.
+TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
+    TempMapset mapset;
+    ASSERT_TRUE(write_maps());
+    const std::string predictors = kPie + "/ef_002.tif," + kPie + "/ef_003.tif";
+    std::string log;
+
+    // The calibration period's inputs: patch sizes, first coefficients and
+    // the observed quantity in six yearly steps.
+    ASSERT_EQ(
+        run_command(tool("patches") + "start=dev1985 end=dev1991 subregions=halves output=patches.csv", &log),
+        0)
+        << log;
+    const std::string kernel = "n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1";
+    ASSERT_EQ(run_command(tool("pressure") + "developed=dev1985 output=press1985 " + kernel, &log), 0) << log;
+    ASSERT_EQ(run_command(tool("potential") +
+                              "start=dev1985 end=dev1991 subregions=halves "
+                              "development_pressure=press1985 random_seed=3 output=potential.csv "
+                              "predictors=" +
+                              predictors,
+                          &log),
+              0)
+        << log;
+    write_even_demand("demand_1985.csv", 1986, 6, new_built(lu85, lu91));
+    write_text("calibration.scenario",
+               "developed=dev1985\nsubregions=halves\npredictors=" + predictors +
+                   "\ndevpot_params=potential.csv\ndevelopment_pressure=press1985\n"
+                   "development_pressure_approach=gravity\nn_dev_neighbourhood=10\n"
+                   "gamma=1.5\nscaling_factor=1\ndemand=demand_1985.csv\n"
+                   "patch_sizes=patches.csv\ndiscount_factor=1\n"
+                   "compactness_mean=0.4\ncompactness_range=0.1\nseed_search=random\n");
+
+    // Calibration: the kernel refitted with the coefficients, and the patch
+    // discount, scored on 1991 at factors 1 to 64.
+    ASSERT_EQ(run_command(tool("calibrate") +
+                              "scenario=calibration.scenario start=dev1985 reference=dev1991 runs=4 seed=1 "
+                              "search=adaptive budget=12 gamma=1,1.5,2,3 n_dev_neighbourhood=10,20 "
+                              "discount_factor=0.05:1 potential_fit=refit factors=1,2,4,8,16,32,64 "
+                              "output=best.scenario report=calibration.csv --quiet",
+                          &log),
+              0)
+        << log;
+    const auto report = read_csv("calibration.csv");
+    ASSERT_GE(report.size(), 2u);
+    std::printf("calibration: %zu candidates; best:%s\n", report.size() - 1,
+                read_text("best.scenario").substr(0, read_text("best.scenario").find("\n# Maps")).c_str());
+
+    // The projection from 1991: the chosen kernel's pressure of 1991, the
+    // coefficients fitted on 1985 -> 1991, the observed 1999 quantity.
+    const std::string chosen =
+        "development_pressure_approach=" + option_in("best.scenario", "development_pressure_approach") +
+        " n_dev_neighbourhood=" + option_in("best.scenario", "n_dev_neighbourhood") +
+        " gamma=" + option_in("best.scenario", "gamma") + " scaling_factor=1";
+    ASSERT_EQ(run_command(tool("pressure") + "developed=dev1991 output=press1991 " + chosen, &log), 0) << log;
+    write_even_demand("demand_1991.csv", 1992, 8, new_built(lu91, lu99));
+    std::string projection;
+    {
+        std::istringstream in(read_text("best.scenario"));
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::string key = line.substr(0, line.find('='));
+            if (line.empty() || line[0] == '#' || key == "developed" || key == "development_pressure" ||
+                key == "demand")
+                continue;
+            projection += line + "\n";
+        }
+    }
+    write_text("projection.scenario",
+               projection + "developed=dev1991\ndevelopment_pressure=press1991\ndemand=demand_1991.csv\n");
+    ASSERT_EQ(run_command(tool("ensemble") +
+                              "runs=10 seed=101 output=projection scenario=projection.scenario --quiet",
+                          &log),
+              0)
+        << log;
+    ASSERT_EQ(run_command(tool("validate") + "start=dev1991 reference=dev1999 simulated=projection_prob "
+                                             "simulated_format=probability output=fom.csv plot=fom.png",
+                          &log),
+              0)
+        << log;
+    const auto fom = read_csv("fom.csv");
+    ASSERT_EQ(fom.size(), 10u);
+    ASSERT_EQ(fom[0][7], "figure_of_merit");
+    ASSERT_EQ(fom[0][12], "random_figure_of_merit");
+    const auto observed = new_built(lu91, lu99);
+    EXPECT_EQ(std::atof(fom[1][2].c_str()), double(observed[0] + observed[1]));
+    for (size_t i = 1; i < fom.size(); ++i) {
+        const int factor = std::atoi(fom[i][0].c_str());
+        const double model = std::atof(fom[i][7].c_str()), random = std::atof(fom[i][12].c_str());
+        std::printf("factor %3d: figure of merit %.4f, random allocation %.4f\n", factor, model, random);
+        if (factor <= 64) {
+            EXPECT_GT(model, random) << "factor " << factor;
+        }
+    }
+    // Each replicate on its own, for the record: patches of new development
+    // make a single map lumpier than cells allocated one by one.
+    std::vector<double> mean(fom.size(), 0);
+    for (int r = 0; r < 10; ++r) {
+        const std::string map = "projection_runs/projection_" + std::to_string(r) + ".tif";
+        ASSERT_EQ(run_command(tool("validate") + "start=dev1991 reference=dev1999 simulated=" + map +
+                                  " output=replicate.csv --overwrite --quiet",
+                              &log),
+                  0)
+            << log;
+        const auto lines = read_csv("replicate.csv");
+        ASSERT_EQ(lines.size(), fom.size());
+        for (size_t i = 1; i < lines.size(); ++i) mean[i] += std::atof(lines[i][7].c_str()) / 10;
+    }
+    for (size_t i = 1; i < fom.size(); ++i)
+        std::printf("factor %3s: mean figure of merit of the replicates %.4f\n", fom[i][0].c_str(), mean[i]);
 }
 
 }  // namespace
