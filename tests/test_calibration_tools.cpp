@@ -210,6 +210,29 @@ TEST(CalibrationTools, PatchesPressureAndDemandFiles) {
         << log;
     EXPECT_EQ(read_text("d.csv"), "year,1,2\n2014,1,1\n2020,1,2\n");
     EXPECT_EQ(read_text("d.png").substr(1, 3), "PNG");
+    // The observed period replayed, as a calibration run needs: from 1 and 0
+    // cells in 2000 to 2 and 1.5 in 2005, 3 and 3 in 2010.
+    ASSERT_EQ(run_command(tool("demand") + "observed=a,b years=2000,2010 subregions=sub start_year=2000 "
+                                           "projection_years=2005,2010 output=dr.csv",
+                          &log),
+              0)
+        << log;
+    EXPECT_EQ(read_text("dr.csv"), "year,1,2\n2005,1,2\n2010,1,1\n");
+    for (const auto& [args, message] : std::vector<std::pair<std::string, std::string>>{
+             {"start_year=2003 projection_years=2005",
+              "Option <start_year>: 2003 is not one of the observed"},
+             {"start_year=2000 projection_years=2000",
+              "Option <projection_years>: years must increase and follow 2000"},
+             {"start_year=2000 method=population population=pop.csv population_projection=proj.csv",
+              "Option <start_year>: only with a trend"}}) {
+        EXPECT_EQ(
+            run_command(tool("demand") + "observed=a,b years=2000,2010 subregions=sub output=bad.csv " + args,
+                        &log),
+            1)
+            << args;
+        EXPECT_NE(log.find(message), std::string::npos) << args << "\n" << log;
+    }
+    EXPECT_FALSE(file_exists("bad.csv"));
 
     // Population: subregion 1 took 2 cells for 300 new inhabitants (4.33
     // cells in 2020, 5 in 2030), 2 took 3 for 100 (6, then 4.5: a loss).

@@ -17,8 +17,8 @@
 namespace {
 
 struct DemandOptions {
-    Option *observed, *years, *subregions, *method, *projection_years, *population, *projection, *output,
-        *plot;
+    Option *observed, *years, *subregions, *method, *projection_years, *start_year, *population, *projection,
+        *output, *plot;
 };
 
 DemandOptions define_demand_options() {
@@ -41,6 +41,10 @@ DemandOptions define_demand_options() {
         define_word_option("method", "linear,logarithmic,exponential,population", "linear",
                            "Trend of the developed cells, or population times land per new inhabitant");
     o.projection_years = define_int_list("projection_years", nullptr, nullptr, "Year of each step (trends)");
+    o.start_year = define_int_option(
+        "start_year", false, nullptr, nullptr,
+        "Observed year the first step counts from (trends; default the last): an earlier one replays an "
+        "observed period, as a calibration run needs");
     o.population =
         define_input_file("population", false, "Population per subregion at the observed years (CSV)");
     o.projection = define_input_file("population_projection", false,
@@ -202,8 +206,20 @@ int run(int argc, char** argv) {
     if (method != "population") {
         steps = int_list(o.projection_years);
         if (steps.empty()) host_fatal_error("%s", _("Option <projection_years>: needed for a trend"));
-        check_increasing(steps, "projection_years", years.back());
+    } else if (o.start_year->has_answer) {
+        host_fatal_error("%s", _("Option <start_year>: only with a trend (method=population counts from the "
+                                 "last observed year)"));
     }
+    // The observed map the steps count from.
+    size_t start = years.size() - 1;
+    if (o.start_year->has_answer) {
+        const int year = int(std::strtol(o.start_year->answer.c_str(), nullptr, 10));
+        const auto at = std::find(years.begin(), years.end(), year);
+        if (at == years.end())
+            host_fatal_error(_("Option <start_year>: %d is not one of the observed years"), year);
+        start = size_t(at - years.begin());
+    }
+    if (method != "population") check_increasing(steps, "projection_years", years[start]);
 
     std::vector<int32_t> ids;
     const std::vector<std::vector<double>> counts = count_developed(o, ids);
@@ -222,7 +238,7 @@ int run(int argc, char** argv) {
             for (size_t s = 0; s < steps.size(); ++s) totals[s][k] = fit.at(steps[s]);
         }
     }
-    const DemandTable table = demand_from_totals(ids, steps, totals, counts.back());
+    const DemandTable table = demand_from_totals(ids, steps, totals, counts[start]);
     for (const std::string& w : table.warnings) host_warning("%s", w.c_str());
     write_output_file("output", o.output->answer, demand_file(table));
     if (o.plot->has_answer) write_plot(o.plot->answer, years, counts, steps, totals);
