@@ -328,15 +328,15 @@ void set_up(Run& run) {
     const int regions = static_cast<int>(run.index.region_ids.size());
     run.developables = initialize_developables(regions, run.undeveloped_estimate);
     run.extra_cells.assign(static_cast<size_t>(regions), 0);
-    host_verbose_message("Inputs read in %.2f s (CPU %.2f s)", seconds_since(t_load),
+    host_verbose_message("Inputs read in %.2f s, CPU %.2f s", seconds_since(t_load),
                          cpu_seconds() - cpu_load);
     // The first scan of every candidate belongs to the set-up: each step then
     // computes only what changed, the first one included.
     const auto t_probability = std::chrono::steady_clock::now();
     const double cpu_probability = cpu_seconds();
     recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
-    host_verbose_message("Initial probabilities computed in %.2f s (CPU %.2f s)",
-                         seconds_since(t_probability), cpu_seconds() - cpu_probability);
+    host_verbose_message("Initial probabilities computed in %.2f s, CPU %.2f s", seconds_since(t_probability),
+                         cpu_seconds() - cpu_probability);
     host_verbose_message("Starting simulation...");
 }
 
@@ -372,7 +372,7 @@ void run_step(Run& run, int step) {
                              static_cast<double>(stringency));
         compute_step(run, step, region);
     }
-    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s (CPU %.3f s, %.3f s)",
+    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s, CPU %.3f s, %.3f s",
                          step + 1, t_probability, seconds_since(t_convert), cpu_probability,
                          cpu_seconds() - cpu_convert);
     if (run.layers.use_climate) {
@@ -399,7 +399,7 @@ void finish(Run& run) {
     const double cpu_output = cpu_seconds();
     output_developed_step(run.layers, run.settings.outputs.final_map, run.demand.years[0],
                           run.demand.years[run.num_steps - 1], run.num_steps, run.layers.use_climate);
-    host_verbose_message("Final map written in %.2f s (CPU %.2f s)", seconds_since(t_output),
+    host_verbose_message("Final map written in %.2f s, CPU %.2f s", seconds_since(t_output),
                          cpu_seconds() - cpu_output);
     if (!run.settings.files.flood_log.empty())
         write_flood_log(run.floods.log, run.settings.files.flood_log, run.index.huc_map);
