@@ -153,7 +153,7 @@ inline float plain_probability(const PotentialModel& m, int region, float devpre
 }
 
 // The scan on contiguous arrays: the same visits, candidate lists and
-// normalisation as recompute_probabilities.
+// running sums as recompute_probabilities.
 void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m) {
     const size_t regions = cells.developables.size();
     for (size_t r = 0; r < regions; ++r) cells.num_developables[r] = 0;
@@ -188,10 +188,7 @@ void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m)
         list[0].cumulative_probability = list[0].probability;
         for (uint64_t k = 1; k < n; ++k)
             list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
-        const float total = list[n - 1].cumulative_probability;
-        if (total > 0)
-            for (uint64_t k = 0; k < n; ++k)
-                list[k].cumulative_probability = list[k].cumulative_probability / total;
+        cells.totals[r] = list[n - 1].cumulative_probability;
     }
 }
 
@@ -223,6 +220,7 @@ bool same_result(const DevelopableCells& a, const DevelopableCells& b) {
                 std::memcmp(&x.cumulative_probability, &y.cumulative_probability, sizeof(float)) != 0)
                 return false;
         }
+        if (std::memcmp(&a.totals[r], &b.totals[r], sizeof(float)) != 0) return false;
     }
     return true;
 }

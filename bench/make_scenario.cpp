@@ -4,7 +4,7 @@
 //
 //   make_scenario --out DIR [--cells N | --rows R --cols C] [--seed S]
 //                 [--regions K] [--steps S] [--neighbourhood n]
-//                 [--flood depth|probability] [--hucs H]
+//                 [--flood depth|probability] [--hucs H] [--threads T]
 //
 // The landscape is made of pure functions of (row, column): smoothed value
 // noise plus urban centres on a jittered lattice give clustered development,
@@ -107,6 +107,49 @@ inline double fbm(uint64_t seed, double row, double col, double scale, int octav
     return sum / norm;
 }
 
+// fbm() of every cell of one row, columns [0, count): the same sums in the
+// same order, but each lattice corner is hashed once per lattice cell the
+// row crosses instead of once per grid cell.
+void fbm_row(uint64_t seed, int row, int count, double scale, int octaves, double* out, double gain = 0.5) {
+    double amp = 1, norm = 0, s = 1.0 / scale;
+    std::fill(out, out + count, 0.0);
+    for (int o = 0; o < octaves; ++o) {
+        const uint64_t key = seed + 0x1000193ULL * static_cast<uint64_t>(o + 1);
+        const double y = static_cast<double>(row) * s;
+        const double fy0 = std::floor(y);
+        const int64_t iy = static_cast<int64_t>(fy0);
+        double ty = y - fy0;
+        ty = ty * ty * (3 - 2 * ty);
+        int64_t cached = std::numeric_limits<int64_t>::min();
+        double a = 0, b = 0, c = 0, d = 0;
+        for (int col = 0; col < count; ++col) {
+            const double x = static_cast<double>(col) * s;
+            const double fx0 = std::floor(x);
+            const int64_t ix = static_cast<int64_t>(fx0);
+            double tx = x - fx0;
+            tx = tx * tx * (3 - 2 * tx);
+            if (ix != cached) {
+                if (ix == cached + 1) {
+                    a = b;
+                    c = d;
+                } else {
+                    a = unit(hash3(key, ix, iy));
+                    c = unit(hash3(key, ix, iy + 1));
+                }
+                b = unit(hash3(key, ix + 1, iy));
+                d = unit(hash3(key, ix + 1, iy + 1));
+                cached = ix;
+            }
+            const double top = a + (b - a) * tx, bottom = c + (d - c) * tx;
+            out[col] += amp * (top + (bottom - top) * ty);
+        }
+        norm += amp;
+        amp *= gain;
+        s *= 2.0;
+    }
+    for (int col = 0; col < count; ++col) out[col] = out[col] / norm;
+}
+
 // ---- the landscape ---------------------------------------------------------
 
 struct Settings {
@@ -138,24 +181,58 @@ struct Landscape {
 
     bool is_water(int r, int c) const { return fbm(key(1), r, c, 250, 3) < water_threshold; }
 
+    // The urban centre of lattice cell (i, j), if it has one.
+    struct Centre {
+        bool present = false;
+        double row = 0, col = 0, strength = 0, radius = 0;
+    };
+    Centre centre_at(int i, int j) const {
+        Centre k;
+        const uint64_t h = hash3(key(2), i, j);
+        if (unit(h) > 0.65) return k;  // no centre in this lattice cell
+        k.present = true;
+        k.row = (i + unit(mix64(h + 1))) * CENTRE_SPACING;
+        k.col = (j + unit(mix64(h + 2))) * CENTRE_SPACING;
+        k.strength = 0.45 + 0.55 * unit(mix64(h + 3));
+        k.radius = 12 + 60 * unit(mix64(h + 4));
+        return k;
+    }
+
+    // Strongest influence of one centre on (r, c), and the distance to it.
+    static void add_centre(const Centre& k, int r, int c, double& influence, double& distance) {
+        if (!k.present) return;
+        const double d = std::hypot(r - k.row, c - k.col);
+        distance = std::min(distance, d);
+        const double q = d / k.radius;
+        influence = std::max(influence, k.strength * std::exp(-q * q));
+    }
+
     // Strongest centre influence and distance (cells) to the nearest centre.
     void centres(int r, int c, double& influence, double& distance) const {
         const int li = r / CENTRE_SPACING, lj = c / CENTRE_SPACING;
         influence = 0;
         distance = 1.5 * CENTRE_SPACING;
-        for (int i = li - 1; i <= li + 1; ++i) {
-            for (int j = lj - 1; j <= lj + 1; ++j) {
-                const uint64_t h = hash3(key(2), i, j);
-                if (unit(h) > 0.65) continue;  // no centre in this lattice cell
-                const double cr = (i + unit(mix64(h + 1))) * CENTRE_SPACING;
-                const double cc = (j + unit(mix64(h + 2))) * CENTRE_SPACING;
-                const double strength = 0.45 + 0.55 * unit(mix64(h + 3));
-                const double radius = 12 + 60 * unit(mix64(h + 4));
-                const double d = std::hypot(r - cr, c - cc);
-                distance = std::min(distance, d);
-                const double q = d / radius;
-                influence = std::max(influence, strength * std::exp(-q * q));
-            }
+        for (int i = li - 1; i <= li + 1; ++i)
+            for (int j = lj - 1; j <= lj + 1; ++j) add_centre(centre_at(i, j), r, c, influence, distance);
+    }
+
+    // centres() of every cell of row r, columns [0, count), with each
+    // lattice cell's centre drawn once.
+    void centres_row(int r, int count, double* influence, double* distance) const {
+        const int li = r / CENTRE_SPACING;
+        const int across = (count - 1) / CENTRE_SPACING + 3;  // lattice columns -1 .. last + 1
+        std::vector<Centre> table(3 * static_cast<size_t>(across));
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < across; ++j)
+                table[static_cast<size_t>(i * across + j)] = centre_at(li - 1 + i, j - 1);
+        for (int c = 0; c < count; ++c) {
+            const int lj = c / CENTRE_SPACING;
+            double inf = 0, dist = 1.5 * CENTRE_SPACING;
+            for (int i = 0; i < 3; ++i)
+                for (int j = lj; j <= lj + 2; ++j)
+                    add_centre(table[static_cast<size_t>(i * across + j)], r, c, inf, dist);
+            influence[c] = inf;
+            distance[c] = dist;
         }
     }
 
@@ -170,8 +247,13 @@ struct Landscape {
     }
 
     int region_of(int r, int c) const {
-        const double wr = r + warp * (fbm(key(4), r, c, 300, 3) - 0.5);
-        const double wc = c + warp * (fbm(key(5), r, c, 300, 3) - 0.5);
+        return region_of_warped(r, c, fbm(key(4), r, c, 300, 3), fbm(key(5), r, c, 300, 3));
+    }
+
+    // The subregion of (r, c) from the values of its two warp fields.
+    int region_of_warped(int r, int c, double warp_row, double warp_col) const {
+        const double wr = r + warp * (warp_row - 0.5);
+        const double wc = c + warp * (warp_col - 0.5);
         int best = 0;
         double best_d = std::numeric_limits<double>::max();
         for (size_t k = 0; k < site_row.size(); ++k) {
@@ -295,15 +377,25 @@ struct Counts {
 struct Strip {
     std::vector<int32_t> developed, subregions;
     std::vector<float> pressure, slope, roads, soil;
+    std::vector<double> distance;  // to the nearest urban centre
     // Land cover around the strip, rows row0 - n .. row0 + h + n - 1:
     // 0 undeveloped land, 1 developed, 2 water (also outside the grid).
     std::vector<uint8_t> halo;
 };
 
-// Runs body(first, last) over [0, count) split between the machine's cores.
+// Threads of the strip work (--threads); every value is a function of its
+// cell alone, so the files do not depend on it.
+int thread_count = 0;
+
+int worker_count() {
+    if (thread_count > 0) return thread_count;
+    return static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
+}
+
+// Runs body(first, last) over [0, count) split between the threads.
 template <class F>
 void parallel_rows(int count, F body) {
-    const int workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const int workers = worker_count();
     if (workers == 1 || count < 8) {
         body(0, count);
         return;
@@ -314,6 +406,25 @@ void parallel_rows(int count, F body) {
         pool.emplace_back([&body, a, b] { body(a, b); });
     }
     for (auto& t : pool) t.join();
+}
+
+// The noise fields of one row that the strip's cells are made from.
+struct RowFields {
+    std::vector<double> warp_row, warp_col, slope, roads, soil;
+    std::array<std::vector<double>, 3> nulls;
+    explicit RowFields(int cols) {
+        for (auto* v : {&warp_row, &warp_col, &slope, &roads, &soil, &nulls[0], &nulls[1], &nulls[2]})
+            v->resize(static_cast<size_t>(cols));
+    }
+};
+
+void fill_row_fields(const Landscape& L, int r, int cols, RowFields& f) {
+    fbm_row(L.key(4), r, cols, 300, 3, f.warp_row.data());
+    fbm_row(L.key(5), r, cols, 300, 3, f.warp_col.data());
+    fbm_row(L.key(6), r, cols, 80, 4, f.slope.data());
+    fbm_row(L.key(7), r, cols, 40, 2, f.roads.data());
+    fbm_row(L.key(8), r, cols, 200, 3, f.soil.data());
+    for (int k = 0; k < 3; ++k) fbm_row(L.key(10 + uint64_t(k)), r, cols, 40, 2, f.nulls[size_t(k)].data());
 }
 
 void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t>& region_ids, int row0,
@@ -329,8 +440,12 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
     const int halo_rows = h + 2 * n;
     st.halo.assign(static_cast<size_t>(halo_rows) * static_cast<size_t>(C), 0);
 
-    // Development around the strip, for the pressure window.
+    // Development around the strip, for the pressure window, and the
+    // distance to the nearest centre of each of the strip's own cells.
+    st.distance.resize(cells);
     parallel_rows(halo_rows, [&](int a, int b) {
+        std::vector<double> water(static_cast<size_t>(C)), urban(water.size()), influence(water.size()),
+            distance(water.size());
         for (int i = a; i < b; ++i) {
             const int r = row0 - n + i;
             uint8_t* out = &st.halo[static_cast<size_t>(i) * static_cast<size_t>(C)];
@@ -338,11 +453,21 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
                 std::fill(out, out + C, uint8_t(2));
                 continue;
             }
-            for (int c = 0; c < C; ++c) out[c] = L.is_water(r, c) ? 2 : L.is_developed(r, c) ? 1 : 0;
+            fbm_row(L.key(1), r, C, 250, 3, water.data());
+            fbm_row(L.key(3), r, C, 90, 5, urban.data(), 0.65);
+            const bool own = i >= n && i < n + h;
+            L.centres_row(
+                r, C, influence.data(),
+                own ? &st.distance[static_cast<size_t>(i - n) * static_cast<size_t>(C)] : distance.data());
+            for (int c = 0; c < C; ++c) {
+                const auto k = static_cast<size_t>(c);
+                const bool developed = 0.6 * urban[k] + 0.5 * influence[k] > L.urban_threshold;
+                out[c] = water[k] < L.water_threshold ? 2 : developed ? 1 : 0;
+            }
         }
     });
 
-    const int workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    const int workers = worker_count();
     std::vector<Counts> partial(static_cast<size_t>(workers));
     for (auto& p : partial) p.undeveloped_by_region.assign(region_ids.size(), 0);
     std::vector<int> worker_of_row(static_cast<size_t>(h));
@@ -354,8 +479,10 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
     parallel_rows(h, [&](int a, int b) {
         Counts& cnt = partial[static_cast<size_t>(worker_of_row[static_cast<size_t>(a)])];
         std::vector<int> colsum(static_cast<size_t>(C));
+        RowFields f(C);
         for (int i = a; i < b; ++i) {
             const int r = row0 + i;
+            fill_row_fields(L, r, C, f);
             // Box count of developed cells in the (2n + 1)^2 window: column
             // sums over the window rows, then a running sum along the row.
             for (int c = 0; c < C; ++c) {
@@ -384,22 +511,21 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
                     ++cnt.excluded;
                     continue;
                 }
-                double influence, distance;
-                L.centres(r, c, influence, distance);
+                const auto k_c = static_cast<size_t>(c);
+                const double distance = st.distance[at];
                 const bool dev = cover == 1;
-                const int region = L.region_of(r, c);
+                const int region = L.region_of_warped(r, c, f.warp_row[k_c], f.warp_col[k_c]);
                 st.developed[at] = dev ? 1 : 0;
                 st.subregions[at] = region_ids[static_cast<size_t>(region)];
                 st.pressure[at] = pressure_scale * static_cast<float>(window);
-                const double sl = fbm(L.key(6), r, c, 80, 4);
+                const double sl = f.slope[k_c];
                 st.slope[at] = static_cast<float>(35.0 * sl * sl * std::sqrt(sl));
-                st.roads[at] =
-                    static_cast<float>(0.8 * std::exp(-distance / 250.0) + 0.2 * fbm(L.key(7), r, c, 40, 2));
-                st.soil[at] = static_cast<float>(fbm(L.key(8), r, c, 200, 3));
+                st.roads[at] = static_cast<float>(0.8 * std::exp(-distance / 250.0) + 0.2 * f.roads[k_c]);
+                st.soil[at] = static_cast<float>(f.soil[k_c]);
                 bool any_null = false;
                 float* pred[3] = {&st.slope[at], &st.roads[at], &st.soil[at]};
                 for (int k = 0; k < 3; ++k) {
-                    if (L.null_field(k, r, c) > L.null_threshold[static_cast<size_t>(k)]) {
+                    if (f.nulls[static_cast<size_t>(k)][k_c] > L.null_threshold[static_cast<size_t>(k)]) {
                         *pred[k] = std::nanf("");
                         ++cnt.predictor_nulls[static_cast<size_t>(k)];
                         any_null = true;
@@ -805,7 +931,7 @@ int run(int argc, char** argv) {
             std::printf(
                 "usage: %s --out DIR [--cells N | --rows R --cols C] [--seed S] "
                 "[--regions K] [--steps S] [--neighbourhood n] "
-                "[--flood depth|probability] [--hucs H]\n",
+                "[--flood depth|probability] [--hucs H] [--threads T]\n",
                 argv[0]);
             return 0;
         }
@@ -831,6 +957,8 @@ int run(int argc, char** argv) {
             s.flood = v;
         else if (a == "--hucs")
             s.hucs = static_cast<int>(parse_number("--hucs", v));
+        else if (a == "--threads")
+            thread_count = static_cast<int>(parse_number("--threads", v));
         else
             host_fatal_error("Unknown option %s (see --help)", a.c_str());
     }

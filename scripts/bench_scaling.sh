@@ -8,7 +8,8 @@
 # the same machine load. Writes
 #   out/bench/scaling.csv   one line per run
 #   out/bench/scaling.png   time and memory against cells
-#   out/bench/logs/         the runs' messages and /usr/bin/time reports
+#   out/bench/logs/         the runs' messages and /usr/bin/time reports, and
+#                           the time each scenario took to generate
 #
 # usage: scripts/bench_scaling.sh [full|quick|plot]
 #   plot: only redraw the plot and the target summary from scaling.csv
@@ -183,8 +184,10 @@ if [ "$mode" != plot ]; then
         fi
       done
       echo "== $cells cells ($side x $side)" >&2
-      "$make_scenario" --out "$dir" --rows "$side" --cols "$side" --seed "$seed" --steps "$steps" \
+      /usr/bin/time -o "$out/logs/scenario-$cells.time" -f "scenario $cells cells: wall %e s, cpu %U + %S s" \
+        "$make_scenario" --out "$dir" --rows "$side" --cols "$side" --seed "$seed" --steps "$steps" \
         2> "$out/logs/scenario-$cells.log"
+      cat "$out/logs/scenario-$cells.time" >&2
     fi
     for t in $threads_list; do
       peak_kb=$(run_case "$dir" unlimited "" "$t")

@@ -21,6 +21,7 @@
 #include "host/raster.h"
 #include "host/segment.h"
 #include "host/text.h"
+#include "host/threads.h"
 #include "src/utils.h"
 
 namespace {
@@ -66,6 +67,29 @@ std::vector<int32_t> invert_index_map(const StringMap& map) {
 
 // ---- Raster loading ----------------------------------------------------------
 
+namespace {
+
+// Rows read ahead from each input map, several maps at once: the maps are
+// separate files, so their blocks are decoded side by side. A band of 64
+// rows stays inside the block rows the GDAL cache keeps for each map.
+constexpr int READ_BAND_ROWS = 64;
+
+// Rows [first, last) of each map of `fds` (as `types`) into its buffer of
+// `bands`, row after row, on the run's threads.
+void read_band(const std::vector<int>& fds, const std::vector<RasterType>& types,
+               std::vector<std::vector<unsigned char>>& bands, int first, int last) {
+    const auto cols = static_cast<size_t>(raster_window_cols());
+    host_run_tasks(static_cast<int>(fds.size()), host_threads(), [&](int k) {
+        const size_t row_bytes = cols * raster_cell_size(types[size_t(k)]);
+        std::vector<unsigned char>& band = bands[size_t(k)];
+        if (band.size() < row_bytes * READ_BAND_ROWS) band.resize(row_bytes * READ_BAND_ROWS);
+        for (int row = first; row < last; row++)
+            raster_get_row(fds[size_t(k)], &band[size_t(row - first) * row_bytes], row, types[size_t(k)]);
+    });
+}
+
+}  // namespace
+
 uint64_t estimate_undev_size(const InputMapNames& names) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
@@ -93,6 +117,20 @@ struct LoadedLayer {
     std::vector<int32_t> ints;
     std::vector<float> floats;
     int64_t nulls = 0;  // null cells of the raster in the region, for messages
+    // The last value given an index and its index (-1: none yet): neighbouring
+    // cells mostly share a value, and a map lookup formats the key as text.
+    int32_t cached_value = 0;
+    int32_t cached_index = -1;
+
+    bool cached(int32_t* v) {
+        if (cached_index < 0 || *v != cached_value) return false;
+        *v = cached_index;
+        return true;
+    }
+    void remember(int32_t value, int32_t index) {
+        cached_value = value;
+        cached_index = index;
+    }
 
     void* row() { return entry->type == CELL_INT ? static_cast<void*>(ints.data()) : floats.data(); }
     void count_nulls() {
@@ -167,18 +205,22 @@ void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& i
         case CellRule::region_index:
             if (raster_is_c_null_value(v)) {
                 excluded[col] = 1;
-            } else {
+            } else if (!l.cached(v)) {
                 const auto before = index.region_map.entry_count;
                 const int32_t id = *v;
                 *v = next_index_of(index.region_map, id);
                 if (index.region_map.entry_count != before) index.region_ids.push_back(id);
+                l.remember(id, *v);
             }
             break;
         case CellRule::potential_index:
-            if (raster_is_c_null_value(v))
+            if (raster_is_c_null_value(v)) {
                 excluded[col] = 1;
-            else
-                *v = next_index_of(index.potential_region_map, *v);
+            } else if (!l.cached(v)) {
+                const int32_t id = *v;
+                *v = next_index_of(index.potential_region_map, id);
+                l.remember(id, *v);
+            }
             break;
         case CellRule::excluding:
             if (raster_is_f_null_value(f)) excluded[col] = 1;
@@ -218,17 +260,22 @@ void apply_flood_rule(LoadedLayer& l, const std::vector<char>& core_excluded, st
             if (raster_is_f_null_value(l.floats.data() + col)) excluded[col] = 1;
             break;
         case CellRule::huc_index:
-            if (!raster_is_c_null_value(v)) {
-                *v = next_index_of(index.huc_map, *v);
+            if (!raster_is_c_null_value(v) && !l.cached(v)) {
+                const int32_t id = *v;
+                *v = next_index_of(index.huc_map, id);
                 if (!map_get_int_(index.huc_flood_map, *v))
                     map_set_int_float_value(index.huc_flood_map, *v, 0.0f);
+                l.remember(id, *v);
             }
             break;
         case CellRule::ddf_index:
-            if (raster_is_c_null_value(v))
+            if (raster_is_c_null_value(v)) {
                 excluded[col] = 1;
-            else
-                *v = next_index_of(index.ddf_region_map, *v);
+            } else if (!l.cached(v)) {
+                const int32_t id = *v;
+                *v = next_index_of(index.ddf_region_map, id);
+                l.remember(id, *v);
+            }
             break;
         default:
             break;
@@ -304,12 +351,25 @@ void read_input_rasters(const InputMapNames& names, LayerStore& layers, RegionIn
     OddValues odd;
     int64_t taking_part = 0;
 
+    std::vector<int> fds;
+    std::vector<RasterType> types;
+    for (const LoadedLayer& l : loaded) {
+        if (!l.raster.is_open()) continue;
+        fds.push_back(l.raster.fd);
+        types.push_back(l.entry->type);
+    }
+    std::vector<std::vector<unsigned char>> bands(fds.size());
+
     for (int row = 0; row < rows; row++) {
         host_percent(row, rows, 5);
+        const int in_band = row % READ_BAND_ROWS;
+        if (in_band == 0) read_band(fds, types, bands, row, std::min(rows, row + READ_BAND_ROWS));
         std::fill(excluded.begin(), excluded.end(), 0);
+        size_t k = 0;
         for (LoadedLayer& l : loaded) {
             if (!l.raster.is_open()) continue;
-            raster_get_row(l.raster.fd, l.row(), row, l.entry->type);
+            const size_t row_bytes = excluded.size() * raster_cell_size(l.entry->type);
+            std::memcpy(l.row(), &bands[k++][size_t(in_band) * row_bytes], row_bytes);
             l.count_nulls();
         }
         for (LoadedLayer& l : loaded)
@@ -519,9 +579,16 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
 
     const int num_columns = static_cast<int>(model.predictor_positions.size());
     Segment& index_layer = layers.use_potential_subregions ? layers.potential_subregions : layers.subregions;
+    std::vector<int> fds;
+    for (const InputRaster& raster : rasters) fds.push_back(raster.fd);
+    const std::vector<RasterType> types(fds.size(), CELL_FLOAT);
+    std::vector<std::vector<unsigned char>> bands(fds.size());
     for (int row = 0; row < rows; row++) {
+        const int in_band = row % READ_BAND_ROWS;
+        if (in_band == 0) read_band(fds, types, bands, row, std::min(rows, row + READ_BAND_ROWS));
         for (int i = 0; i < num_names; i++) {
-            raster_get_row(rasters[i].fd, predictor_rows[i].data(), row, CELL_FLOAT);
+            std::memcpy(predictor_rows[i].data(), &bands[size_t(i)][size_t(in_band) * size_t(cols) * 4],
+                        size_t(cols) * 4);
             nulls[i] += std::count_if(predictor_rows[i].begin(), predictor_rows[i].end(),
                                       [](float f) { return std::isnan(f); });
         }

@@ -3,6 +3,7 @@
 #include "src/main.h"
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ namespace {
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// CPU seconds of the process, every thread: on a shared machine the steadier
+// measure next to the wall time.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Bytes per cell of the layers the run will have; flood layers count only
 // when the flood maps file lists maps.
@@ -303,6 +308,7 @@ void set_up(Run& run) {
     if (run.settings.incentive_power != 1.0f) initialize_incentive(run.model, run.settings.incentive_power);
     read_matrix(run);
     const auto t_load = std::chrono::steady_clock::now();
+    const double cpu_load = cpu_seconds();
     size_tile_cache(run);
     set_up_floods(run);
     set_up_flood_response(run);
@@ -322,12 +328,15 @@ void set_up(Run& run) {
     const int regions = static_cast<int>(run.index.region_ids.size());
     run.developables = initialize_developables(regions, run.undeveloped_estimate);
     run.extra_cells.assign(static_cast<size_t>(regions), 0);
-    host_verbose_message("Inputs read in %.2f s", seconds_since(t_load));
+    host_verbose_message("Inputs read in %.2f s, CPU %.2f s", seconds_since(t_load),
+                         cpu_seconds() - cpu_load);
     // The first scan of every candidate belongs to the set-up: each step then
     // computes only what changed, the first one included.
     const auto t_probability = std::chrono::steady_clock::now();
+    const double cpu_probability = cpu_seconds();
     recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
-    host_verbose_message("Initial probabilities computed in %.2f s", seconds_since(t_probability));
+    host_verbose_message("Initial probabilities computed in %.2f s, CPU %.2f s", seconds_since(t_probability),
+                         cpu_seconds() - cpu_probability);
     host_verbose_message("Starting simulation...");
 }
 
@@ -348,11 +357,14 @@ void run_step(Run& run, int step) {
     const int steps = run.num_steps;
     const int regions = static_cast<int>(run.index.region_ids.size());
     const auto t_step = std::chrono::steady_clock::now();
+    const double cpu_step = cpu_seconds();
     update_probabilities(run.developables, run.layers, run.model, run.zoning);
     const double t_probability = seconds_since(t_step);
+    const double cpu_probability = cpu_seconds() - cpu_step;
     run.allow_overshoot = step != steps - 1;
 
     const auto t_convert = std::chrono::steady_clock::now();
+    const double cpu_convert = cpu_seconds();
     for (int region = 0; region < regions; ++region) {
         const float stringency = run.zoning.use_stringency ? run.zoning.stringency[region] : -1.0f;
         host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d), stringency %.2f",
@@ -360,8 +372,9 @@ void run_step(Run& run, int step) {
                              static_cast<double>(stringency));
         compute_step(run, step, region);
     }
-    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s", step + 1, t_probability,
-                         seconds_since(t_convert));
+    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s, CPU %.3f s, %.3f s",
+                         step + 1, t_probability, seconds_since(t_convert), cpu_probability,
+                         cpu_seconds() - cpu_convert);
     if (run.layers.use_climate) {
         const auto t_flood = std::chrono::steady_clock::now();
         load_step_floods(run, step);
@@ -382,8 +395,12 @@ void run_step(Run& run, int step) {
 }
 
 void finish(Run& run) {
+    const auto t_output = std::chrono::steady_clock::now();
+    const double cpu_output = cpu_seconds();
     output_developed_step(run.layers, run.settings.outputs.final_map, run.demand.years[0],
                           run.demand.years[run.num_steps - 1], run.num_steps, run.layers.use_climate);
+    host_verbose_message("Final map written in %.2f s, CPU %.2f s", seconds_since(t_output),
+                         cpu_seconds() - cpu_output);
     if (!run.settings.files.flood_log.empty())
         write_flood_log(run.floods.log, run.settings.files.flood_log, run.index.huc_map);
     // The layers' temporary files go with them; everything else is owned by

@@ -23,6 +23,7 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
     const uint64_t capacity = static_cast<uint64_t>(static_cast<double>(undeveloped_estimate) * 0.75 /
                                                     static_cast<double>(num_regions));
     cells.num_developables.assign(num_regions, 0);
+    cells.totals.assign(num_regions, 0);
     cells.developables.resize(num_regions);
     for (auto& list : cells.developables) list.resize(capacity);
     return cells;
@@ -157,26 +158,19 @@ uint64_t grown_capacity(uint64_t capacity, uint64_t needed) {
     return capacity;
 }
 
-// Running sums in list order in single precision, then divided by the total
-// (uniform values for a region whose probabilities sum to 0).
+// Running sums in list order in single precision; the last is the total.
 void accumulate_probabilities(DevelopableCells& cells, int region) {
     const uint64_t n = cells.num_developables[region];
+    cells.totals[size_t(region)] = 0;
     if (n == 0) return;
     DevelopableCell* list = cells.developables[region].data();
-    list[0].cumulative_probability = list[0].probability;
-    for (uint64_t k = 1; k < n; k++)
-        list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
-    const float total = list[n - 1].cumulative_probability;
-    if (total > 0) {
-        for (uint64_t k = 0; k < n; k++)
-            list[k].cumulative_probability = list[k].cumulative_probability / total;
-    } else {
-        // No usable distribution (every probability 0): a uniform one keeps
-        // the seed draw valid; the acceptance test still rejects those seeds.
-        for (uint64_t k = 0; k < n; k++)
-            list[k].cumulative_probability =
-                static_cast<float>(static_cast<double>(k + 1) / static_cast<double>(n));
+    float sum = list[0].probability;
+    list[0].cumulative_probability = sum;
+    for (uint64_t k = 1; k < n; k++) {
+        sum = list[k].probability + sum;
+        list[k].cumulative_probability = sum;
     }
+    cells.totals[size_t(region)] = sum;
 }
 
 // Every probability input layer records its writes from now on, into a map
@@ -233,6 +227,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const int threads = scan_threads(layers, resident);
     const int per_band = band_rows(layers);
     const int bands = (rows + per_band - 1) / per_band;
+    cells.totals.resize(size_t(regions), 0);
 
     // Each band's entries start where the earlier bands' end, so the lists
     // come out in row-major order whatever the threads.
@@ -313,8 +308,9 @@ uint64_t count_changed_candidates(LayerStore& layers, int threads, bool resident
 
 // Walks one region's list in order: an entry whose cell did not change is
 // kept as it is; a changed one is dropped unless it is still a candidate of
-// the region, whose probability is then computed again. Returns the changed
-// entries kept.
+// the region, whose probability is then computed again. The running sums
+// are taken in the same pass, so each entry is read and written once.
+// Returns the changed entries kept.
 uint64_t update_region(DevelopableCells& cells, int region, LayerStore& layers, const PotentialModel& model,
                        const ZoningEffects& zoning, bool resident) {
     const int cols = raster_window_cols();
@@ -324,10 +320,11 @@ uint64_t update_region(DevelopableCells& cells, int region, LayerStore& layers, 
     const uint64_t n = cells.num_developables[region];
     uint64_t kept = 0;
     uint64_t changed_kept = 0;
+    float sum = 0;
     for (uint64_t k = 0; k < n; k++) {
         DevelopableCell cell = list[k];
         const auto id = static_cast<uint64_t>(cell.id);
-        if ((changed[id >> 6] >> (id & 63)) & 1) {
+        if ((changed[id >> 6] >> (id & 63)) & 1) [[unlikely]] {
             int row, col;
             get_xy_from_idx(id, cols, &row, &col);
             if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE ||
@@ -336,11 +333,15 @@ uint64_t update_region(DevelopableCells& cells, int region, LayerStore& layers, 
             cell.probability = read.update(model, zoning, region, row, col);
             changed_kept++;
         }
+        // The first sum is the probability itself, not 0 plus it (which
+        // would turn -0 into +0).
+        sum = kept == 0 ? cell.probability : cell.probability + sum;
+        cell.cumulative_probability = sum;
         cell.tried = false;
         list[kept++] = cell;
     }
     cells.num_developables[region] = kept;
-    accumulate_probabilities(cells, region);
+    cells.totals[size_t(region)] = kept == 0 ? 0.0f : sum;
     return changed_kept;
 }
 
@@ -372,18 +373,20 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
 int find_probable_seed(const DevelopableCells& cells, int region) {
     const double u = host_drand48();
     const int64_t n = static_cast<int64_t>(cells.num_developables[region]);
-    const DevelopableCell* list = cells.developables[region].data();
-    if (u <= static_cast<double>(list[0].cumulative_probability)) return 0;
-    if (u >= static_cast<double>(list[n - 1].cumulative_probability)) return static_cast<int>(n - 1);
+    const auto at = [&](int64_t k) {
+        return static_cast<double>(get_cumulative_probability(cells, region, static_cast<uint64_t>(k)));
+    };
+    if (u <= at(0)) return 0;
+    if (u >= at(n - 1)) return static_cast<int>(n - 1);
     // First position whose cumulative value reaches u; mid never reaches 0
     // here because u is above the first value.
     int64_t lo = 0;
     int64_t hi = n - 1;
     int64_t mid = (lo + hi) / 2;
     while (lo <= hi) {
-        if (u > static_cast<double>(list[mid].cumulative_probability))
+        if (u > at(mid))
             lo = mid + 1;
-        else if (u > static_cast<double>(list[mid - 1].cumulative_probability))
+        else if (u > at(mid - 1))
             return static_cast<int>(mid);
         else
             hi = mid - 1;

@@ -21,6 +21,8 @@ enum class SeedSearch { random = 0, probability = 1 };
 struct DevelopableCell {
     int64_t id;
     float probability;
+    // Running sum of the probabilities up to this entry, in list order;
+    // get_cumulative_probability gives the normalised value.
     float cumulative_probability;
     bool tried;
 };
@@ -53,6 +55,9 @@ using DevelopableList = std::vector<DevelopableCell, UninitializedAllocator<Deve
 struct DevelopableCells {
     std::vector<uint64_t> num_developables;     // [region]: entries in use
     std::vector<DevelopableList> developables;  // [region]; its size is the capacity
+    // [region]: the last running sum, which normalises the others. Dividing
+    // at the draw keeps a step's update from rewriting every entry.
+    std::vector<float> totals;
     // Built by recompute_probabilities and kept up to date since from the
     // changes its layers recorded.
     bool current = false;
@@ -64,8 +69,8 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
 double get_develop_probability_xy(LayerStore& layers, const PotentialModel& model, int region, int row,
                                   int col, const ZoningEffects& zoning);
 // Rebuilds every region's candidate list in row-major order, writes the
-// probability layer at candidates only, and normalises the cumulative values
-// (uniform ones for a region whose probabilities sum to 0). A full list grows
+// probability layer at candidates only, and sums the probabilities in list
+// order in single precision. A full list grows
 // by a factor of 1.25, and always by at least one entry.
 // The scans run on host_threads() threads when every layer they read stays
 // in memory, with the same result for any number of threads. Afterwards the
@@ -79,6 +84,17 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
 // or a candidate that joins, take the full scan.
 void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
                           const ZoningEffects& zoning);
+
+// Entry k's running sum divided by the region's total: the normalised
+// cumulative probability (k + 1) / n in a region whose probabilities sum to 0.
+inline float get_cumulative_probability(const DevelopableCells& cells, int region, uint64_t k) {
+    const float total = cells.totals[size_t(region)];
+    if (total > 0) return cells.developables[size_t(region)][k].cumulative_probability / total;
+    // No usable distribution (every probability 0): a uniform one keeps the
+    // seed draw valid; the acceptance test still rejects those seeds.
+    return static_cast<float>(static_cast<double>(k + 1) /
+                              static_cast<double>(cells.num_developables[size_t(region)]));
+}
 
 // One draw each; the region must have at least one candidate.
 int find_probable_seed(const DevelopableCells& cells, int region);

@@ -244,7 +244,7 @@ TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
             EXPECT_FALSE(bool{cell.tried});
             EXPECT_EQ(float{cell.probability}, probabilities[r][k]) << r << "," << k;
             EXPECT_EQ(layer[cell.id], probabilities[r][k]) << r << "," << k;
-            EXPECT_EQ(float{cell.cumulative_probability}, cumulative[r][k]) << r << "," << k;
+            EXPECT_EQ(get_cumulative_probability(cells, r, k), cumulative[r][k]) << r << "," << k;
         }
     }
     // Cells that are not candidates keep what the layer held.
@@ -261,10 +261,10 @@ TEST(Developables, RegionWithoutProbabilityGetsUniformCumulativeValues) {
     const float uniform[] = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
     for (int k = 0; k < 5; k++) {
         EXPECT_EQ(float{cells.developables[1][k].probability}, 0.0f);
-        EXPECT_EQ(float{cells.developables[1][k].cumulative_probability}, uniform[k]);
+        EXPECT_EQ(get_cumulative_probability(cells, 1, uint64_t(k)), uniform[k]);
     }
-    EXPECT_EQ(float{cells.developables[0][0].cumulative_probability}, 0.5f);
-    EXPECT_EQ(float{cells.developables[0][1].cumulative_probability}, 1.0f);
+    EXPECT_EQ(get_cumulative_probability(cells, 0, 0), 0.5f);
+    EXPECT_EQ(get_cumulative_probability(cells, 0, 1), 1.0f);
 }
 
 TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
@@ -362,6 +362,7 @@ void expect_same_lists(const DevelopableCells& a, const DevelopableCells& b, con
             ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << what << " region " << r << " entry " << k << ": "
                                                         << int64_t{x.id} << " / " << int64_t{y.id};
         }
+        EXPECT_EQ(std::memcmp(&a.totals[r], &b.totals[r], sizeof(float)), 0) << what << " total " << r;
     }
 }
 
@@ -471,7 +472,7 @@ DevelopableCells hand_made_list(const std::vector<float>& probabilities) {
         cells.developables[0][k].probability = probabilities[k];
         cells.developables[0][k].cumulative_probability = sum;
     }
-    for (size_t k = 0; k < probabilities.size(); k++) cells.developables[0][k].cumulative_probability /= sum;
+    cells.totals[0] = sum;
     return cells;
 }
 
@@ -490,7 +491,8 @@ TEST(Seeds, ProbableSeedIsTheFirstPositionReachingTheDraw) {
         host_srand48(99);
         for (int i = 0; i < 300; i++) {
             int expected = 0;
-            while (static_cast<double>(cells.developables[0][expected].cumulative_probability) < u[i])
+            while (static_cast<double>(cells.developables[0][expected].cumulative_probability /
+                                       cells.totals[0]) < u[i])
                 expected++;
             const int position = find_probable_seed(cells, 0);
             ASSERT_EQ(position, expected) << "draw " << u[i];
