@@ -461,11 +461,8 @@ TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     const auto fom = read_csv("fom.csv");
     ASSERT_EQ(fom.size(), 10u);
     // Observed change counted here, independently of the program.
-    double observed = 0;
-    for (size_t i = 0; i < lu91.cells.size(); ++i)
-        observed +=
-            lu91.cells[i] != -9999 && lu99.cells[i] != -9999 && lu91.cells[i] != 2 && lu99.cells[i] == 2;
-    EXPECT_EQ(std::atof(fom[1][2].c_str()), observed);
+    const std::vector<long> observed = new_built(lu91, lu99);
+    EXPECT_EQ(std::atof(fom[1][2].c_str()), double(observed[0] + observed[1]));
     for (size_t i = 1; i < fom.size(); ++i)
         std::printf("factor %s: figure of merit %s, random allocation %s\n", fom[i][0].c_str(),
                     fom[i][7].c_str(), fom[i][12].c_str());
