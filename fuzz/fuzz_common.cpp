@@ -2,16 +2,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <stdexcept>
 
 #include <unistd.h>
 
 const std::string& fuzz_dir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/orvane-fuzz-XXXXXX";
-        const char* made = mkdtemp(tmpl);
+        // TMPDIR on a memory file system keeps each input off the disk.
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/orvane-fuzz-XXXXXX";
+        const char* made = mkdtemp(tmpl.data());
         if (!made) throw std::runtime_error("cannot make a directory for the fuzz inputs");
         setenv("VESKAR_MAPSETS", made, 1);
+        // A harness runs for hours; its inputs go with it. The path is kept
+        // where no destructor reaches it before the exit handler runs.
+        static char kept[4096];
+        std::snprintf(kept, sizeof kept, "%s", made);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(kept, ignored);
+        });
         host_set_verbosity(host::Verbosity::Quiet);
         return std::string(made);
     }();

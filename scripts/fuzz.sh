@@ -26,6 +26,10 @@ targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
+# Each execution writes its input to a file: on a memory file system that
+# runs about twice as fast as on disk.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+
 limit=(-max_total_time="$seconds")
 if [ -n "${ORVANE_FUZZ_RUNS:-}" ]; then limit+=(-runs="$ORVANE_FUZZ_RUNS"); fi
 status=0
