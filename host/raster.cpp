@@ -247,9 +247,9 @@ inline float float_from_float(float v, const OpenMap& m) {
 
 void raster_set_threads(int threads) {
     codec_threads = threads < 1 ? 1 : threads;
-    // Decoding: GDAL splits a read that spans several compressed blocks
-    // among this many threads; the values read do not depend on it.
-    CPLSetConfigOption("GDAL_NUM_THREADS", std::to_string(codec_threads).c_str());
+    // Decoding stays on the reading thread: the input reader already reads
+    // the maps concurrently and a band ahead, and GDAL's own decoding
+    // threads on top of that cost about 40 % more CPU time for no faster read.
 }
 
 namespace {

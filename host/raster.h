@@ -50,8 +50,8 @@ void raster_get_row(int fd, void* buf, int row, RasterType type);
 int64_t raster_cells_outside(int fd);
 // Name of an open map, as it was given.
 const std::string& raster_map_name(int fd);
-// Threads GDAL may use to decode the compressed blocks of the maps read and
-// to compress those of the maps written (1: only the calling thread).
+// Threads GDAL may use to compress the blocks of the maps written (1: only
+// the calling thread). Maps read are decoded on the reading thread.
 void raster_set_threads(int threads);
 
 // An existing map opened for reading, closed with its owner (also when a

@@ -12,6 +12,9 @@
 
 namespace {
 
+// Tile buffers are taken from the system in blocks of this size.
+constexpr std::size_t ARENA_BYTES = std::size_t{32} << 20;
+
 int log2_exact(unsigned n) {
     if (n == 0 || (n & (n - 1)) != 0) return -1;
     int s = 0;
@@ -98,8 +101,16 @@ void read_tile(Segment& seg, unsigned char* data, int tile) {
 // it), written out first when dirty. The result holds no tile.
 int take_slot(Segment& seg) {
     if (static_cast<int>(seg.slots.size()) < seg.max_slots) {
+        if (seg.arenas.empty() || seg.arena_used + seg.tile_bytes > seg.arenas.back().size()) {
+            // An arena never holds more tiles than the cache may still take.
+            const std::size_t left = static_cast<std::size_t>(seg.max_slots) - seg.slots.size();
+            const std::size_t tiles = std::clamp<std::size_t>(ARENA_BYTES / seg.tile_bytes, 1, left);
+            seg.arenas.emplace_back(tiles * seg.tile_bytes);  // zeroed
+            seg.arena_used = 0;
+        }
         seg.slots.emplace_back();
-        seg.slots.back().data = std::make_unique<unsigned char[]>(seg.tile_bytes);  // zeroed
+        seg.slots.back().data = seg.arenas.back().data() + seg.arena_used;
+        seg.arena_used += seg.tile_bytes;
         return static_cast<int>(seg.slots.size()) - 1;
     }
     const int n = static_cast<int>(seg.slots.size());
@@ -113,12 +124,12 @@ int take_slot(Segment& seg) {
         }
         // A slot may be free after a load that failed.
         if (slot.tile >= 0) {
-            if (seg.tile_dirty[slot.tile]) write_tile(seg, slot.data.get(), slot.tile);
+            if (seg.tile_dirty[slot.tile]) write_tile(seg, slot.data, slot.tile);
             seg.tile_data[slot.tile] = nullptr;
             slot.tile = -1;
         }
         // The old contents belong to another tile.
-        std::memset(slot.data.get(), 0, seg.tile_bytes);
+        std::memset(slot.data, 0, seg.tile_bytes);
         return s;
     }
 }
@@ -133,9 +144,9 @@ void select_tile(Segment& seg, unsigned tile_row, unsigned tile_col) {
         forget_current(seg);
         const int s = take_slot(seg);
         SegmentSlot& slot = seg.slots[s];
-        if (seg.on_disk[tile]) read_tile(seg, slot.data.get(), static_cast<int>(tile));
+        if (seg.on_disk[tile]) read_tile(seg, slot.data, static_cast<int>(tile));
         slot.tile = static_cast<int>(tile);
-        data = slot.data.get();
+        data = slot.data;
         seg.tile_data[tile] = data;
         seg.tile_dirty[tile] = 0;
     }
@@ -207,6 +218,8 @@ Segment& Segment::operator=(Segment&& other) noexcept {
     max_slots = other.max_slots;
     all_resident = other.all_resident;
     slots = std::move(other.slots);
+    arenas = std::move(other.arenas);
+    arena_used = other.arena_used;
     clock_hand = other.clock_hand;
     on_disk = std::move(other.on_disk);
     path = std::move(other.path);
@@ -322,7 +335,7 @@ void segment_flush(Segment& seg) {
     // with every tile in memory nothing is ever written out.
     if (!seg.is_open || seg.all_resident) return;
     for (SegmentSlot& slot : seg.slots)
-        if (slot.tile >= 0 && seg.tile_dirty[slot.tile]) write_tile(seg, slot.data.get(), slot.tile);
+        if (slot.tile >= 0 && seg.tile_dirty[slot.tile]) write_tile(seg, slot.data, slot.tile);
 }
 
 void segment_close(Segment& seg) {
@@ -342,6 +355,8 @@ void segment_close(Segment& seg) {
     std::vector<unsigned char>().swap(seg.tile_ref);
     std::vector<unsigned char>().swap(seg.on_disk);
     std::vector<SegmentSlot>().swap(seg.slots);
+    std::vector<PageBuffer>().swap(seg.arenas);
+    seg.arena_used = 0;
     seg.tile_bytes = 0;
     seg.max_slots = 0;
     seg.all_resident = false;

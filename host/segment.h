@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "host/memory.h"
+
 // Cells changed since the owner last cleared the map, one bit per cell in
 // row-major order. Arrays that point to one record it on every write, so a
 // reader learns which cells to look at again without scanning them all.
@@ -41,10 +43,10 @@ inline void segment_mark_changed(SegmentChanges& changes, int row, int col) {
     changes.bits[cell >> 6] |= uint64_t{1} << (cell & 63);
 }
 
-// One tile buffer in memory. Buffers are allocated on first use, up to the
-// cache limit.
+// One tile buffer in memory. Buffers are taken on first use, up to the
+// cache limit, from the segment's arenas.
 struct SegmentSlot {
-    std::unique_ptr<unsigned char[]> data;
+    unsigned char* data = nullptr;
     int tile = -1;  // tile held, -1 when free
 };
 
@@ -86,6 +88,10 @@ struct Segment {
     int max_slots = 0;          // tiles kept in memory
     bool all_resident = false;  // every tile fits: nothing is ever written out
     std::vector<SegmentSlot> slots;
+    // Tile buffers come in large blocks (fewer page faults than one heap
+    // block per tile); the last one is filled up to arena_used bytes.
+    std::vector<PageBuffer> arenas;
+    std::size_t arena_used = 0;
     int clock_hand = 0;
     std::vector<unsigned char> on_disk;  // tile has been written to the file
     std::string path;

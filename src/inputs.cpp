@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,59 @@ void read_band(const std::vector<int>& fds, const std::vector<RasterType>& types
             raster_get_row(fds[size_t(k)], &band[size_t(row - first) * row_bytes], row, types[size_t(k)]);
     });
 }
+
+// The maps of `fds` band after band of READ_BAND_ROWS rows. With more than
+// one thread the next band is decoded while the caller works on this one;
+// a read that fails is reported when its band is asked for, so errors come
+// in the same order as without the read-ahead.
+class BandReader {
+public:
+    BandReader(std::vector<int> fds, std::vector<RasterType> types)
+        : fds_(std::move(fds)), types_(std::move(types)), current_(fds_.size()), next_(fds_.size()),
+          ahead_(host_threads() > 1) {}
+    BandReader(const BandReader&) = delete;
+    BandReader& operator=(const BandReader&) = delete;
+    ~BandReader() {
+        // A band still being read uses this reader's buffers.
+        if (pending_.joinable()) pending_.join();
+    }
+
+    // Rows [first, first + READ_BAND_ROWS) clipped to the region: one buffer
+    // per map.
+    const std::vector<std::vector<unsigned char>>& band(int first) {
+        const int rows = raster_window_rows();
+        const int last = std::min(rows, first + READ_BAND_ROWS);
+        if (pending_.joinable() && pending_first_ == first) {
+            pending_.join();
+            if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+            std::swap(current_, next_);
+        } else {
+            if (pending_.joinable()) pending_.join();
+            error_ = nullptr;
+            read_band(fds_, types_, current_, first, last);
+        }
+        if (ahead_ && last < rows) {
+            pending_first_ = last;
+            pending_ = std::thread([this, last, rows] {
+                try {
+                    read_band(fds_, types_, next_, last, std::min(rows, last + READ_BAND_ROWS));
+                } catch (...) {
+                    error_ = std::current_exception();
+                }
+            });
+        }
+        return current_;
+    }
+
+private:
+    std::vector<int> fds_;
+    std::vector<RasterType> types_;
+    std::vector<std::vector<unsigned char>> current_, next_;
+    bool ahead_;
+    std::thread pending_;
+    int pending_first_ = -1;
+    std::exception_ptr error_;
+};
 
 }  // namespace
 
@@ -358,12 +413,14 @@ void read_input_rasters(const InputMapNames& names, LayerStore& layers, RegionIn
         fds.push_back(l.raster.fd);
         types.push_back(l.entry->type);
     }
-    std::vector<std::vector<unsigned char>> bands(fds.size());
+    BandReader reader(fds, types);
+    const std::vector<std::vector<unsigned char>>* band = nullptr;
 
     for (int row = 0; row < rows; row++) {
         host_percent(row, rows, 5);
         const int in_band = row % READ_BAND_ROWS;
-        if (in_band == 0) read_band(fds, types, bands, row, std::min(rows, row + READ_BAND_ROWS));
+        if (in_band == 0) band = &reader.band(row);
+        const std::vector<std::vector<unsigned char>>& bands = *band;
         std::fill(excluded.begin(), excluded.end(), 0);
         size_t k = 0;
         for (LoadedLayer& l : loaded) {
@@ -582,10 +639,12 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
     std::vector<int> fds;
     for (const InputRaster& raster : rasters) fds.push_back(raster.fd);
     const std::vector<RasterType> types(fds.size(), CELL_FLOAT);
-    std::vector<std::vector<unsigned char>> bands(fds.size());
+    BandReader reader(fds, types);
+    const std::vector<std::vector<unsigned char>>* band = nullptr;
     for (int row = 0; row < rows; row++) {
         const int in_band = row % READ_BAND_ROWS;
-        if (in_band == 0) read_band(fds, types, bands, row, std::min(rows, row + READ_BAND_ROWS));
+        if (in_band == 0) band = &reader.band(row);
+        const std::vector<std::vector<unsigned char>>& bands = *band;
         for (int i = 0; i < num_names; i++) {
             std::memcpy(predictor_rows[i].data(), &bands[size_t(i)][size_t(in_band) * size_t(cols) * 4],
                         size_t(cols) * 4);

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "host/memory.h"
 #include "src/devpressure.h"
 #include "src/inputs.h"
 #include "src/layers.h"
@@ -31,15 +33,18 @@ static_assert(sizeof(DevelopableCell) == 17);
 
 // Allocator whose resize() leaves new elements uninitialised, so reserving a
 // candidate list does not touch (and commit) its memory before it is used.
+// Lists take whole pages from the system (large pages where offered).
 template <class T>
-struct UninitializedAllocator : std::allocator<T> {
-    template <class U>
-    struct rebind {
-        using other = UninitializedAllocator<U>;
-    };
+struct UninitializedAllocator {
+    using value_type = T;
     UninitializedAllocator() = default;
     template <class U>
     UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(host_allocate_pages(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { host_free_pages(p, n * sizeof(T)); }
     template <class U>
     void construct(U* p) noexcept {
         ::new (static_cast<void*>(p)) U;
@@ -47,6 +52,10 @@ struct UninitializedAllocator : std::allocator<T> {
     template <class U, class... Args>
     void construct(U* p, Args&&... args) {
         ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+    template <class U>
+    bool operator==(const UninitializedAllocator<U>&) const noexcept {
+        return true;
     }
 };
 
