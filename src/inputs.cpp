@@ -97,7 +97,10 @@ void read_band(const std::vector<int>& fds, const std::vector<RasterType>& types
 class BandReader {
 public:
     BandReader(std::vector<int> fds, std::vector<RasterType> types)
-        : fds_(std::move(fds)), types_(std::move(types)), current_(fds_.size()), next_(fds_.size()),
+        : fds_(std::move(fds)),
+          types_(std::move(types)),
+          current_(fds_.size()),
+          next_(fds_.size()),
           ahead_(host_threads() > 1) {}
     BandReader(const BandReader&) = delete;
     BandReader& operator=(const BandReader&) = delete;
