@@ -24,6 +24,7 @@
 #                            a kept scenario of the same size is reused
 #   STEPS=20  SEED=7         steps simulated, scenario and run seed
 #   THREADS="1 2"            nprocs of the runs (default: 1 and all cores)
+#   QUARTER=0                skip the runs with `memory` at a quarter
 #   BASELINE=path/orvane     another build to measure against (its thread
 #                            count is its own when it has no nprocs option)
 #
@@ -192,6 +193,7 @@ if [ "$mode" != plot ]; then
     for t in $threads_list; do
       peak_kb=$(run_case "$dir" unlimited "" "$t")
       [ -n "$baseline" ] && run_case "$dir" unlimited "" "$t" "$baseline" >/dev/null
+      [ "${QUARTER:-1}" = 0 ] && continue
       memory=$(awk -v k="$peak_kb" 'BEGIN { printf "%.4f", k * 1024 / 4 / 1e9 }')
       run_case "$dir" quarter "$memory" "$t" >/dev/null
       [ -n "$baseline" ] && run_case "$dir" quarter "$memory" "$t" "$baseline" >/dev/null

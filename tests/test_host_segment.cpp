@@ -8,10 +8,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "host/memory.h"
 #include "host/messages.h"
 #include "tests/fixtures.h"
 
@@ -148,6 +150,39 @@ TEST(Segment, FreshCellsReadAsZero) {
     for (int r = 0; r < 100; r += 7)
         for (int c = 0; c < 100; c += 5)
             ASSERT_EQ(segment_get_value<double>(seg, r, c), (r < 16 && c < 16) ? -1.5 : 0.0);
+}
+
+// Resident tiles come from blocks of 32 MB: 64 MB of tiles span several,
+// and no two tiles may share bytes.
+TEST(Segment, TilesFromSeveralBlocksKeepTheirOwnCells) {
+    TempMapset tmp;
+    Segment seg;
+    const int size = 4096;
+    ASSERT_EQ(segment_open(seg, tmp.path("seg"), size, size, 64, 64, 4, 1 << 20), 1);
+    for (int r = 0; r < size; r += 64)
+        for (int c = 0; c < size; c += 64) {
+            segment_put_value<int32_t>(seg, r, c, r * size + c);
+            segment_put_value<int32_t>(seg, r + 63, c + 63, -(r * size + c));
+        }
+    for (int r = 0; r < size; r += 64)
+        for (int c = 0; c < size; c += 64) {
+            ASSERT_EQ(segment_get_value<int32_t>(seg, r, c), r * size + c);
+            ASSERT_EQ(segment_get_value<int32_t>(seg, r + 63, c + 63), -(r * size + c));
+            ASSERT_EQ(segment_get_value<int32_t>(seg, r + 1, c), 0);
+        }
+}
+
+TEST(PageBuffer, StartsZeroedAndMovesItsOwnership) {
+    for (const std::size_t bytes : {std::size_t{1}, std::size_t{4096}, HOST_LARGE_PAGE + 1}) {
+        PageBuffer buffer(bytes);
+        ASSERT_NE(buffer.data(), nullptr);
+        for (std::size_t k = 0; k < bytes; k += 997) ASSERT_EQ(buffer.data()[k], 0) << bytes;
+        buffer.data()[bytes - 1] = 7;
+        PageBuffer moved(std::move(buffer));
+        EXPECT_EQ(buffer.data(), nullptr);
+        EXPECT_EQ(moved.size(), bytes);
+        EXPECT_EQ(moved.data()[bytes - 1], 7);
+    }
 }
 
 TEST(Segment, FileIsUnlinkedWhileOpenAndClosedAfterwards) {
