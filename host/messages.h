@@ -25,7 +25,9 @@ enum class Verbosity { Quiet = 0, Normal = 1, Verbose = 2 };
 void host_init(const char* program_name, const char* revision);
 const std::string& host_program_name();
 
-const char* host_gettext(const char* domain, const char* text);
+// format_arg: a translated format is checked against its arguments as the
+// literal it translates.
+const char* host_gettext(const char* domain, const char* text) __attribute__((format_arg(2)));
 // Shorthand used throughout the model.
 #define _(text) host_gettext("vevodazizu", text)
 
