@@ -7,15 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVANE_HEAP_PAGES 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVANE_HEAP_PAGES 1
-#endif
-#endif
-
-#ifdef ORVANE_HEAP_PAGES
+#ifdef ORVANE_PAGES_FROM_HEAP
 
 void* host_allocate_pages(std::size_t bytes) {
     void* data = std::calloc(bytes == 0 ? 1 : bytes, 1);

@@ -11,9 +11,22 @@
 // Buffers from this size up are aligned to, and advised for, 2 MB pages.
 constexpr std::size_t HOST_LARGE_PAGE = std::size_t{2} << 20;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_PAGES_FROM_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_PAGES_FROM_HEAP 1
+#endif
+#endif
+// Under the address sanitizer every buffer is an ordinary heap block instead,
+// so that overruns are still caught.
+#ifdef ORVANE_PAGES_FROM_HEAP
+constexpr bool HOST_PAGES_FROM_HEAP = true;
+#else
+constexpr bool HOST_PAGES_FROM_HEAP = false;
+#endif
+
 // `bytes` of zeroed memory; throws std::bad_alloc when the system has none.
-// Under the address sanitizer it is an ordinary heap block, so that overruns
-// are still caught.
 void* host_allocate_pages(std::size_t bytes);
 // Frees what host_allocate_pages(bytes) returned.
 void host_free_pages(void* data, std::size_t bytes) noexcept;

@@ -102,9 +102,12 @@ void read_tile(Segment& seg, unsigned char* data, int tile) {
 int take_slot(Segment& seg) {
     if (static_cast<int>(seg.slots.size()) < seg.max_slots) {
         if (seg.arenas.empty() || seg.arena_used + seg.tile_bytes > seg.arenas.back().size()) {
-            // An arena never holds more tiles than the cache may still take.
+            // An arena never holds more tiles than the cache may still take;
+            // under the address sanitizer each tile is a block of its own,
+            // so that an overrun into the next tile is caught.
             const std::size_t left = static_cast<std::size_t>(seg.max_slots) - seg.slots.size();
-            const std::size_t tiles = std::clamp<std::size_t>(ARENA_BYTES / seg.tile_bytes, 1, left);
+            const std::size_t per_arena = HOST_PAGES_FROM_HEAP ? 1 : ARENA_BYTES / seg.tile_bytes;
+            const std::size_t tiles = std::clamp<std::size_t>(per_arena, 1, left);
             seg.arenas.emplace_back(tiles * seg.tile_bytes);  // zeroed
             seg.arena_used = 0;
         }
