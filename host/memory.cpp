@@ -48,7 +48,7 @@ void* host_allocate_pages(std::size_t bytes) {
     const std::uintptr_t start = round_up(first, HOST_LARGE_PAGE);
     const std::size_t head = start - first;
     if (head > 0) munmap(raw, head);
-    if (HOST_LARGE_PAGE - head > 0) munmap(reinterpret_cast<void*>(start + size), HOST_LARGE_PAGE - head);
+    munmap(reinterpret_cast<void*>(start + size), HOST_LARGE_PAGE - head);  // never empty: head < a page
     void* data = reinterpret_cast<void*>(start);
 #ifdef MADV_HUGEPAGE
     // Only advice: without large pages the buffer works the same.
