@@ -380,10 +380,133 @@ bool segment_make_resident(Segment& seg) {
     return true;
 }
 
+namespace {
+
+// Calls f(first tile, tiles) for each run of consecutive tiles across whose
+// `wanted` entry is nonzero (all tiles when it is null).
+template <class F>
+void for_each_tile_run(unsigned across, const unsigned char* wanted, F f) {
+    unsigned tc = 0;
+    while (tc < across) {
+        if (wanted && !wanted[tc]) {
+            ++tc;
+            continue;
+        }
+        unsigned end = tc + 1;
+        while (end < across && (!wanted || wanted[end])) ++end;
+        f(tc, end - tc);
+        tc = end;
+    }
+}
+
+}  // namespace
+
+void segment_begin_bands(Segment& seg) {
+    if (!seg.is_open) host_fatal_error("Segment bands of an array that is not open");
+    // Every tile then has a place to go back to that no task has to create.
+    if (seg.all_resident)
+        segment_make_resident(seg);
+    else
+        ensure_file(seg);
+}
+
+void segment_read_band(Segment& seg, SegmentBand& band, unsigned tile_row, const unsigned char* wanted) {
+    if (!seg.is_open || tile_row >= seg.tiles_down)
+        host_fatal_error("Segment band of row of tiles %u outside the array", tile_row);
+    const unsigned across = seg.tiles_across;
+    const std::size_t bytes = std::size_t(across) * seg.tile_bytes;
+    if (band.data.size() != bytes) band.data = PageBuffer(bytes);
+    band.loaded.assign(across, 0);
+    band.dirty.assign(across, 0);
+    band.tile_row = tile_row;
+    const std::size_t first = std::size_t(tile_row) * across;
+    // Tiles in the file are read a run at a time; the cache's copy, which may
+    // be newer, and never-written (zero) tiles one at a time.
+    for_each_tile_run(across, wanted, [&](unsigned tc0, unsigned count) {
+        unsigned tc = tc0;
+        const unsigned end = tc0 + count;
+        while (tc < end) {
+            unsigned char* to = band.data.data() + std::size_t(tc) * seg.tile_bytes;
+            const std::size_t tile = first + tc;
+            if (seg.tile_data[tile] != nullptr || !seg.on_disk[tile]) {
+                if (seg.tile_data[tile] != nullptr)
+                    std::memcpy(to, seg.tile_data[tile], seg.tile_bytes);
+                else
+                    std::memset(to, 0, seg.tile_bytes);
+                band.loaded[tc++] = 1;
+                continue;
+            }
+            unsigned run = tc + 1;
+            while (run < end && seg.tile_data[first + run] == nullptr && seg.on_disk[first + run]) ++run;
+            std::size_t left = std::size_t(run - tc) * seg.tile_bytes;
+            off_t off = tile_offset(seg, static_cast<int>(tile));
+            unsigned char* at = to;
+            while (left > 0) {
+                const ssize_t n = pread(seg.fd, at, left, off);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0)
+                    host_fatal_error("Cannot read tile %zu from the temporary segment file %s: %s", tile,
+                                     seg.path.c_str(),
+                                     n < 0 ? std::strerror(errno) : "unexpected end of file");
+                at += n;
+                left -= static_cast<std::size_t>(n);
+                off += n;
+            }
+            for (; tc < run; ++tc) band.loaded[tc] = 1;
+        }
+    });
+}
+
+void segment_write_band(Segment& seg, SegmentBand& band) {
+    const unsigned across = seg.tiles_across;
+    const std::size_t first = std::size_t(band.tile_row) * across;
+    for_each_tile_run(across, band.dirty.data(), [&](unsigned tc0, unsigned count) {
+        unsigned tc = tc0;
+        const unsigned end = tc0 + count;
+        while (tc < end) {
+            const unsigned char* from = band.data.data() + std::size_t(tc) * seg.tile_bytes;
+            const std::size_t tile = first + tc;
+            if (seg.tile_data[tile] != nullptr) {
+                std::memcpy(seg.tile_data[tile], from, seg.tile_bytes);
+                seg.tile_dirty[tile] = 1;
+                ++tc;
+                continue;
+            }
+            unsigned run = tc + 1;
+            while (run < end && seg.tile_data[first + run] == nullptr) ++run;
+            std::size_t left = std::size_t(run - tc) * seg.tile_bytes;
+            off_t off = tile_offset(seg, static_cast<int>(tile));
+            while (left > 0) {
+                const ssize_t n = pwrite(seg.fd, from, left, off);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0)
+                    host_fatal_error("Cannot write tile %zu to the temporary segment file %s: %s", tile,
+                                     seg.path.c_str(), n < 0 ? std::strerror(errno) : "nothing written");
+                from += n;
+                left -= static_cast<std::size_t>(n);
+                off += n;
+            }
+            for (; tc < run; ++tc) seg.on_disk[first + tc] = 1;
+        }
+    });
+    std::fill(band.dirty.begin(), band.dirty.end(), 0);
+}
+
 unsigned char* SegmentReader::select(int row, int col) {
     const unsigned r = static_cast<unsigned>(row), c = static_cast<unsigned>(col);
     const unsigned tr = tile_row_of(*seg, r);
     const unsigned tc = tile_col_of(*seg, c);
+    if (band != nullptr) {
+        if (r >= seg->rows || c >= seg->cols || tr != band->tile_row || !band->loaded[tc])
+            host_fatal_error("Segment access to row %d, column %d outside the tiles of a band", row, col);
+        cur_data = band->data.data() + std::size_t(tc) * seg->tile_bytes;
+        cur_dirty = &band->dirty[tc];
+        cur_row0 = tr * seg->tile_rows;
+        cur_col0 = tc * seg->tile_cols;
+        cur_rows = std::min(seg->tile_rows, seg->rows - cur_row0);
+        cur_cols = std::min(seg->tile_cols, seg->cols - cur_col0);
+        return cur_data;
+    }
     cur_data = seg->tile_data[std::size_t(tr) * seg->tiles_across + tc];
     cur_row0 = tr * seg->tile_rows;
     cur_col0 = tc * seg->tile_cols;

@@ -198,14 +198,43 @@ inline void segment_put_value(Segment& seg, int row, int col, T value) {
     if (seg.changes) segment_mark_changed(*seg.changes, row, col);
 }
 
+// One row of tiles of a paged array, copied out so that a scan task can read
+// and write it while other tasks work on other rows of tiles. The copy is
+// laid out as the tiles are in the array's file, so that a run of tiles
+// moves in one read or write.
+//
+// While bands are out, nothing but bands may use the array, and no two bands
+// may hold the same row of tiles: the array's cache is then only read, or
+// written tile by tile on behalf of the one band that holds the tile.
+struct SegmentBand {
+    PageBuffer data;
+    std::vector<unsigned char> loaded;  // per tile across: copied in
+    std::vector<unsigned char> dirty;   // per tile across: written since
+    unsigned tile_row = 0;
+};
+
+// Makes the array ready to hand out bands (its file exists once the cache
+// cannot hold every tile). Call it before the tasks start.
+void segment_begin_bands(Segment& seg);
+// Copies row of tiles `tile_row` into the band: the tiles whose entry in
+// `wanted` (one per tile across) is nonzero, or all of them when it is null.
+// Tiles come from the cache where it holds them, otherwise from the file.
+void segment_read_band(Segment& seg, SegmentBand& band, unsigned tile_row, const unsigned char* wanted);
+// Puts the band's written tiles back: into the cache where it holds them,
+// otherwise into the file.
+void segment_write_band(Segment& seg, SegmentBand& band);
+
 // A cursor of its own over one array, so that threads can read one array at
 // once. Over a resident array (segment_make_resident) it never touches the
-// array's own state; over any other it goes through the array's cache and
-// must be the array's only user while it is in use.
+// array's own state; over a band it reaches only the band's cells; over any
+// other it goes through the array's cache and must be the array's only user
+// while it is in use.
 struct SegmentReader {
     Segment* seg = nullptr;
     bool resident = false;
+    SegmentBand* band = nullptr;
     unsigned char* cur_data = nullptr;
+    unsigned char* cur_dirty = nullptr;  // the band's mark of the current tile
     unsigned cur_row0 = 0;
     unsigned cur_col0 = 0;
     unsigned cur_rows = 0;
@@ -213,6 +242,7 @@ struct SegmentReader {
 
     SegmentReader() = default;
     SegmentReader(Segment& s, bool is_resident) : seg(&s), resident(is_resident) {}
+    SegmentReader(Segment& s, SegmentBand& b) : seg(&s), band(&b) {}
 
     template <std::size_t Bytes>
     [[gnu::always_inline]] unsigned char* address(int row, int col) {
@@ -220,7 +250,7 @@ struct SegmentReader {
         const unsigned dc = static_cast<unsigned>(col) - cur_col0;
         if ((dr < cur_rows) & (dc < cur_cols)) [[likely]]
             return cur_data + std::size_t(dr) * seg->tile_row_bytes + dc * Bytes;
-        if (!resident) return segment_cell_address<Bytes>(*seg, row, col);
+        if (!resident && band == nullptr) return segment_cell_address<Bytes>(*seg, row, col);
         return select(row, col) + std::size_t(static_cast<unsigned>(row) - cur_row0) * seg->tile_row_bytes +
                (static_cast<unsigned>(col) - cur_col0) * Bytes;
     }
@@ -236,12 +266,14 @@ struct SegmentReader {
     // concurrent writers must write different cells.
     template <class T>
     void put(int row, int col, T value) {
-        if (!resident) return segment_put_value<T>(*seg, row, col, value);
+        if (!resident && band == nullptr) return segment_put_value<T>(*seg, row, col, value);
         std::memcpy(address<sizeof(T)>(row, col), &value, sizeof(T));
+        if (cur_dirty) *cur_dirty = 1;
         if (seg->changes) segment_mark_changed(*seg->changes, row, col);
     }
 
 private:
-    // Makes the tile of (row, col) current; the cell must be inside the array.
+    // Makes the tile of (row, col) current. The cell must be inside the array
+    // and, over a band, inside one of its loaded tiles (a fatal error if not).
     unsigned char* select(int row, int col);
 };

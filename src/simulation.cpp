@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "host/messages.h"
@@ -86,7 +90,15 @@ double develop_probability(const CellInputs& in, const LayerUseFlags& use, const
     return p;
 }
 
-// One scan task's cursors over the layers a probability reads.
+// A paged scan task's copies of one row of tiles of each layer it reads.
+struct ScanBands {
+    SegmentBand developed, subregions, potential_subregions, devpressure, predictors, weight, zoning,
+        probability;
+};
+
+// One scan task's cursors over the layers a probability reads: in place
+// when every tile is resident, otherwise over the task's bands (or, for a
+// lone caller, through the layers' caches).
 struct ScanReaders {
     SegmentReader developed, subregions, potential_subregions, devpressure, predictors, weight, zoning,
         probability;
@@ -101,6 +113,17 @@ struct ScanReaders {
           weight(layers.weight, resident),
           zoning(layers.zoning, resident),
           probability(layers.probability, resident),
+          use(layers) {}
+
+    ScanReaders(LayerStore& layers, ScanBands& b)
+        : developed(layers.developed, b.developed),
+          subregions(layers.subregions, b.subregions),
+          potential_subregions(layers.potential_subregions, b.potential_subregions),
+          devpressure(layers.devpressure, b.devpressure),
+          predictors(layers.predictors, b.predictors),
+          weight(layers.weight, b.weight),
+          zoning(layers.zoning, b.zoning),
+          probability(layers.probability, b.probability),
           use(layers) {}
 
     CellInputs inputs(int region, int row, int col) {
@@ -134,19 +157,116 @@ std::vector<Segment*> scanned_layers(LayerStore& layers) {
     return list;
 }
 
-// Threads share the layers only when every tile stays in memory; a paged
-// cache has one cursor per layer, so the scan then runs on one thread.
-int scan_threads(LayerStore& layers, bool& resident) {
-    resident = true;
-    for (Segment* layer : scanned_layers(layers)) resident = segment_make_resident(*layer) && resident;
-    return resident ? host_threads() : 1;
+// How a scan's tasks share the layers. Each task takes a band of whole rows
+// of tiles, whose cells share tiles with no other band. When every tile
+// stays in memory the tasks read the layers in place. Otherwise a layer's
+// cache has one cursor, so each task copies its row of tiles of every layer
+// (a SegmentBand) and puts back what it wrote; that needs one tile geometry
+// for all layers, without which the scan runs on one thread through the
+// caches.
+struct ScanPlan {
+    bool resident = false;
+    bool banded = false;
+    int threads = 1;
+    int per_band = 64;  // rows of a band
+    int bands = 0;
+};
+
+ScanPlan plan_scan(LayerStore& layers) {
+    ScanPlan plan;
+    const std::vector<Segment*> scanned = scanned_layers(layers);
+    plan.resident = true;
+    for (Segment* layer : scanned) plan.resident = segment_make_resident(*layer) && plan.resident;
+    const unsigned tile_rows = layers.developed.tile_rows;
+    const unsigned tile_cols = layers.developed.tile_cols;
+    if (!plan.resident) {
+        plan.banded = tile_rows > 0;
+        for (Segment* layer : scanned)
+            plan.banded = plan.banded && layer->tile_rows == tile_rows && layer->tile_cols == tile_cols &&
+                          layer->rows == layers.developed.rows && layer->cols == layers.developed.cols;
+        if (plan.banded)
+            for (Segment* layer : scanned) segment_begin_bands(*layer);
+    }
+    plan.threads = plan.resident || plan.banded ? host_threads() : 1;
+    // Four rows of tiles keep a resident task's overhead small; a paged task
+    // holds one, the unit of a band.
+    const int rows = static_cast<int>(tile_rows > 0 ? tile_rows : 64);
+    plan.per_band = plan.banded ? rows : rows * 4;
+    plan.bands = (raster_window_rows() + plan.per_band - 1) / plan.per_band;
+    return plan;
 }
 
-// Bands of whole tile rows: a band's cells share tiles with no other band.
-int band_rows(const LayerStore& layers) {
-    const int tile_rows = static_cast<int>(layers.developed.tile_rows);
-    return tile_rows > 0 ? tile_rows * 4 : 64;
+// The layers a task copies, paired with its bands: developed and
+// subregions, and with `inputs` every other layer a probability uses.
+std::vector<std::pair<Segment*, SegmentBand*>> band_layers(LayerStore& layers, ScanBands& b, bool inputs) {
+    std::vector<std::pair<Segment*, SegmentBand*>> list = {{&layers.developed, &b.developed},
+                                                           {&layers.subregions, &b.subregions}};
+    if (!inputs) return list;
+    list.insert(list.end(), {{&layers.devpressure, &b.devpressure},
+                             {&layers.predictors, &b.predictors},
+                             {&layers.probability, &b.probability}});
+    if (layers.use_potential_subregions)
+        list.push_back({&layers.potential_subregions, &b.potential_subregions});
+    if (layers.use_weight) list.push_back({&layers.weight, &b.weight});
+    if (layers.use_zoning) list.push_back({&layers.zoning, &b.zoning});
+    return list;
 }
+
+// Band copies for the tasks of one scan, reused from task to task so that
+// each running task holds one set.
+class BandPool {
+public:
+    std::unique_ptr<ScanBands> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<ScanBands>();
+        std::unique_ptr<ScanBands> bands = std::move(free_.back());
+        free_.pop_back();
+        return bands;
+    }
+    void give(std::unique_ptr<ScanBands> bands) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(bands));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ScanBands>> free_;
+};
+
+// One task's view of the layers for band `band` of the plan. Paged, it
+// copies the band's tiles (those `wanted`, all when null) of the layers
+// `inputs` asks for, and gives written tiles back with put_back().
+class ScanTask {
+public:
+    ScanTask(LayerStore& layers, const ScanPlan& plan, BandPool& pool, int band, bool inputs,
+             const unsigned char* wanted = nullptr)
+        : layers_(layers), pool_(pool) {
+        if (!plan.banded) {
+            readers_.emplace(layers, plan.resident);
+            return;
+        }
+        bands_ = pool.take();
+        for (auto [layer, copy] : band_layers(layers, *bands_, inputs))
+            segment_read_band(*layer, *copy, static_cast<unsigned>(band), wanted);
+        readers_.emplace(layers, *bands_);
+    }
+    ScanTask(const ScanTask&) = delete;
+    ScanTask& operator=(const ScanTask&) = delete;
+    ~ScanTask() {
+        if (bands_) pool_.give(std::move(bands_));
+    }
+    ScanReaders& read() { return *readers_; }
+    // Only the probability layer is written by a scan.
+    void put_back() {
+        if (bands_) segment_write_band(layers_.probability, bands_->probability);
+    }
+
+private:
+    LayerStore& layers_;
+    BandPool& pool_;
+    std::unique_ptr<ScanBands> bands_;
+    std::optional<ScanReaders> readers_;
+};
 
 uint64_t grown_capacity(uint64_t capacity, uint64_t needed) {
     while (capacity < needed) {
@@ -192,14 +312,15 @@ bool tracking_probability_inputs(LayerStore& layers) {
 }
 
 // Counts each band's candidates per region.
-std::vector<uint64_t> count_candidates(LayerStore& layers, int regions, int bands, int threads,
-                                       bool resident) {
+std::vector<uint64_t> count_candidates(LayerStore& layers, int regions, const ScanPlan& plan,
+                                       BandPool& pool) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
-    const int per_band = band_rows(layers);
-    std::vector<uint64_t> counts(size_t(bands) * size_t(regions), 0);
-    host_run_tasks(bands, threads, [&](int band) {
-        ScanReaders read(layers, resident);
+    const int per_band = plan.per_band;
+    std::vector<uint64_t> counts(size_t(plan.bands) * size_t(regions), 0);
+    host_run_tasks(plan.bands, plan.threads, [&](int band) {
+        ScanTask task(layers, plan, pool, band, false);
+        ScanReaders& read = task.read();
         uint64_t* count = &counts[size_t(band) * size_t(regions)];
         const int last = std::min(rows, (band + 1) * per_band);
         for (int row = band * per_band; row < last; row++)
@@ -223,15 +344,15 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int regions = static_cast<int>(cells.developables.size());
-    bool resident = false;
-    const int threads = scan_threads(layers, resident);
-    const int per_band = band_rows(layers);
-    const int bands = (rows + per_band - 1) / per_band;
+    const ScanPlan plan = plan_scan(layers);
+    const int per_band = plan.per_band;
+    const int bands = plan.bands;
+    BandPool pool;
     cells.totals.resize(size_t(regions), 0);
 
     // Each band's entries start where the earlier bands' end, so the lists
     // come out in row-major order whatever the threads.
-    std::vector<uint64_t> starts = count_candidates(layers, regions, bands, threads, resident);
+    std::vector<uint64_t> starts = count_candidates(layers, regions, plan, pool);
     for (int r = 0; r < regions; r++) {
         uint64_t total = 0;
         for (int band = 0; band < bands; band++) {
@@ -245,8 +366,9 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
         if (capacity != list.size()) list.resize(capacity);
     }
 
-    host_run_tasks(bands, threads, [&](int band) {
-        ScanReaders read(layers, resident);
+    host_run_tasks(bands, plan.threads, [&](int band) {
+        ScanTask task(layers, plan, pool, band, true);
+        ScanReaders& read = task.read();
         uint64_t* next = &starts[size_t(band) * size_t(regions)];
         const int last = std::min(rows, (band + 1) * per_band);
         for (int row = band * per_band; row < last; row++) {
@@ -260,9 +382,10 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
                 cell.probability = read.update(model, zoning, region, row, col);
             }
         }
+        task.put_back();
     });
 
-    host_run_tasks(regions, threads, [&](int r) { accumulate_probabilities(cells, r); });
+    host_run_tasks(regions, plan.threads, [&](int r) { accumulate_probabilities(cells, r); });
     track_probability_inputs(layers);
     cells.current = true;
 }
@@ -287,14 +410,14 @@ void for_each_changed_cell(const SegmentChanges& changes, int first, int last, F
     }
 }
 
-// Candidates among the cells whose inputs changed.
-uint64_t count_changed_candidates(LayerStore& layers, int threads, bool resident) {
+// Candidates among the cells whose inputs changed, the layers read in place
+// or through their caches.
+uint64_t count_changed_candidates(LayerStore& layers, const ScanPlan& plan) {
     const int rows = raster_window_rows();
-    const int per_band = band_rows(layers);
-    const int bands = (rows + per_band - 1) / per_band;
-    std::vector<uint64_t> counts(size_t(bands), 0);
-    host_run_tasks(bands, threads, [&](int band) {
-        SegmentReader developed(layers.developed, resident);
+    const int per_band = plan.per_band;
+    std::vector<uint64_t> counts(size_t(plan.bands), 0);
+    host_run_tasks(plan.bands, plan.threads, [&](int band) {
+        SegmentReader developed(layers.developed, plan.resident);
         for_each_changed_cell(layers.probability_inputs_changed, band * per_band,
                               std::min(rows, (band + 1) * per_band), [&](int row, int col) {
                                   if (developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE)
@@ -307,15 +430,12 @@ uint64_t count_changed_candidates(LayerStore& layers, int threads, bool resident
 }
 
 // Walks one region's list in order: an entry whose cell did not change is
-// kept as it is; a changed one is dropped unless it is still a candidate of
-// the region, whose probability is then computed again. The running sums
-// are taken in the same pass, so each entry is read and written once.
-// Returns the changed entries kept.
-uint64_t update_region(DevelopableCells& cells, int region, LayerStore& layers, const PotentialModel& model,
-                       const ZoningEffects& zoning, bool resident) {
-    const int cols = raster_window_cols();
-    const uint64_t* changed = layers.probability_inputs_changed.bits.data();
-    ScanReaders read(layers, resident);
+// kept as it is; a changed one goes to `recompute`, which drops it (false)
+// unless it is still a candidate of the region and otherwise gives its new
+// probability. The running sums are taken in the same pass, so each entry
+// is read and written once. Returns the changed entries kept.
+template <class Recompute>
+uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* changed, Recompute recompute) {
     DevelopableCell* list = cells.developables[region].data();
     const uint64_t n = cells.num_developables[region];
     uint64_t kept = 0;
@@ -325,12 +445,7 @@ uint64_t update_region(DevelopableCells& cells, int region, LayerStore& layers, 
         DevelopableCell cell = list[k];
         const auto id = static_cast<uint64_t>(cell.id);
         if ((changed[id >> 6] >> (id & 63)) & 1) [[unlikely]] {
-            int row, col;
-            get_xy_from_idx(id, cols, &row, &col);
-            if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE ||
-                read.subregions.get<int32_t>(row, col) != region)
-                continue;
-            cell.probability = read.update(model, zoning, region, row, col);
+            if (!recompute(cell)) continue;
             changed_kept++;
         }
         // The first sum is the probability itself, not 0 plus it (which
@@ -345,26 +460,135 @@ uint64_t update_region(DevelopableCells& cells, int region, LayerStore& layers, 
     return changed_kept;
 }
 
+// Positions of the changed cells in row-major order, each found with one
+// popcount: counts before each block of eight words, and within the block
+// before each word.
+class ChangeRanks {
+public:
+    explicit ChangeRanks(const std::vector<uint64_t>& bits)
+        : bits_(bits), before_block_(bits.size() / 8 + 1, 0), before_word_(bits.size(), 0) {
+        uint64_t total = 0;
+        uint16_t in_block = 0;
+        for (size_t w = 0; w < bits.size(); w++) {
+            if (w % 8 == 0) {
+                before_block_[w / 8] = total;
+                in_block = 0;
+            }
+            before_word_[w] = in_block;
+            const auto count = static_cast<uint16_t>(__builtin_popcountll(bits[w]));
+            in_block = static_cast<uint16_t>(in_block + count);
+            total += count;
+        }
+        total_ = total;
+    }
+    uint64_t total() const { return total_; }
+    // Changed cells before `cell`.
+    uint64_t rank(uint64_t cell) const {
+        const size_t word = size_t(cell >> 6);
+        if (word >= bits_.size()) return total_;
+        return before_block_[word / 8] + before_word_[word] +
+               uint64_t(__builtin_popcountll(bits_[word] & ((uint64_t{1} << (cell & 63)) - 1)));
+    }
+
+private:
+    const std::vector<uint64_t>& bits_;
+    std::vector<uint64_t> before_block_;
+    std::vector<uint16_t> before_word_;
+    uint64_t total_ = 0;
+};
+
+// Paged update, first half: every changed cell a band at a time on all
+// threads, each band's layers copied once. A changed candidate gets its new
+// probability, in the layer and in `out` at the cell's rank. Returns the
+// changed candidates.
+uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, const ZoningEffects& zoning,
+                               const ScanPlan& plan, int regions, const ChangeRanks& ranks,
+                               ChangedCells& out) {
+    const int rows = raster_window_rows();
+    const SegmentChanges& changes = layers.probability_inputs_changed;
+    const unsigned tile_cols = layers.developed.tile_cols;
+    const unsigned across = layers.developed.tiles_across;
+    std::vector<uint64_t> counts(size_t(plan.bands), 0);
+    BandPool pool;
+    host_run_tasks(plan.bands, plan.threads, [&](int band) {
+        const int first = band * plan.per_band;
+        const int last = std::min(rows, first + plan.per_band);
+        // Only tiles with a changed cell are copied.
+        std::vector<unsigned char> wanted(across, 0);
+        bool any = false;
+        for_each_changed_cell(changes, first, last, [&](int, int col) {
+            wanted[unsigned(col) / tile_cols] = 1;
+            any = true;
+        });
+        if (!any) return;
+        ScanTask task(layers, plan, pool, band, true, wanted.data());
+        ScanReaders& read = task.read();
+        uint64_t rank = ranks.rank(uint64_t(first) * changes.cols);
+        for_each_changed_cell(changes, first, last, [&](int row, int col) {
+            ChangedCell& cell = out[rank++];
+            cell.region = -1;
+            if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE) return;
+            counts[size_t(band)]++;
+            const int region = read.subregions.get<int32_t>(row, col);
+            // A candidate in no region's list sends the update to a full scan.
+            if (region < 0 || region >= regions) return;
+            cell.region = region;
+            cell.probability = read.update(model, zoning, region, row, col);
+        });
+        task.put_back();
+    });
+    uint64_t total = 0;
+    for (uint64_t c : counts) total += c;
+    return total;
+}
+
 }  // namespace
 
 void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
                           const ZoningEffects& zoning) {
     if (!cells.current || !tracking_probability_inputs(layers))
         return recompute_probabilities(cells, layers, model, zoning);
-    bool resident = false;
-    const int threads = scan_threads(layers, resident);
-    const uint64_t candidates = count_changed_candidates(layers, threads, resident);
+    const ScanPlan plan = plan_scan(layers);
     const int regions = static_cast<int>(cells.developables.size());
+    const int cols = raster_window_cols();
+    std::vector<uint64_t>& bits = layers.probability_inputs_changed.bits;
     std::vector<uint64_t> kept(size_t(regions), 0);
-    host_run_tasks(regions, threads, [&](int r) {
-        kept[size_t(r)] = update_region(cells, r, layers, model, zoning, resident);
-    });
+    uint64_t candidates = 0;
+    if (plan.banded) {
+        // Paged layers are copied a band at a time, so the changed cells are
+        // computed in row order first and the lists then walked without them.
+        const ChangeRanks ranks(bits);
+        ChangedCells& changed = cells.changed;
+        changed.resize(ranks.total());
+        candidates = compute_changed_cells(layers, model, zoning, plan, regions, ranks, changed);
+        host_run_tasks(regions, plan.threads, [&](int r) {
+            kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
+                const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id))];
+                if (c.region != r) return false;
+                cell.probability = c.probability;
+                return true;
+            });
+        });
+    } else {
+        candidates = count_changed_candidates(layers, plan);
+        host_run_tasks(regions, plan.threads, [&](int r) {
+            ScanReaders read(layers, plan.resident);
+            kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
+                int row, col;
+                get_xy_from_idx(static_cast<uint64_t>(cell.id), cols, &row, &col);
+                if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE ||
+                    read.subregions.get<int32_t>(row, col) != r)
+                    return false;
+                cell.probability = read.update(model, zoning, r, row, col);
+                return true;
+            });
+        });
+    }
     uint64_t found = 0;
     for (uint64_t k : kept) found += k;
     // A changed candidate in no list is new (or changed region): only a full
     // scan puts it in its place.
     if (found != candidates) return recompute_probabilities(cells, layers, model, zoning);
-    std::vector<uint64_t>& bits = layers.probability_inputs_changed.bits;
     std::fill(bits.begin(), bits.end(), 0);
 }
 
@@ -417,8 +641,16 @@ struct StepState {
     int failed_attempts = 0;
     bool force_mode = false;
     bool convert_all = false;
+    // The lists were updated this step and every probability input records
+    // its changes since (see attempt_grow_patch).
+    bool lists_current = false;
     PatchGrowth patch;  // reused by every patch of the call
 };
+
+bool cell_changed(const LayerStore& layers, int64_t id) {
+    const auto cell = static_cast<uint64_t>(id);
+    return (layers.probability_inputs_changed.bits[cell >> 6] >> (cell & 63)) & 1;
+}
 
 // True when no seed of the region can ever be accepted or fail: every entry
 // is still undeveloped and none can pass the probability test.
@@ -456,14 +688,20 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
         return true;
     }
     seed.tried = true;
+    // A listed cell none of whose inputs changed since the list was updated
+    // is still a candidate, and its listed probability is the one in the
+    // layer. Most seeds are turned down, so with paged layers not loading
+    // their tiles saves most of the conversion's disk traffic.
+    const bool listed_as_is = state.lists_current && !cell_changed(layers, seed.id);
     // Developed earlier in this step, by this or another region's patch.
-    if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) {
+    if (!listed_as_is && segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) {
         state.failed_attempts++;
         return true;
     }
     if (!state.convert_all) {
         const double u = host_drand48();
-        const double p = segment_get_value<float>(layers.probability, row, col);
+        const double p =
+            state.lists_current ? seed.probability : segment_get_value<float>(layers.probability, row, col);
         if (!(p > u)) return true;
     }
 
@@ -521,6 +759,7 @@ int demand_after_carry_over(const Run& run, int step, int region, int& extra) {
 
 }  // namespace
 
+extern long g_tile_writes, g_tile_reads, g_tile_misses;
 void compute_step(Run& run, int step, int region) {
     const int region_id = run.index.region_ids[region];
     int extra = 0;
@@ -537,6 +776,7 @@ void compute_step(Run& run, int step, int region) {
         state.convert_all = true;
     }
     state.demand = demand_cells;
+    state.lists_current = run.developables.current && tracking_probability_inputs(run.layers);
 
     if (state.demand > 0) {
         // No patch holds more cells than the grid, whatever its drawn size.

@@ -61,6 +61,14 @@ struct UninitializedAllocator {
 
 using DevelopableList = std::vector<DevelopableCell, UninitializedAllocator<DevelopableCell>>;
 
+// What an update over paged layers learned of a changed cell: its new
+// probability and, when it is a candidate, its region (-1 when it is not).
+struct ChangedCell {
+    float probability;
+    int32_t region;
+};
+using ChangedCells = std::vector<ChangedCell, UninitializedAllocator<ChangedCell>>;
+
 struct DevelopableCells {
     std::vector<uint64_t> num_developables;     // [region]: entries in use
     std::vector<DevelopableList> developables;  // [region]; its size is the capacity
@@ -70,6 +78,9 @@ struct DevelopableCells {
     // Built by recompute_probabilities and kept up to date since from the
     // changes its layers recorded.
     bool current = false;
+    // The changed cells of an update over paged layers, in row-major order;
+    // kept from step to step so that each step does not fault in new memory.
+    ChangedCells changed;
 };
 
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -72,7 +73,7 @@ TEST_P(SegmentModel, MatchesPlainArray) {
     for (int op = 0; op < 20000; ++op) {
         const int r = rnd(c.rows), col = rnd(c.cols);
         unsigned char* m = model.data() + static_cast<std::size_t>(r) * row_bytes + col * cb;
-        switch (rnd(12)) {
+        switch (rnd(13)) {
         case 0:
         case 1:
         case 2:
@@ -107,12 +108,41 @@ TEST_P(SegmentModel, MatchesPlainArray) {
                 segment_flush(seg);
             }
             break;
-        default:
+        case 11:
             if (c.cell_bytes == 4) {
                 const float v = segment_get_value<float>(seg, r, col);
                 ASSERT_EQ(std::memcmp(&v, m, 4), 0) << "cell " << r << "," << col << " op " << op;
             }
             break;
+        default: {
+            // A band of the row of tiles of r: some of its tiles (or all)
+            // copied out, read and written there, and put back.
+            if (c.cell_bytes != 4 || rnd(4) != 0) break;
+            const unsigned tile_row = seg.tile_rows ? static_cast<unsigned>(r) / seg.tile_rows : 0;
+            std::vector<unsigned char> wanted(seg.tiles_across);
+            for (auto& w : wanted) w = static_cast<unsigned char>(rnd(2));
+            const bool all = rnd(3) == 0;
+            segment_begin_bands(seg);
+            SegmentBand band;
+            segment_read_band(seg, band, tile_row, all ? nullptr : wanted.data());
+            SegmentReader reader(seg, band);
+            const int first = static_cast<int>(tile_row * seg.tile_rows);
+            const int last = std::min(c.rows, first + static_cast<int>(seg.tile_rows));
+            for (int br = first; br < last; ++br)
+                for (int bc = 0; bc < c.cols; ++bc) {
+                    if (!all && !wanted[static_cast<unsigned>(bc) / seg.tile_cols]) continue;
+                    unsigned char* bm = model.data() + static_cast<std::size_t>(br) * row_bytes + bc * cb;
+                    const float v = reader.get<float>(br, bc);
+                    ASSERT_EQ(std::memcmp(&v, bm, 4), 0) << "band cell " << br << "," << bc << " op " << op;
+                    if (rnd(3) == 0) {
+                        const float w = static_cast<float>(rng()) / 3.0f;
+                        reader.put<float>(br, bc, w);
+                        std::memcpy(bm, &w, 4);
+                    }
+                }
+            segment_write_band(seg, band);
+            break;
+        }
         }
     }
     segment_flush(seg);
@@ -238,6 +268,25 @@ TEST(Segment, OutOfRangeCellsAndRowsAreFatal) {
     EXPECT_NE(fatal_message([&] { segment_get_row(seg, row.data(), -1); }).find("row -1"), std::string::npos);
     EXPECT_NE(fatal_message([&] { segment_put_row(seg, row.data(), 10); }).find("row 10"), std::string::npos);
     EXPECT_EQ(segment_get_value<int32_t>(seg, 0, 0), 1);
+}
+
+// A band reaches only the tiles it copied.
+TEST(Segment, BandReachesOnlyItsLoadedTiles) {
+    TempMapset tmp;
+    Segment seg;
+    ASSERT_EQ(segment_open(seg, tmp.path("seg"), 16, 16, 4, 4, 4, 2), 1);
+    segment_begin_bands(seg);
+    SegmentBand band;
+    const unsigned char wanted[4] = {1, 0, 1, 1};
+    segment_read_band(seg, band, 1, wanted);
+    SegmentReader reader(seg, band);
+    EXPECT_EQ(reader.get<int32_t>(5, 2), 0);
+    for (auto [row, col] : {std::pair{5, 5}, std::pair{3, 2}, std::pair{8, 0}, std::pair{5, 16}})
+        EXPECT_NE(fatal_message([&] { reader.get<int32_t>(row, col); }).find("outside the tiles of a band"),
+                  std::string::npos)
+            << row << "," << col;
+    EXPECT_NE(fatal_message([&] { segment_read_band(seg, band, 4, nullptr); }).find("outside the array"),
+              std::string::npos);
 }
 
 TEST(Segment, TypedAccessMustMatchTheCellSize) {

@@ -376,15 +376,15 @@ void expect_same_bits(const std::vector<T>& a, const std::vector<T>& b, const st
 
 // Steps of growth, pressure and retreat: the lists updated from the recorded
 // changes equal the lists scanned afresh, entry for entry, and so does the
-// probability layer; a paged cache on one thread and a resident one on one to
-// three threads all agree.
+// probability layer; paged layers and resident ones, on one to three threads,
+// all agree.
 TEST(IncrementalProbabilities, EqualAFullScanAfterEveryStep) {
     ChangingWorld full(false);
     recompute_probabilities(full.cells, full.layers, full.model, full.zoning);
     struct Variant {
         bool resident;
         int threads;
-    } variants[] = {{false, 1}, {true, 1}, {true, 2}, {true, 3}};
+    } variants[] = {{false, 1}, {false, 2}, {false, 3}, {true, 1}, {true, 2}, {true, 3}};
     for (const Variant& v : variants) {
         const std::string what =
             std::string(v.resident ? "resident" : "paged") + ", " + std::to_string(v.threads) + " threads";
@@ -413,17 +413,22 @@ TEST(IncrementalProbabilities, EqualAFullScanAfterEveryStep) {
 // Only changed cells are computed again: a probability layer value that no
 // input explains survives an update, and is replaced once its cell changes.
 TEST(IncrementalProbabilities, ComputesOnlyCellsWhoseInputsChanged) {
-    ChangingWorld w(true);
-    update_probabilities(w.cells, w.layers, w.model, w.zoning);
-    const float p = segment_get_value<float>(w.layers.probability, 5, 7);
-    ASSERT_EQ(segment_get_value<int32_t>(w.layers.developed, 5, 7), -1);
-    segment_put_value<float>(w.layers.probability, 5, 7, SENTINEL);
-    update_probabilities(w.cells, w.layers, w.model, w.zoning);
-    EXPECT_EQ(segment_get_value<float>(w.layers.probability, 5, 7), SENTINEL);
-    segment_put_value<float>(w.layers.devpressure, 5, 7,
-                             segment_get_value<float>(w.layers.devpressure, 5, 7));
-    update_probabilities(w.cells, w.layers, w.model, w.zoning);
-    EXPECT_EQ(segment_get_value<float>(w.layers.probability, 5, 7), p);
+    for (bool resident : {true, false}) {
+        ChangingWorld w(resident);
+        update_probabilities(w.cells, w.layers, w.model, w.zoning);
+        const float p = segment_get_value<float>(w.layers.probability, 5, 7);
+        ASSERT_EQ(segment_get_value<int32_t>(w.layers.developed, 5, 7), -1);
+        segment_put_value<float>(w.layers.probability, 5, 7, SENTINEL);
+        // A change elsewhere in the same tile, so that a paged update copies it.
+        segment_put_value<float>(w.layers.devpressure, 5, 6,
+                                 segment_get_value<float>(w.layers.devpressure, 5, 6));
+        update_probabilities(w.cells, w.layers, w.model, w.zoning);
+        EXPECT_EQ(segment_get_value<float>(w.layers.probability, 5, 7), SENTINEL) << resident;
+        segment_put_value<float>(w.layers.devpressure, 5, 7,
+                                 segment_get_value<float>(w.layers.devpressure, 5, 7));
+        update_probabilities(w.cells, w.layers, w.model, w.zoning);
+        EXPECT_EQ(segment_get_value<float>(w.layers.probability, 5, 7), p) << resident;
+    }
 }
 
 // Changes no list can take in place: a developed cell becoming a candidate
