@@ -98,8 +98,10 @@ void read_tile(Segment& seg, unsigned char* data, int tile) {
 
 // A buffer for a tile that is not in memory: a new one while under the limit,
 // otherwise the clock's choice (a tile not used since the hand last passed
-// it), written out first when dirty. The result holds no tile.
-int take_slot(Segment& seg) {
+// it), written out first when dirty. The result holds no tile; `fresh` tells
+// whether it is still zero.
+int take_slot(Segment& seg, bool& fresh) {
+    fresh = true;
     if (static_cast<int>(seg.slots.size()) < seg.max_slots) {
         if (seg.arenas.empty() || seg.arena_used + seg.tile_bytes > seg.arenas.back().size()) {
             // An arena never holds more tiles than the cache may still take;
@@ -131,8 +133,7 @@ int take_slot(Segment& seg) {
             seg.tile_data[slot.tile] = nullptr;
             slot.tile = -1;
         }
-        // The old contents belong to another tile.
-        std::memset(slot.data, 0, seg.tile_bytes);
+        fresh = false;
         return s;
     }
 }
@@ -145,9 +146,14 @@ void select_tile(Segment& seg, unsigned tile_row, unsigned tile_col) {
         // The current tile may be the one evicted: forget it until the new
         // one is in place, so that a failure leaves nothing half-loaded.
         forget_current(seg);
-        const int s = take_slot(seg);
+        bool fresh = true;
+        const int s = take_slot(seg, fresh);
         SegmentSlot& slot = seg.slots[s];
-        if (seg.on_disk[tile]) read_tile(seg, slot.data, static_cast<int>(tile));
+        // A reused slot holds another tile's cells until they are replaced.
+        if (seg.on_disk[tile])
+            read_tile(seg, slot.data, static_cast<int>(tile));
+        else if (!fresh)
+            std::memset(slot.data, 0, seg.tile_bytes);
         slot.tile = static_cast<int>(tile);
         data = slot.data;
         seg.tile_data[tile] = data;
