@@ -63,37 +63,47 @@ off_t tile_offset(const Segment& seg, int tile) {
     return static_cast<off_t>(tile) * static_cast<off_t>(seg.tile_bytes);
 }
 
-void write_tile(Segment& seg, const unsigned char* data, int tile) {
+// Writes `count` consecutive tiles, from `tile` on, in one go.
+void write_tiles(Segment& seg, const unsigned char* data, std::size_t tile, std::size_t count) {
     ensure_file(seg);
-    std::size_t left = seg.tile_bytes;
-    off_t off = tile_offset(seg, tile);
+    std::size_t left = count * seg.tile_bytes;
+    off_t off = tile_offset(seg, static_cast<int>(tile));
     while (left > 0) {
         const ssize_t n = pwrite(seg.fd, data, left, off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            host_fatal_error("Cannot write tile %d to the temporary segment file %s: %s", tile,
+            host_fatal_error("Cannot write tile %zu to the temporary segment file %s: %s", tile,
                              seg.path.c_str(), n < 0 ? std::strerror(errno) : "nothing written");
         data += n;
         left -= static_cast<std::size_t>(n);
         off += n;
     }
-    seg.on_disk[tile] = 1;
-    seg.tile_dirty[tile] = 0;
+    for (std::size_t t = tile; t < tile + count; ++t) seg.on_disk[t] = 1;
 }
 
-void read_tile(Segment& seg, unsigned char* data, int tile) {
-    std::size_t left = seg.tile_bytes;
-    off_t off = tile_offset(seg, tile);
+// Reads `count` consecutive tiles, from `tile` on, in one go.
+void read_tiles(Segment& seg, unsigned char* data, std::size_t tile, std::size_t count) {
+    std::size_t left = count * seg.tile_bytes;
+    off_t off = tile_offset(seg, static_cast<int>(tile));
     while (left > 0) {
         const ssize_t n = pread(seg.fd, data, left, off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
-            host_fatal_error("Cannot read tile %d from the temporary segment file %s: %s", tile,
+            host_fatal_error("Cannot read tile %zu from the temporary segment file %s: %s", tile,
                              seg.path.c_str(), n < 0 ? std::strerror(errno) : "unexpected end of file");
         data += n;
         left -= static_cast<std::size_t>(n);
         off += n;
     }
+}
+
+void write_tile(Segment& seg, const unsigned char* data, int tile) {
+    write_tiles(seg, data, static_cast<std::size_t>(tile), 1);
+    seg.tile_dirty[tile] = 0;
+}
+
+void read_tile(Segment& seg, unsigned char* data, int tile) {
+    read_tiles(seg, data, static_cast<std::size_t>(tile), 1);
 }
 
 // A buffer for a tile that is not in memory: a new one while under the limit,
@@ -444,20 +454,7 @@ void segment_read_band(Segment& seg, SegmentBand& band, unsigned tile_row, const
             }
             unsigned run = tc + 1;
             while (run < end && seg.tile_data[first + run] == nullptr && seg.on_disk[first + run]) ++run;
-            std::size_t left = std::size_t(run - tc) * seg.tile_bytes;
-            off_t off = tile_offset(seg, static_cast<int>(tile));
-            unsigned char* at = to;
-            while (left > 0) {
-                const ssize_t n = pread(seg.fd, at, left, off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
-                    host_fatal_error("Cannot read tile %zu from the temporary segment file %s: %s", tile,
-                                     seg.path.c_str(),
-                                     n < 0 ? std::strerror(errno) : "unexpected end of file");
-                at += n;
-                left -= static_cast<std::size_t>(n);
-                off += n;
-            }
+            read_tiles(seg, to, tile, run - tc);
             for (; tc < run; ++tc) band.loaded[tc] = 1;
         }
     });
@@ -480,19 +477,8 @@ void segment_write_band(Segment& seg, SegmentBand& band) {
             }
             unsigned run = tc + 1;
             while (run < end && seg.tile_data[first + run] == nullptr) ++run;
-            std::size_t left = std::size_t(run - tc) * seg.tile_bytes;
-            off_t off = tile_offset(seg, static_cast<int>(tile));
-            while (left > 0) {
-                const ssize_t n = pwrite(seg.fd, from, left, off);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0)
-                    host_fatal_error("Cannot write tile %zu to the temporary segment file %s: %s", tile,
-                                     seg.path.c_str(), n < 0 ? std::strerror(errno) : "nothing written");
-                from += n;
-                left -= static_cast<std::size_t>(n);
-                off += n;
-            }
-            for (; tc < run; ++tc) seg.on_disk[first + tc] = 1;
+            write_tiles(seg, from, tile, run - tc);
+            tc = run;
         }
     });
     std::fill(band.dirty.begin(), band.dirty.end(), 0);
