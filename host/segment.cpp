@@ -431,57 +431,73 @@ void segment_read_band(Segment& seg, SegmentBand& band, unsigned tile_row, const
         host_fatal_error("Segment band of row of tiles %u outside the array", tile_row);
     const unsigned across = seg.tiles_across;
     const std::size_t bytes = std::size_t(across) * seg.tile_bytes;
-    if (band.data.size() != bytes) band.data = PageBuffer(bytes);
-    band.loaded.assign(across, 0);
-    band.dirty.assign(across, 0);
-    band.tile_row = tile_row;
+    if (band.array != &seg || band.tile_row != tile_row || band.tiles.size() != across) {
+        band.tiles.assign(across, nullptr);
+        band.in_cache.assign(across, 0);
+        band.dirty.assign(across, 0);
+        band.array = &seg;
+        band.tile_row = tile_row;
+        // No tile points into the copies now; taken again when first needed.
+        if (band.copies.size() != bytes) band.copies = PageBuffer();
+    }
     const std::size_t first = std::size_t(tile_row) * across;
-    // Tiles in the file are read a run at a time; the cache's copy, which may
-    // be newer, and never-written (zero) tiles one at a time.
+    auto copy_of = [&](unsigned tc) {
+        if (band.copies.size() != bytes) band.copies = PageBuffer(bytes);
+        return band.copies.data() + std::size_t(tc) * seg.tile_bytes;
+    };
     for_each_tile_run(across, wanted, [&](unsigned tc0, unsigned count) {
         unsigned tc = tc0;
         const unsigned end = tc0 + count;
         while (tc < end) {
-            unsigned char* to = band.data.data() + std::size_t(tc) * seg.tile_bytes;
             const std::size_t tile = first + tc;
-            if (seg.tile_data[tile] != nullptr || !seg.on_disk[tile]) {
-                if (seg.tile_data[tile] != nullptr)
-                    std::memcpy(to, seg.tile_data[tile], seg.tile_bytes);
-                else
-                    std::memset(to, 0, seg.tile_bytes);
-                band.loaded[tc++] = 1;
-                continue;
+            if (band.tiles[tc] != nullptr) {
+                ++tc;
+            } else if (seg.tile_data[tile] != nullptr) {
+                band.tiles[tc] = seg.tile_data[tile];
+                band.in_cache[tc++] = 1;
+            } else if (!seg.on_disk[tile]) {
+                // Never written: zero, as in the cache.
+                band.tiles[tc] = copy_of(tc);
+                std::memset(band.tiles[tc++], 0, seg.tile_bytes);
+            } else {
+                unsigned run = tc + 1;
+                while (run < end && band.tiles[run] == nullptr && seg.tile_data[first + run] == nullptr &&
+                       seg.on_disk[first + run])
+                    ++run;
+                read_tiles(seg, copy_of(tc), tile, run - tc);
+                for (; tc < run; ++tc) band.tiles[tc] = copy_of(tc);
             }
-            unsigned run = tc + 1;
-            while (run < end && seg.tile_data[first + run] == nullptr && seg.on_disk[first + run]) ++run;
-            read_tiles(seg, to, tile, run - tc);
-            for (; tc < run; ++tc) band.loaded[tc] = 1;
         }
     });
 }
 
 void segment_write_band(Segment& seg, SegmentBand& band) {
     const unsigned across = seg.tiles_across;
+    if (band.array != &seg || band.tiles.size() != across) return;
     const std::size_t first = std::size_t(band.tile_row) * across;
     for_each_tile_run(across, band.dirty.data(), [&](unsigned tc0, unsigned count) {
         unsigned tc = tc0;
         const unsigned end = tc0 + count;
         while (tc < end) {
-            const unsigned char* from = band.data.data() + std::size_t(tc) * seg.tile_bytes;
-            const std::size_t tile = first + tc;
-            if (seg.tile_data[tile] != nullptr) {
-                std::memcpy(seg.tile_data[tile], from, seg.tile_bytes);
-                seg.tile_dirty[tile] = 1;
+            if (band.in_cache[tc]) {
+                seg.tile_dirty[first + tc] = 1;
                 ++tc;
                 continue;
             }
             unsigned run = tc + 1;
-            while (run < end && seg.tile_data[first + run] == nullptr) ++run;
-            write_tiles(seg, from, tile, run - tc);
+            while (run < end && !band.in_cache[run]) ++run;
+            write_tiles(seg, band.tiles[tc], first + tc, run - tc);
             tc = run;
         }
     });
     std::fill(band.dirty.begin(), band.dirty.end(), 0);
+}
+
+void segment_release_band(SegmentBand& band) {
+    band.tiles.clear();
+    band.in_cache.clear();
+    band.dirty.clear();
+    band.array = nullptr;
 }
 
 unsigned char* SegmentReader::select(int row, int col) {
@@ -489,9 +505,10 @@ unsigned char* SegmentReader::select(int row, int col) {
     const unsigned tr = tile_row_of(*seg, r);
     const unsigned tc = tile_col_of(*seg, c);
     if (band != nullptr) {
-        if (r >= seg->rows || c >= seg->cols || tr != band->tile_row || !band->loaded[tc])
+        if (r >= seg->rows || c >= seg->cols || tr != band->tile_row || tc >= band->tiles.size() ||
+            band->tiles[tc] == nullptr)
             host_fatal_error("Segment access to row %d, column %d outside the tiles of a band", row, col);
-        cur_data = band->data.data() + std::size_t(tc) * seg->tile_bytes;
+        cur_data = band->tiles[tc];
         cur_dirty = &band->dirty[tc];
         cur_row0 = tr * seg->tile_rows;
         cur_col0 = tc * seg->tile_cols;

@@ -198,31 +198,36 @@ inline void segment_put_value(Segment& seg, int row, int col, T value) {
     if (seg.changes) segment_mark_changed(*seg.changes, row, col);
 }
 
-// One row of tiles of a paged array, copied out so that a scan task can read
-// and write it while other tasks work on other rows of tiles. The copy is
-// laid out as the tiles are in the array's file, so that a run of tiles
-// moves in one read or write.
+// One row of tiles of a paged array, taken out so that a scan task can read
+// and write it while other tasks work on other rows of tiles. A tile the
+// cache holds is used where it is; the others are copied out of the file,
+// a run of tiles per read, and written back the same way.
 //
 // While bands are out, nothing but bands may use the array, and no two bands
-// may hold the same row of tiles: the array's cache is then only read, or
-// written tile by tile on behalf of the one band that holds the tile.
+// may hold the same row of tiles: the cache then does not change, and each
+// of its tiles is written by the one band that holds it.
 struct SegmentBand {
-    PageBuffer data;
-    std::vector<unsigned char> loaded;  // per tile across: copied in
-    std::vector<unsigned char> dirty;   // per tile across: written since
+    std::vector<unsigned char*> tiles;    // per tile across: its cells, none when not taken
+    std::vector<unsigned char> in_cache;  // per tile across: `tiles` points into the cache
+    std::vector<unsigned char> dirty;     // per tile across: written since taken
+    PageBuffer copies;                    // tiles not in the cache, in file order
+    const Segment* array = nullptr;       // whose tiles `tiles` holds
     unsigned tile_row = 0;
 };
 
 // Makes the array ready to hand out bands (its file exists once the cache
-// cannot hold every tile). Call it before the tasks start.
+// cannot hold every tile, and every earlier write has reached it). Call it
+// before the tasks start.
 void segment_begin_bands(Segment& seg);
-// Copies row of tiles `tile_row` into the band: the tiles whose entry in
+// Takes row of tiles `tile_row` into the band: the tiles whose entry in
 // `wanted` (one per tile across) is nonzero, or all of them when it is null.
-// Tiles come from the cache where it holds them, otherwise from the file.
+// Tiles already taken for the same array and row stay as they are.
 void segment_read_band(Segment& seg, SegmentBand& band, unsigned tile_row, const unsigned char* wanted);
-// Puts the band's written tiles back: into the cache where it holds them,
-// otherwise into the file.
+// Gives the band's written tiles back: the cache's own are marked changed,
+// the copies written to the file.
 void segment_write_band(Segment& seg, SegmentBand& band);
+// Lets go of every tile taken (what was written must have been given back).
+void segment_release_band(SegmentBand& band);
 
 // A cursor of its own over one array, so that threads can read one array at
 // once. Over a resident array (segment_make_resident) it never touches the
@@ -274,6 +279,6 @@ struct SegmentReader {
 
 private:
     // Makes the tile of (row, col) current. The cell must be inside the array
-    // and, over a band, inside one of its loaded tiles (a fatal error if not).
+    // and, over a band, inside one of its tiles (a fatal error if not).
     unsigned char* select(int row, int col);
 };

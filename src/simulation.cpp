@@ -196,15 +196,21 @@ ScanPlan plan_scan(LayerStore& layers) {
     return plan;
 }
 
-// The layers a task copies, paired with its bands: developed and
-// subregions, and with `inputs` every other layer a probability uses.
-std::vector<std::pair<Segment*, SegmentBand*>> band_layers(LayerStore& layers, ScanBands& b, bool inputs) {
-    std::vector<std::pair<Segment*, SegmentBand*>> list = {{&layers.developed, &b.developed},
-                                                           {&layers.subregions, &b.subregions}};
-    if (!inputs) return list;
-    list.insert(list.end(), {{&layers.devpressure, &b.devpressure},
-                             {&layers.predictors, &b.predictors},
-                             {&layers.probability, &b.probability}});
+// Which layers a task takes: developed alone, developed and subregions
+// (where the candidates are), every layer but developed (what a candidate's
+// probability needs), or all of them.
+enum class BandLayers { developed, candidates, inputs, all };
+
+std::vector<std::pair<Segment*, SegmentBand*>> band_layers(LayerStore& layers, ScanBands& b,
+                                                           BandLayers which) {
+    std::vector<std::pair<Segment*, SegmentBand*>> list;
+    if (which != BandLayers::inputs) list.push_back({&layers.developed, &b.developed});
+    if (which == BandLayers::developed) return list;
+    list.push_back({&layers.subregions, &b.subregions});
+    if (which == BandLayers::candidates) return list;
+    list.push_back({&layers.devpressure, &b.devpressure});
+    list.push_back({&layers.predictors, &b.predictors});
+    list.push_back({&layers.probability, &b.probability});
     if (layers.use_potential_subregions)
         list.push_back({&layers.potential_subregions, &b.potential_subregions});
     if (layers.use_weight) list.push_back({&layers.weight, &b.weight});
@@ -233,27 +239,32 @@ private:
     std::vector<std::unique_ptr<ScanBands>> free_;
 };
 
-// One task's view of the layers for band `band` of the plan. Paged, it
-// copies the band's tiles (those `wanted`, all when null) of the layers
-// `inputs` asks for, and gives written tiles back with put_back().
+// One task's view of the layers for band `band` of the plan. Paged, the
+// task takes the tiles it needs with take() and gives written tiles back
+// with put_back().
 class ScanTask {
 public:
-    ScanTask(LayerStore& layers, const ScanPlan& plan, BandPool& pool, int band, bool inputs,
-             const unsigned char* wanted = nullptr)
-        : layers_(layers), pool_(pool) {
+    ScanTask(LayerStore& layers, const ScanPlan& plan, BandPool& pool, int band)
+        : layers_(layers), pool_(pool), band_(band) {
         if (!plan.banded) {
             readers_.emplace(layers, plan.resident);
             return;
         }
         bands_ = pool.take();
-        for (auto [layer, copy] : band_layers(layers, *bands_, inputs))
-            segment_read_band(*layer, *copy, static_cast<unsigned>(band), wanted);
         readers_.emplace(layers, *bands_);
     }
     ScanTask(const ScanTask&) = delete;
     ScanTask& operator=(const ScanTask&) = delete;
     ~ScanTask() {
-        if (bands_) pool_.give(std::move(bands_));
+        if (!bands_) return;
+        for (auto [layer, band] : band_layers(layers_, *bands_, BandLayers::all)) segment_release_band(*band);
+        pool_.give(std::move(bands_));
+    }
+    // Takes the band's tiles (those `wanted`, all when null) of `which` layers.
+    void take(BandLayers which, const unsigned char* wanted = nullptr) {
+        if (!bands_) return;
+        for (auto [layer, band] : band_layers(layers_, *bands_, which))
+            segment_read_band(*layer, *band, static_cast<unsigned>(band_), wanted);
     }
     ScanReaders& read() { return *readers_; }
     // Only the probability layer is written by a scan.
@@ -264,6 +275,7 @@ public:
 private:
     LayerStore& layers_;
     BandPool& pool_;
+    int band_;
     std::unique_ptr<ScanBands> bands_;
     std::optional<ScanReaders> readers_;
 };
@@ -319,7 +331,8 @@ std::vector<uint64_t> count_candidates(LayerStore& layers, int regions, const Sc
     const int per_band = plan.per_band;
     std::vector<uint64_t> counts(size_t(plan.bands) * size_t(regions), 0);
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
-        ScanTask task(layers, plan, pool, band, false);
+        ScanTask task(layers, plan, pool, band);
+        task.take(BandLayers::candidates);
         ScanReaders& read = task.read();
         uint64_t* count = &counts[size_t(band) * size_t(regions)];
         const int last = std::min(rows, (band + 1) * per_band);
@@ -367,7 +380,8 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     }
 
     host_run_tasks(bands, plan.threads, [&](int band) {
-        ScanTask task(layers, plan, pool, band, true);
+        ScanTask task(layers, plan, pool, band);
+        task.take(BandLayers::all);
         ScanReaders& read = task.read();
         uint64_t* next = &starts[size_t(band) * size_t(regions)];
         const int last = std::min(rows, (band + 1) * per_band);
@@ -513,7 +527,8 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
         const int first = band * plan.per_band;
         const int last = std::min(rows, first + plan.per_band);
-        // Only tiles with a changed cell are copied.
+        // Only tiles with a changed cell are taken, and of the layers a
+        // probability needs only those with a changed candidate.
         std::vector<unsigned char> wanted(across, 0);
         bool any = false;
         for_each_changed_cell(changes, first, last, [&](int, int col) {
@@ -521,8 +536,17 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
             any = true;
         });
         if (!any) return;
-        ScanTask task(layers, plan, pool, band, true, wanted.data());
+        ScanTask task(layers, plan, pool, band);
+        task.take(BandLayers::developed, wanted.data());
         ScanReaders& read = task.read();
+        std::fill(wanted.begin(), wanted.end(), 0);
+        any = false;
+        for_each_changed_cell(changes, first, last, [&](int row, int col) {
+            if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE) return;
+            wanted[unsigned(col) / tile_cols] = 1;
+            any = true;
+        });
+        if (any) task.take(BandLayers::inputs, wanted.data());
         uint64_t rank = ranks.rank(uint64_t(first) * changes.cols);
         for_each_changed_cell(changes, first, last, [&](int row, int col) {
             ChangedCell& cell = out[rank++];

@@ -121,11 +121,24 @@ TEST_P(SegmentModel, MatchesPlainArray) {
             const unsigned tile_row = seg.tile_rows ? static_cast<unsigned>(r) / seg.tile_rows : 0;
             std::vector<unsigned char> wanted(seg.tiles_across);
             for (auto& w : wanted) w = static_cast<unsigned char>(rnd(2));
-            const bool all = rnd(3) == 0;
+            bool all = rnd(3) == 0;
             segment_begin_bands(seg);
             SegmentBand band;
             segment_read_band(seg, band, tile_row, all ? nullptr : wanted.data());
             SegmentReader reader(seg, band);
+            // Taking the rest later keeps what was taken, and writes to it.
+            if (!all && rnd(2) == 0) {
+                const int c0 = static_cast<int>(std::find(wanted.begin(), wanted.end(), 1) - wanted.begin());
+                if (c0 < static_cast<int>(wanted.size())) {
+                    const int wr = static_cast<int>(tile_row * seg.tile_rows);
+                    const int wc = c0 * static_cast<int>(seg.tile_cols);
+                    const float w = static_cast<float>(rng()) / 5.0f;
+                    reader.put<float>(wr, wc, w);
+                    std::memcpy(model.data() + static_cast<std::size_t>(wr) * row_bytes + wc * cb, &w, 4);
+                }
+                segment_read_band(seg, band, tile_row, nullptr);
+                all = true;
+            }
             const int first = static_cast<int>(tile_row * seg.tile_rows);
             const int last = std::min(c.rows, first + static_cast<int>(seg.tile_rows));
             for (int br = first; br < last; ++br)
@@ -270,7 +283,7 @@ TEST(Segment, OutOfRangeCellsAndRowsAreFatal) {
     EXPECT_EQ(segment_get_value<int32_t>(seg, 0, 0), 1);
 }
 
-// A band reaches only the tiles it copied.
+// A band reaches only the tiles it took.
 TEST(Segment, BandReachesOnlyItsLoadedTiles) {
     TempMapset tmp;
     Segment seg;
