@@ -215,9 +215,9 @@ struct SegmentBand {
     unsigned tile_row = 0;
 };
 
-// Makes the array ready to hand out bands (its file exists once the cache
-// cannot hold every tile, and every earlier write has reached it). Call it
-// before the tasks start.
+// Makes the array ready to hand out bands: when the cache holds every tile,
+// each has its buffer; otherwise the file exists. Call it before the tasks
+// start, which then create nothing.
 void segment_begin_bands(Segment& seg);
 // Takes row of tiles `tile_row` into the band: the tiles whose entry in
 // `wanted` (one per tile across) is nonzero, or all of them when it is null.
