@@ -406,6 +406,9 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
 
 namespace {
 
+// True when `cell` is marked in a change map's bits.
+inline bool cell_marked(const uint64_t* bits, uint64_t cell) { return (bits[cell >> 6] >> (cell & 63)) & 1; }
+
 // Calls f(row, col) for each cell of rows [first, last) marked in `changes`.
 template <class F>
 void for_each_changed_cell(const SegmentChanges& changes, int first, int last, F f) {
@@ -458,7 +461,7 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
     for (uint64_t k = 0; k < n; k++) {
         DevelopableCell cell = list[k];
         const auto id = static_cast<uint64_t>(cell.id);
-        if ((changed[id >> 6] >> (id & 63)) & 1) [[unlikely]] {
+        if (cell_marked(changed, id)) [[unlikely]] {
             if (!recompute(cell)) continue;
             changed_kept++;
         }
@@ -512,7 +515,7 @@ private:
 };
 
 // Paged update, first half: every changed cell a band at a time on all
-// threads, each band's layers copied once. A changed candidate gets its new
+// threads, each band's tiles taken once. A changed candidate gets its new
 // probability, in the layer and in `out` at the cell's rank. Returns the
 // changed candidates.
 uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, const ZoningEffects& zoning,
@@ -671,11 +674,6 @@ struct StepState {
     PatchGrowth patch;  // reused by every patch of the call
 };
 
-bool cell_changed(const LayerStore& layers, int64_t id) {
-    const auto cell = static_cast<uint64_t>(id);
-    return (layers.probability_inputs_changed.bits[cell >> 6] >> (cell & 63)) & 1;
-}
-
 // True when no seed of the region can ever be accepted or fail: every entry
 // is still undeveloped and none can pass the probability test.
 bool only_unacceptable_seeds(const DevelopableCells& cells, int region, LayerStore& layers) {
@@ -716,7 +714,9 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     // is still a candidate, and its listed probability is the one in the
     // layer. Most seeds are turned down, so with paged layers not loading
     // their tiles saves most of the conversion's disk traffic.
-    const bool listed_as_is = state.lists_current && !cell_changed(layers, seed.id);
+    const bool listed_as_is =
+        state.lists_current &&
+        !cell_marked(layers.probability_inputs_changed.bits.data(), static_cast<uint64_t>(seed.id));
     // Developed earlier in this step, by this or another region's patch.
     if (!listed_as_is && segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) {
         state.failed_attempts++;
