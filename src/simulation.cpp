@@ -783,7 +783,6 @@ int demand_after_carry_over(const Run& run, int step, int region, int& extra) {
 
 }  // namespace
 
-extern long g_tile_writes, g_tile_reads, g_tile_misses;
 void compute_step(Run& run, int step, int region) {
     const int region_id = run.index.region_ids[region];
     int extra = 0;
