@@ -267,6 +267,24 @@ struct SegmentReader {
         return value;
     }
 
+    // Address of (row, col) and, in `count`, how many cells from it on along
+    // the row share its tile, so that a caller can walk them directly. A
+    // write through it needs mark_tile_written() (and the change recorded).
+    template <std::size_t Bytes>
+    [[gnu::always_inline]] unsigned char* row_run(int row, int col, unsigned& count) {
+        unsigned char* p = address<Bytes>(row, col);
+        const unsigned end = resident || band != nullptr ? cur_col0 + cur_cols : seg->cur_col0 + seg->cur_cols;
+        count = end - static_cast<unsigned>(col);
+        return p;
+    }
+    // Marks the tile row_run last reached as written.
+    void mark_tile_written() {
+        if (!resident && band == nullptr)
+            *seg->cur_dirty = 1;
+        else if (cur_dirty)
+            *cur_dirty = 1;
+    }
+
     // A resident array is never written out, so a write needs no dirty mark;
     // concurrent writers must write different cells.
     template <class T>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "host/messages.h"
 #include "host/raster.h"
@@ -55,25 +56,45 @@ void initialize_devpressure_matrix(DevPressureSettings& settings, int rows, int 
             settings.matrix[i][j] = kernel_value(settings, i - settings.reach_rows, j - settings.reach_cols);
 }
 
-void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
-                                             const DevPressureSettings& settings) {
+void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col, int first_row, int last_row,
+                                      const DevPressureSettings& settings) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int rn = settings.reach_rows;
     const int cn = settings.reach_cols;
-    const int row_first = row - rn < 0 ? 0 : row - rn;
-    const int row_last = row + rn >= rows ? rows - 1 : row + rn;
+    const int row_first = std::max({row - rn, 0, first_row});
+    const int row_last = std::min({row + rn, rows - 1, last_row - 1});
     const int col_first = col - cn < 0 ? 0 : col - cn;
     const int col_last = col + cn >= cols ? cols - 1 : col + cn;
+    SegmentChanges* changes = pressure.seg->changes;
     for (int i = row_first; i <= row_last; i++) {
         const std::vector<float>& kernel_row = settings.matrix[rn + i - row];
-        for (int j = col_first; j <= col_last; j++) {
-            const float w = kernel_row[cn + j - col];
-            // Entries of 0 or below (outside the disc, or a negative scaling) never apply.
-            if (!(w > 0)) continue;
-            const float value = segment_get_value<float>(layers.devpressure, i, j);
-            if (raster_is_f_null_value(&value)) continue;
-            segment_put_value<float>(layers.devpressure, i, j, value + w);
+        // A tile's part of the row at a time, walked directly.
+        int j = col_first;
+        while (j <= col_last) {
+            unsigned run = 0;
+            unsigned char* cell = pressure.row_run<sizeof(float)>(i, j, run);
+            const int end = std::min(col_last, j + static_cast<int>(run) - 1);
+            bool written = false;
+            for (; j <= end; j++, cell += sizeof(float)) {
+                const float w = kernel_row[cn + j - col];
+                // Entries of 0 or below (outside the disc, or a negative scaling) never apply.
+                if (!(w > 0)) continue;
+                float value;
+                std::memcpy(&value, cell, sizeof value);
+                if (raster_is_f_null_value(&value)) continue;
+                value = value + w;
+                std::memcpy(cell, &value, sizeof value);
+                written = true;
+                if (changes) segment_mark_changed(*changes, i, j);
+            }
+            if (written) pressure.mark_tile_written();
         }
     }
+}
+
+void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
+                                             const DevPressureSettings& settings) {
+    SegmentReader pressure(layers.devpressure, false);
+    add_development_pressure_in_rows(pressure, row, col, 0, raster_window_rows(), settings);
 }

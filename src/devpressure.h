@@ -31,3 +31,7 @@ void check_devpressure_neighbourhood(int n);
 void initialize_devpressure_matrix(DevPressureSettings& settings, int rows, int cols);
 void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
                                              const DevPressureSettings& settings);
+// The same for the cells of rows [first_row, last_row) only, through a
+// cursor (in place, over a band, or through the cache).
+void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col, int first_row, int last_row,
+                                      const DevPressureSettings& settings);

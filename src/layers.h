@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ struct LayerUseFlags {
     bool use_ddf_raster = false;
 };
 
+// Copies of rows of tiles that the simulation's scans of paged layers work
+// on (defined with them).
+class ScanBandPool;
+
 struct LayerStore : LayerUseFlags {
     Segment developed;             // CELL_INT
     Segment subregions;            // CELL_INT, dense region index
@@ -55,6 +60,8 @@ struct LayerStore : LayerUseFlags {
     // Cells whose development state or probability inputs changed since the
     // candidate lists were last brought up to date.
     SegmentChanges probability_inputs_changed;
+    // Kept from scan to scan, so that each scan does not fault in new copies.
+    std::shared_ptr<ScanBandPool> band_pool;
 };
 
 // Raster names from the command line; an empty text means none.

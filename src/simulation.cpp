@@ -90,11 +90,41 @@ double develop_probability(const CellInputs& in, const LayerUseFlags& use, const
     return p;
 }
 
+}  // namespace
+
 // A paged scan task's copies of one row of tiles of each layer it reads.
 struct ScanBands {
     SegmentBand developed, subregions, potential_subregions, devpressure, predictors, weight, zoning,
         probability;
 };
+
+// Band copies for the tasks of the scans, reused from task to task and from
+// scan to scan, so that each running task holds one set.
+class ScanBandPool {
+public:
+    std::unique_ptr<ScanBands> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<ScanBands>();
+        std::unique_ptr<ScanBands> bands = std::move(free_.back());
+        free_.pop_back();
+        return bands;
+    }
+    void give(std::unique_ptr<ScanBands> bands) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(bands));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<ScanBands>> free_;
+};
+
+namespace {
+
+ScanBandPool& band_pool(LayerStore& layers) {
+    if (!layers.band_pool) layers.band_pool = std::make_shared<ScanBandPool>();
+    return *layers.band_pool;
+}
 
 // One scan task's cursors over the layers a probability reads: in place
 // when every tile is resident, otherwise over the task's bands (or, for a
@@ -184,8 +214,11 @@ ScanPlan plan_scan(LayerStore& layers) {
         for (Segment* layer : scanned)
             plan.banded = plan.banded && layer->tile_rows == tile_rows && layer->tile_cols == tile_cols &&
                           layer->rows == layers.developed.rows && layer->cols == layers.developed.cols;
-        if (plan.banded)
+        if (plan.banded) {
             for (Segment* layer : scanned) segment_begin_bands(*layer);
+            // Made here: the tasks only take from it.
+            band_pool(layers);
+        }
     }
     plan.threads = plan.resident || plan.banded ? host_threads() : 1;
     // Four rows of tiles keep a resident task's overhead small; a paged task
@@ -198,12 +231,13 @@ ScanPlan plan_scan(LayerStore& layers) {
 
 // Which layers a task takes: developed alone, developed and subregions
 // (where the candidates are), every layer but developed (what a candidate's
-// probability needs), or all of them.
-enum class BandLayers { developed, candidates, inputs, all };
+// probability needs), all of them, or the development pressure alone.
+enum class BandLayers { developed, candidates, inputs, all, pressure };
 
 std::vector<std::pair<Segment*, SegmentBand*>> band_layers(LayerStore& layers, ScanBands& b,
                                                            BandLayers which) {
     std::vector<std::pair<Segment*, SegmentBand*>> list;
+    if (which == BandLayers::pressure) return {{&layers.devpressure, &b.devpressure}};
     if (which != BandLayers::inputs) list.push_back({&layers.developed, &b.developed});
     if (which == BandLayers::developed) return list;
     list.push_back({&layers.subregions, &b.subregions});
@@ -218,39 +252,19 @@ std::vector<std::pair<Segment*, SegmentBand*>> band_layers(LayerStore& layers, S
     return list;
 }
 
-// Band copies for the tasks of one scan, reused from task to task so that
-// each running task holds one set.
-class BandPool {
-public:
-    std::unique_ptr<ScanBands> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty()) return std::make_unique<ScanBands>();
-        std::unique_ptr<ScanBands> bands = std::move(free_.back());
-        free_.pop_back();
-        return bands;
-    }
-    void give(std::unique_ptr<ScanBands> bands) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(bands));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<ScanBands>> free_;
-};
-
 // One task's view of the layers for band `band` of the plan. Paged, the
 // task takes the tiles it needs with take() and gives written tiles back
 // with put_back().
 class ScanTask {
 public:
-    ScanTask(LayerStore& layers, const ScanPlan& plan, BandPool& pool, int band)
-        : layers_(layers), pool_(pool), band_(band) {
+    ScanTask(LayerStore& layers, const ScanPlan& plan, int band)
+        : layers_(layers), band_(band) {
         if (!plan.banded) {
             readers_.emplace(layers, plan.resident);
             return;
         }
-        bands_ = pool.take();
+        pool_ = layers.band_pool.get();
+        bands_ = pool_->take();
         readers_.emplace(layers, *bands_);
     }
     ScanTask(const ScanTask&) = delete;
@@ -258,7 +272,7 @@ public:
     ~ScanTask() {
         if (!bands_) return;
         for (auto [layer, band] : band_layers(layers_, *bands_, BandLayers::all)) segment_release_band(*band);
-        pool_.give(std::move(bands_));
+        pool_->give(std::move(bands_));
     }
     // Takes the band's tiles (those `wanted`, all when null) of `which` layers.
     void take(BandLayers which, const unsigned char* wanted = nullptr) {
@@ -267,14 +281,16 @@ public:
             segment_read_band(*layer, *band, static_cast<unsigned>(band_), wanted);
     }
     ScanReaders& read() { return *readers_; }
-    // Only the probability layer is written by a scan.
+    // Gives back every tile written.
     void put_back() {
-        if (bands_) segment_write_band(layers_.probability, bands_->probability);
+        if (!bands_) return;
+        for (auto [layer, band] : band_layers(layers_, *bands_, BandLayers::all))
+            segment_write_band(*layer, *band);
     }
 
 private:
     LayerStore& layers_;
-    BandPool& pool_;
+    ScanBandPool* pool_ = nullptr;
     int band_;
     std::unique_ptr<ScanBands> bands_;
     std::optional<ScanReaders> readers_;
@@ -324,14 +340,13 @@ bool tracking_probability_inputs(LayerStore& layers) {
 }
 
 // Counts each band's candidates per region.
-std::vector<uint64_t> count_candidates(LayerStore& layers, int regions, const ScanPlan& plan,
-                                       BandPool& pool) {
+std::vector<uint64_t> count_candidates(LayerStore& layers, int regions, const ScanPlan& plan) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int per_band = plan.per_band;
     std::vector<uint64_t> counts(size_t(plan.bands) * size_t(regions), 0);
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
-        ScanTask task(layers, plan, pool, band);
+        ScanTask task(layers, plan, band);
         task.take(BandLayers::candidates);
         ScanReaders& read = task.read();
         uint64_t* count = &counts[size_t(band) * size_t(regions)];
@@ -360,12 +375,11 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const ScanPlan plan = plan_scan(layers);
     const int per_band = plan.per_band;
     const int bands = plan.bands;
-    BandPool pool;
     cells.totals.resize(size_t(regions), 0);
 
     // Each band's entries start where the earlier bands' end, so the lists
     // come out in row-major order whatever the threads.
-    std::vector<uint64_t> starts = count_candidates(layers, regions, plan, pool);
+    std::vector<uint64_t> starts = count_candidates(layers, regions, plan);
     for (int r = 0; r < regions; r++) {
         uint64_t total = 0;
         for (int band = 0; band < bands; band++) {
@@ -380,7 +394,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     }
 
     host_run_tasks(bands, plan.threads, [&](int band) {
-        ScanTask task(layers, plan, pool, band);
+        ScanTask task(layers, plan, band);
         task.take(BandLayers::all);
         ScanReaders& read = task.read();
         uint64_t* next = &starts[size_t(band) * size_t(regions)];
@@ -526,7 +540,6 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
     const unsigned tile_cols = layers.developed.tile_cols;
     const unsigned across = layers.developed.tiles_across;
     std::vector<uint64_t> counts(size_t(plan.bands), 0);
-    BandPool pool;
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
         const int first = band * plan.per_band;
         const int last = std::min(rows, first + plan.per_band);
@@ -539,7 +552,7 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
             any = true;
         });
         if (!any) return;
-        ScanTask task(layers, plan, pool, band);
+        ScanTask task(layers, plan, band);
         task.take(BandLayers::developed, wanted.data());
         ScanReaders& read = task.read();
         std::fill(wanted.begin(), wanted.end(), 0);
@@ -657,6 +670,85 @@ int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, i
     return position;
 }
 
+// ---- Development pressure -------------------------------------------------------
+
+// Nothing reads the pressure while a region converts, so it is added once
+// the region is done, a band of rows at a time on every core: a band takes
+// its tiles once instead of once per patch near it, and adds its cells'
+// kernels in development order, so every cell's sum is the same.
+void raise_development_pressure(LayerStore& layers, const DevPressureSettings& settings,
+                                const std::vector<int32_t>& cells, size_t chunk_entries) {
+    if (cells.empty()) return;
+    const int rows = raster_window_rows();
+    const int cols = raster_window_cols();
+    const ScanPlan plan = plan_scan(layers);
+    const int per_band = plan.per_band;
+    const int reach = settings.reach_rows;
+    const int reach_cols = settings.reach_cols;
+    const unsigned tile_cols = layers.devpressure.tile_cols;
+    const auto row_of = [&](size_t k) { return static_cast<int>(uint64_t(uint32_t(cells[k])) / uint64_t(cols)); };
+    const auto col_of = [&](size_t k) { return static_cast<int>(uint64_t(uint32_t(cells[k])) % uint64_t(cols)); };
+    const auto first_band = [&](int row) { return std::max(row - reach, 0) / per_band; };
+    const auto last_band = [&](int row) { return std::min(row + reach, rows - 1) / per_band; };
+    // Tasks run at once hold bands two apart, whose marks in the change map
+    // share no word as long as a band has 64 cells or more.
+    const int threads = uint64_t(per_band) * uint64_t(cols) >= 64 ? plan.threads : 1;
+    std::vector<size_t> start(size_t(plan.bands) + 1);
+    std::vector<size_t> fill;
+    std::vector<uint32_t> order;  // per band, its cells' offsets in the chunk
+    size_t next = 0;
+    while (next < cells.size()) {
+        size_t end = next;
+        size_t entries = 0;
+        while (end < cells.size() && (end == next || entries < chunk_entries)) {
+            const int row = row_of(end++);
+            entries += size_t(last_band(row) - first_band(row) + 1);
+        }
+        // A counting sort by band keeps each band's cells in development order.
+        std::fill(start.begin(), start.end(), 0);
+        for (size_t k = next; k < end; k++)
+            for (int b = first_band(row_of(k)); b <= last_band(row_of(k)); b++) start[size_t(b) + 1]++;
+        for (size_t b = 0; b + 1 < start.size(); b++) start[b + 1] += start[b];
+        fill.assign(start.begin(), start.end() - 1);
+        order.resize(entries);
+        for (size_t k = next; k < end; k++)
+            for (int b = first_band(row_of(k)); b <= last_band(row_of(k)); b++)
+                order[fill[size_t(b)]++] = static_cast<uint32_t>(k - next);
+
+        for (int parity = 0; parity < 2; parity++) {
+            std::vector<int> todo;
+            for (int b = parity; b < plan.bands; b += 2)
+                if (start[size_t(b)] < start[size_t(b) + 1]) todo.push_back(b);
+            host_run_tasks(static_cast<int>(todo.size()), threads, [&](int t) {
+                const int band = todo[size_t(t)];
+                const size_t from = start[size_t(band)];
+                const size_t to = start[size_t(band) + 1];
+                ScanTask task(layers, plan, band);
+                if (plan.banded) {
+                    std::vector<unsigned char> wanted(layers.devpressure.tiles_across, 0);
+                    for (size_t e = from; e < to; e++) {
+                        const int col = col_of(next + order[e]);
+                        const unsigned last = unsigned(std::min(col + reach_cols, cols - 1)) / tile_cols;
+                        for (unsigned tc = unsigned(std::max(col - reach_cols, 0)) / tile_cols; tc <= last; tc++)
+                            wanted[tc] = 1;
+                    }
+                    task.take(BandLayers::pressure, wanted.data());
+                }
+                SegmentReader& pressure = task.read().devpressure;
+                const int first_row = band * per_band;
+                const int last_row = std::min(rows, first_row + per_band);
+                for (size_t e = from; e < to; e++) {
+                    const size_t k = next + order[e];
+                    add_development_pressure_in_rows(pressure, row_of(k), col_of(k), first_row, last_row,
+                                                     settings);
+                }
+                task.put_back();
+            });
+        }
+        next = end;
+    }
+}
+
 // ---- Step demand -----------------------------------------------------------------
 
 namespace {
@@ -672,6 +764,8 @@ struct StepState {
     // its changes since (see attempt_grow_patch).
     bool lists_current = false;
     PatchGrowth patch;  // reused by every patch of the call
+    // Every cell developed, in order; their pressure is added at the end.
+    std::vector<int32_t> developed;
 };
 
 // True when no seed of the region can ever be accepted or fail: every entry
@@ -736,13 +830,8 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     state.cells_converted += grow_patch(row, col, patch_size, step, region, run.settings.patch, layers,
                                         run.extra_cells, state.patch);
 
-    const int cols = raster_window_cols();
-    for (int k = 0; k < state.patch.total; k++) {
-        int cell_row, cell_col;
-        get_xy_from_idx(static_cast<uint64_t>(static_cast<uint32_t>(state.patch.cells[k])), cols, &cell_row,
-                        &cell_col);
-        update_development_pressure_precomputed(cell_row, cell_col, layers, run.settings.devpressure);
-    }
+    state.developed.insert(state.developed.end(), state.patch.cells.begin(),
+                           state.patch.cells.begin() + state.patch.total);
     return true;
 }
 
@@ -816,6 +905,7 @@ void compute_step(Run& run, int step, int region) {
                 break;
             }
         }
+        raise_development_pressure(run.layers, run.settings.devpressure, state.developed);
     }
 
     run.extra_cells[region] = extra + state.cells_converted - state.demand;

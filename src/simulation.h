@@ -120,6 +120,18 @@ inline float get_cumulative_probability(const DevelopableCells& cells, int regio
 int find_probable_seed(const DevelopableCells& cells, int region);
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col);
 
+// Band entries handled at once by raise_development_pressure: a kernel as
+// large as the grid puts every developed cell in every band.
+constexpr size_t PRESSURE_CHUNK_ENTRIES = size_t{1} << 20;
+
+// Raises the development pressure around `cells` (ids, in the order they
+// were developed) to the same sums as update_development_pressure_precomputed
+// on each in turn, a band of rows at a time on host_threads() threads; at
+// most `chunk_entries` band entries are listed at once.
+void raise_development_pressure(LayerStore& layers, const DevPressureSettings& settings,
+                                const std::vector<int32_t>& cells,
+                                size_t chunk_entries = PRESSURE_CHUNK_ENTRIES);
+
 struct Run;
 
 // Converts one region's demand in one step, growing patches and raising the

@@ -431,6 +431,65 @@ TEST(IncrementalProbabilities, ComputesOnlyCellsWhoseInputsChanged) {
     }
 }
 
+// ---- Development pressure of a region's new cells -----------------------------------
+
+// The pressure of a region's new cells is added once the region is done, a
+// band at a time on several threads and in chunks. Paged or resident, it
+// must give the floats and change marks of adding it cell by cell.
+TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
+    struct Case {
+        const char* what;
+        int rows, cols;
+        bool resident;
+        int n;
+        size_t chunk;
+    } cases[] = {
+        {"paged bands of 3 x 30 cells", 41, 30, false, 4, PRESSURE_CHUNK_ENTRIES},
+        {"paged bands of 3 x 10 cells (one thread)", 41, 10, false, 4, PRESSURE_CHUNK_ENTRIES},
+        {"resident", 70, 37, true, 6, PRESSURE_CHUNK_ENTRIES},
+        {"a kernel beyond the grid, three cells a chunk", 23, 30, false, 100, 20},
+    };
+    for (int threads : {1, 2, 3}) {
+        host_set_threads(threads);
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.what) + ", " + std::to_string(threads) + " threads";
+            World by_cell(c.rows, c.cols, {.resident = c.resident});
+            World banded(c.rows, c.cols, {.resident = c.resident});
+            std::vector<float> initial(size_t(c.rows) * size_t(c.cols));
+            host_srand48(5);
+            for (float& v : initial) v = static_cast<float>(host_drand48() * 2);
+            for (size_t k = 0; k < initial.size(); k += 17) raster_set_f_null_value(&initial[k], 1);
+            DevPressureSettings settings;
+            settings.approach = DevPressureApproach::gravity;
+            settings.neighbourhood = c.n;
+            settings.gamma = 1.5f;
+            settings.scaling_factor = 0.7f;
+            initialize_devpressure_matrix(settings, c.rows, c.cols);
+            // Cells in development order; some twice, some at the edges.
+            std::vector<int32_t> cells = {0, c.cols - 1, c.rows * c.cols - 1};
+            for (int k = 0; k < 40; k++)
+                cells.push_back(static_cast<int32_t>(host_drand48() * c.rows * c.cols));
+            cells.push_back(cells[4]);
+            for (World* w : {&by_cell, &banded}) {
+                w->fill<float>(w->layers.devpressure, initial);
+                // Starts the change record.
+                w->run.developables = initialize_developables(1, 10);
+                recompute_probabilities(w->run.developables, w->layers, w->model, w->zoning);
+            }
+            for (int32_t id : cells)
+                update_development_pressure_precomputed(id / c.cols, id % c.cols, by_cell.layers, settings);
+            raise_development_pressure(banded.layers, settings, cells, c.chunk);
+            const std::vector<float> expected = by_cell.read<float>(by_cell.layers.devpressure);
+            expect_same_bits(banded.read<float>(banded.layers.devpressure), expected, what);
+            EXPECT_EQ(banded.layers.probability_inputs_changed.bits, by_cell.layers.probability_inputs_changed.bits)
+                << what;
+            EXPECT_NE(std::memcmp(expected.data(), initial.data(), initial.size() * sizeof(float)), 0)
+                << what << ": nothing was raised";
+        }
+    }
+    host_set_threads(host_resolve_nprocs(0));
+}
+
 // Changes no list can take in place: a developed cell becoming a candidate
 // again, and a candidate moving to another region. Both need the cell
 // inserted in order, which the update leaves to a full scan.
