@@ -273,7 +273,8 @@ struct SegmentReader {
     template <std::size_t Bytes>
     [[gnu::always_inline]] unsigned char* row_run(int row, int col, unsigned& count) {
         unsigned char* p = address<Bytes>(row, col);
-        const unsigned end = resident || band != nullptr ? cur_col0 + cur_cols : seg->cur_col0 + seg->cur_cols;
+        const unsigned end =
+            resident || band != nullptr ? cur_col0 + cur_cols : seg->cur_col0 + seg->cur_cols;
         count = end - static_cast<unsigned>(col);
         return p;
     }

@@ -257,8 +257,7 @@ std::vector<std::pair<Segment*, SegmentBand*>> band_layers(LayerStore& layers, S
 // with put_back().
 class ScanTask {
 public:
-    ScanTask(LayerStore& layers, const ScanPlan& plan, int band)
-        : layers_(layers), band_(band) {
+    ScanTask(LayerStore& layers, const ScanPlan& plan, int band) : layers_(layers), band_(band) {
         if (!plan.banded) {
             readers_.emplace(layers, plan.resident);
             return;
@@ -686,8 +685,12 @@ void raise_development_pressure(LayerStore& layers, const DevPressureSettings& s
     const int reach = settings.reach_rows;
     const int reach_cols = settings.reach_cols;
     const unsigned tile_cols = layers.devpressure.tile_cols;
-    const auto row_of = [&](size_t k) { return static_cast<int>(uint64_t(uint32_t(cells[k])) / uint64_t(cols)); };
-    const auto col_of = [&](size_t k) { return static_cast<int>(uint64_t(uint32_t(cells[k])) % uint64_t(cols)); };
+    const auto row_of = [&](size_t k) {
+        return static_cast<int>(uint64_t(uint32_t(cells[k])) / uint64_t(cols));
+    };
+    const auto col_of = [&](size_t k) {
+        return static_cast<int>(uint64_t(uint32_t(cells[k])) % uint64_t(cols));
+    };
     const auto first_band = [&](int row) { return std::max(row - reach, 0) / per_band; };
     const auto last_band = [&](int row) { return std::min(row + reach, rows - 1) / per_band; };
     // Tasks run at once hold bands two apart, whose marks in the change map
@@ -729,7 +732,8 @@ void raise_development_pressure(LayerStore& layers, const DevPressureSettings& s
                     for (size_t e = from; e < to; e++) {
                         const int col = col_of(next + order[e]);
                         const unsigned last = unsigned(std::min(col + reach_cols, cols - 1)) / tile_cols;
-                        for (unsigned tc = unsigned(std::max(col - reach_cols, 0)) / tile_cols; tc <= last; tc++)
+                        for (unsigned tc = unsigned(std::max(col - reach_cols, 0)) / tile_cols; tc <= last;
+                             tc++)
                             wanted[tc] = 1;
                     }
                     task.take(BandLayers::pressure, wanted.data());

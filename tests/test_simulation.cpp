@@ -481,7 +481,8 @@ TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
             raise_development_pressure(banded.layers, settings, cells, c.chunk);
             const std::vector<float> expected = by_cell.read<float>(by_cell.layers.devpressure);
             expect_same_bits(banded.read<float>(banded.layers.devpressure), expected, what);
-            EXPECT_EQ(banded.layers.probability_inputs_changed.bits, by_cell.layers.probability_inputs_changed.bits)
+            EXPECT_EQ(banded.layers.probability_inputs_changed.bits,
+                      by_cell.layers.probability_inputs_changed.bits)
                 << what;
             EXPECT_NE(std::memcmp(expected.data(), initial.data(), initial.size() * sizeof(float)), 0)
                 << what << ": nothing was raised";
