@@ -509,6 +509,62 @@ void BM_DevPressureUpdate_PlainArray(benchmark::State& state) {
 BENCHMARK(BM_DevPressureUpdate_PlainArray)->Arg(5)->Arg(10)->Arg(20);
 BENCHMARK(BM_DevPressureUpdate_LayerStore)->Arg(5)->Arg(10)->Arg(20);
 
+// A step's new cells (0.1 % of the grid in patches of about ten, as in
+// develop_step): their pressure added band by band after the step
+// (raise_development_pressure, all cores) next to cell by cell as each
+// develops, on two stores of the same grid in the same run. The first
+// argument is the grid's side, the second the tiles each layer keeps (0:
+// all). ratio_to_cell_by_cell is the band-by-band time over the other.
+void BM_DevPressureStep_Bands(benchmark::State& state) {
+    const int side = static_cast<int>(state.range(0));
+    const int tiles = static_cast<int>(state.range(1));
+    host_set_threads(host_resolve_nprocs(0));
+    Plain& p = plain_grid(side);
+    auto by_cell = make_store(p, tiles);
+    auto banded = make_store(p, tiles);
+    const DevPressureSettings s = make_pressure(10, side);
+    const int new_cells = std::max(1, side / 1000 * side / 1000 * 1000);
+    Timing cell_total, band_total;
+    uint64_t step = 0;
+    for (auto _ : state) {
+        std::vector<int32_t> cells;
+        for (uint64_t k = 0; static_cast<int>(cells.size()) < new_cells; ++k) {
+            const uint64_t h = mix64(++step * 1000003 + k);
+            const int row0 = static_cast<int>(h % static_cast<uint64_t>(side));
+            const int col0 = static_cast<int>((h >> 32) % static_cast<uint64_t>(side));
+            for (int j = 0; j < 10; ++j)
+                cells.push_back(std::min(side - 1, row0 + j / 4) * side + std::min(side - 1, col0 + j % 4));
+        }
+        const Timing c = seconds_of([&] {
+            for (int32_t id : cells) update_development_pressure_precomputed(id / side, id % side, by_cell->layers, s);
+        });
+        const Timing b = seconds_of([&] { raise_development_pressure(banded->layers, s, cells); });
+        state.SetIterationTime(b.wall);
+        cell_total.wall += c.wall;
+        cell_total.cpu += c.cpu;
+        band_total.wall += b.wall;
+        band_total.cpu += b.cpu;
+    }
+    for (int r = 0; r < side; r += 97)
+        for (int c = 0; c < side; c += 89)
+            if (std::memcmp(segment_cell_address<4>(banded->layers.devpressure, r, c),
+                            segment_cell_address<4>(by_cell->layers.devpressure, r, c), 4) != 0) {
+                state.SkipWithError("band by band and cell by cell disagree");
+                return;
+            }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cell_by_cell_s"] = cell_total.wall / n;
+    state.counters["ratio_to_cell_by_cell"] = band_total.wall / cell_total.wall;
+    state.counters["cpu_ratio_to_cell_by_cell"] = band_total.cpu / cell_total.cpu;
+    state.counters["threads"] = host_threads();
+}
+
+BENCHMARK(BM_DevPressureStep_Bands)
+    ->Args({4096, 0})
+    ->Args({4096, 64})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // ---- flood stage ---------------------------------------------------------------
 
 // The plain grid's development with the flood layers of both forms: HUCs of
