@@ -90,7 +90,10 @@ run_case() {
   mapfile -t args < "$dir/orvane.args"
   args=("${args[@]/#num_steps=*/num_steps=$steps}")
   [ -n "$memory" ] && args+=("memory=$memory")
-  if "$exe" --help 2>&1 | grep -q '^ *nprocs'; then args+=("nprocs=$threads"); else threads=own; fi
+  # The help is read whole first: under pipefail, grep -q leaving early would
+  # fail the pipe at random (the writer's SIGPIPE) and drop nprocs.
+  local help; help=$("$exe" --help 2>&1 || true)
+  if grep -q '^ *nprocs' <<<"$help"; then args+=("nprocs=$threads"); else threads=own; fi
   local limit=()
   [ "$run_timeout" -gt 0 ] && limit=(timeout --signal=TERM "$run_timeout")
   local load; load=$(cut -d' ' -f1 /proc/loadavg)
