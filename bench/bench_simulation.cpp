@@ -536,7 +536,8 @@ void BM_DevPressureStep_Bands(benchmark::State& state) {
                 cells.push_back(std::min(side - 1, row0 + j / 4) * side + std::min(side - 1, col0 + j % 4));
         }
         const Timing c = seconds_of([&] {
-            for (int32_t id : cells) update_development_pressure_precomputed(id / side, id % side, by_cell->layers, s);
+            for (int32_t id : cells)
+                update_development_pressure_precomputed(id / side, id % side, by_cell->layers, s);
         });
         const Timing b = seconds_of([&] { raise_development_pressure(banded->layers, s, cells); });
         state.SetIterationTime(b.wall);

@@ -709,14 +709,18 @@ void raise_development_pressure(LayerStore& layers, const DevPressureSettings& s
         }
         // A counting sort by band keeps each band's cells in development order.
         std::fill(start.begin(), start.end(), 0);
-        for (size_t k = next; k < end; k++)
-            for (int b = first_band(row_of(k)); b <= last_band(row_of(k)); b++) start[size_t(b) + 1]++;
+        for (size_t k = next; k < end; k++) {
+            const int row = row_of(k);
+            for (int b = first_band(row), last = last_band(row); b <= last; b++) start[size_t(b) + 1]++;
+        }
         for (size_t b = 0; b + 1 < start.size(); b++) start[b + 1] += start[b];
         fill.assign(start.begin(), start.end() - 1);
         order.resize(entries);
-        for (size_t k = next; k < end; k++)
-            for (int b = first_band(row_of(k)); b <= last_band(row_of(k)); b++)
+        for (size_t k = next; k < end; k++) {
+            const int row = row_of(k);
+            for (int b = first_band(row), last = last_band(row); b <= last; b++)
                 order[fill[size_t(b)]++] = static_cast<uint32_t>(k - next);
+        }
 
         for (int parity = 0; parity < 2; parity++) {
             std::vector<int> todo;
