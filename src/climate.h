@@ -16,6 +16,7 @@ struct FloodMapEntry {
     int32_t step = 0;       // 0-based (the file counts from 1)
     float probability = 0;  // depth form only
     std::string map_name;
+    long line_number = 0;  // of the flood maps file, for messages
 };
 
 struct FloodInputs {

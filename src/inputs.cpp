@@ -33,11 +33,22 @@ constexpr int LINE_BUFFER_SIZE = 4000;
 
 int map_count(const StringMap& map) { return static_cast<int>(map.entry_count); }
 
-// A number a line cannot do without: an empty field is refused too.
-int required_int(const std::string& path, const CsvRecord& record, size_t k) {
+// A whole number written with a fraction ("1.5") would silently lose it;
+// zeros after the point ("2020.0") are still the whole number.
+bool has_fraction(const std::string& field) {
+    const size_t point = field.find('.');
+    if (point == std::string::npos) return false;
+    for (size_t i = point + 1; i < field.size(); i++)
+        if (field[i] >= '1' && field[i] <= '9') return true;
+    return false;
+}
+
+// A whole number a line cannot do without: an empty field is refused too.
+int required_whole(const std::string& path, const CsvRecord& record, size_t k) {
     int value = 0;
     if (!host_csv_parse_int(record.fields[k], value))
         host_csv_field_error(path, record, k, _("not a number"));
+    if (has_fraction(record.fields[k])) host_csv_field_error(path, record, k, _("not a whole number"));
     return value;
 }
 
@@ -553,7 +564,7 @@ int read_demand_values(CsvReader& file, std::vector<std::vector<float>>& values,
             }
             header_checked = true;
         }
-        years.push_back(required_int(path, record, 0));
+        years.push_back(required_whole(path, record, 0));
         for (auto& region_values : values) region_values.push_back(0.0f);
         for (int j = 1; j < num_fields; j++) {
             const int32_t* region = map_get_int_value(region_map, ids[j - 1]);
@@ -994,11 +1005,18 @@ void check_depth_pairs(const FloodInputs& inputs) {
 
 FloodMapEntry parse_flood_line(const CsvRecord& record, bool depth_maps, const std::string& path) {
     FloodMapEntry entry;
-    const int step = required_int(path, record, 0);
+    const int step = required_whole(path, record, 0);
     entry.step = step == INT_MIN ? INT_MIN : step - 1;
-    if (depth_maps) entry.probability = static_cast<float>(required_double(path, record, 1));
+    if (depth_maps) {
+        const double probability = required_double(path, record, 1);
+        // Above 1 every HUC would flood in every step, below 0 none ever.
+        if (!(probability >= 0 && probability <= 1))
+            host_csv_field_error(path, record, 1, _("a probability must be from 0 to 1"));
+        entry.probability = static_cast<float>(probability);
+    }
     entry.map_name = record.fields[depth_maps ? 2 : 1];
     host_chop(entry.map_name);
+    entry.line_number = record.line_number;
     return entry;
 }
 
@@ -1018,17 +1036,110 @@ void read_flood_file(FloodInputs& inputs) {
     const std::vector<CsvRecord> lines = read_flood_lines(inputs, file, num_fields);
     inputs.entries.clear();
     inputs.entries.reserve(lines.size());
-    for (const CsvRecord& line : lines) {
+    for (const CsvRecord& line : lines)
         inputs.entries.push_back(parse_flood_line(line, inputs.depth_maps, inputs.filename));
-        // A map missing now would end the run only in the step that needs it.
-        const std::string& map = inputs.entries.back().map_name;
-        if (host_find_raster(map, "").empty())
-            host_fatal_error(_("Flood inputs file <%s>, line %ld: raster map <%s> not found"), filename,
-                             line.line_number, map.c_str());
-    }
     inputs.num_entries = static_cast<int32_t>(inputs.entries.size());
     collect_flood_steps(inputs);
     if (inputs.depth_maps) check_depth_pairs(inputs);
+}
+
+bool is_flood_step_in_run(const FloodMapEntry& entry, int num_steps) {
+    return entry.step >= 0 && entry.step < num_steps;
+}
+
+void check_flood_maps_exist(const FloodInputs& inputs, int num_steps) {
+    for (const FloodMapEntry& e : inputs.entries) {
+        if (!is_flood_step_in_run(e, num_steps)) continue;
+        if (host_find_raster(e.map_name, "").empty())
+            host_fatal_error(_("Flood inputs file <%s>, line %ld: raster map <%s> not found"),
+                             inputs.filename.c_str(), e.line_number, e.map_name.c_str());
+    }
+}
+
+namespace {
+
+// The entries whose maps the run loads, each map once: per step of the run,
+// the first entry in file order (for each probability in the depth form).
+std::vector<const FloodMapEntry*> loaded_flood_entries(const FloodInputs& inputs, int num_steps) {
+    std::vector<const FloodMapEntry*> loaded;
+    const auto add = [&](int32_t step, const float* probability) {
+        for (const FloodMapEntry& e : inputs.entries) {
+            if (e.step != step || (probability && e.probability != *probability)) continue;
+            const bool seen = std::any_of(loaded.begin(), loaded.end(), [&](const FloodMapEntry* other) {
+                return other->map_name == e.map_name;
+            });
+            if (!seen) loaded.push_back(&e);
+            return;
+        }
+    };
+    for (int32_t step : inputs.steps) {
+        if (step < 0 || step >= num_steps) continue;
+        if (!inputs.depth_maps) add(step, nullptr);
+        for (const float& probability : inputs.probabilities) add(step, &probability);
+    }
+    return loaded;
+}
+
+// One loaded flood map: what it covers, whether a probability map holds only
+// probabilities, and whether any cell taking part in the simulation has a value.
+void check_flood_map(const FloodInputs& inputs, const FloodMapEntry& entry, Segment& developed) {
+    const InputRaster raster(entry.map_name);
+    warn_partial_cover(raster);
+    const int rows = raster_window_rows();
+    const int cols = raster_window_cols();
+    std::vector<float> values(static_cast<size_t>(cols));
+    std::vector<int32_t> states(static_cast<size_t>(cols));
+    bool any_value = false;
+    for (int row = 0; row < rows; row++) {
+        raster_get_row(raster.fd, values.data(), row, CELL_FLOAT);
+        if (!inputs.depth_maps) {
+            // Every cell counts: a HUC's water level takes in cells of any kind.
+            for (int col = 0; col < cols; col++) {
+                const float v = values[size_t(col)];
+                if (!raster_is_f_null_value(&v) && !(v >= 0 && v <= 1))
+                    host_fatal_error(
+                        _("Raster map <%s> (flood inputs file <%s>, line %ld) holds %g at row %d, "
+                          "column %d: a flood probability must be from 0 to 1"),
+                        entry.map_name.c_str(), inputs.filename.c_str(), entry.line_number,
+                        static_cast<double>(v), row, col);
+            }
+        }
+        if (any_value) continue;
+        segment_get_row(developed, states.data(), row);
+        for (int col = 0; col < cols && !any_value; col++)
+            any_value = !raster_is_c_null_value(&states[size_t(col)]) &&
+                        !raster_is_f_null_value(&values[size_t(col)]);
+        // Depth maps need no more than the first value.
+        if (any_value && inputs.depth_maps) break;
+    }
+    if (!any_value)
+        host_warning(_("Raster map <%s> (flood inputs file <%s>, line %ld) has no value on any cell taking "
+                       "part in the simulation: no cell is flooded while it is in force"),
+                     entry.map_name.c_str(), inputs.filename.c_str(), entry.line_number);
+}
+
+}  // namespace
+
+void check_flood_maps(const FloodInputs& inputs, LayerStore& layers, const std::string& huc_name,
+                      int num_steps) {
+    check_flood_maps_exist(inputs, num_steps);
+    for (const FloodMapEntry* entry : loaded_flood_entries(inputs, num_steps))
+        check_flood_map(inputs, *entry, layers.developed);
+
+    // Cells outside the simulation hold null in the HUC layer or in developed.
+    const int rows = raster_window_rows();
+    const int cols = raster_window_cols();
+    std::vector<int32_t> states(static_cast<size_t>(cols)), hucs(static_cast<size_t>(cols));
+    for (int row = 0; row < rows; row++) {
+        segment_get_row(layers.developed, states.data(), row);
+        segment_get_row(layers.HUC, hucs.data(), row);
+        for (int col = 0; col < cols; col++)
+            if (!raster_is_c_null_value(&states[size_t(col)]) && !raster_is_c_null_value(&hucs[size_t(col)]))
+                return;
+    }
+    host_warning(_("Raster map <%s> of HUCs has no value on any cell taking part in the simulation: no "
+                   "HUC can flood"),
+                 huc_name.c_str());
 }
 
 // ---- Depth-damage functions ----------------------------------------------------
@@ -1040,8 +1151,13 @@ bool parse_DDF_line(const CsvRecord& record, const std::string& path, DepthDamag
     const int32_t* region = map_get_str_int_value(map, host_chop(id).c_str());
     if (!region || *region < 0 || size_t(*region) >= ddf.damage.size()) return false;
     std::vector<double>& damage = ddf.damage[size_t(*region)];
-    for (int k = 0; k < ddf.num_depths; k++)
-        damage[size_t(k)] = host_csv_field_double(path, record, size_t(k) + 1);
+    for (int k = 0; k < ddf.num_depths; k++) {
+        const double percent = host_csv_field_double(path, record, size_t(k) + 1);
+        if (!(percent >= 0 && percent <= 100))
+            host_csv_field_error(path, record, size_t(k) + 1,
+                                 _("a damage must be a percentage from 0 to 100"));
+        damage[size_t(k)] = percent;
+    }
     ddf.has_ddf[size_t(*region)] = true;
     return true;
 }
@@ -1060,8 +1176,14 @@ void read_DDF_file(DepthDamageFunctions& ddf, const StringMap& map) {
     ddf.num_depths = host_number_of_tokens(record.fields) - 1;
     ddf.num_ddf_regions = map_count(map);
     ddf.depths.assign(size_t(ddf.num_depths), 0.0);
-    for (int k = 0; k < ddf.num_depths; k++)
+    for (int k = 0; k < ddf.num_depths; k++) {
         ddf.depths[size_t(k)] = required_double(ddf.filename, record, size_t(k) + 1);
+        // The lookup takes the first level above the depth, in header order:
+        // levels out of order would give another function than the one written.
+        if (k > 0 && !(ddf.depths[size_t(k)] > ddf.depths[size_t(k) - 1]))
+            host_csv_field_error(ddf.filename, record, size_t(k) + 1,
+                                 _("depth levels must increase from left to right"));
+    }
     ddf.damage.assign(size_t(ddf.num_ddf_regions), std::vector<double>(size_t(ddf.num_depths), 0.0));
     ddf.has_ddf.assign(size_t(ddf.num_ddf_regions), false);
 

@@ -128,6 +128,8 @@ void read_flood_maps(Run& run) {
     inputs.filename = run.settings.files.flood_maps;
     inputs.separator = run.settings.files.separator;
     read_flood_file(inputs);
+    // Known steps: a missing map is found before the rasters are read.
+    if (run.settings.num_steps > 0) check_flood_maps_exist(inputs, run.settings.num_steps);
     // A log that cannot be written must not end a long run at its very end.
     if (!run.settings.files.flood_log.empty()) check_flood_log_file(run.settings.files.flood_log);
 }
@@ -155,11 +157,13 @@ void set_up_floods(Run& run) {
     run.floods.hand_percentile = static_cast<float>(s.flood.hand_percentile);
 }
 
-// After the rasters: the HUC boxes, the depth-damage functions and the log.
+// After the rasters and the steps: the flood maps the run loads, the
+// depth-damage functions and the log.
 void read_flood_tables(Run& run) {
     if (!run.layers.use_climate) return;
     FloodState& floods = run.floods;
     RegionIndex& index = run.index;
+    check_flood_maps(floods.inputs, run.layers, run.settings.names.huc, run.num_steps);
     if (!floods.ddf.filename.empty())
         read_DDF_file(floods.ddf, select_ddf_region_map(floods.ddf.source, index.region_map,
                                                         index.potential_region_map, index.ddf_region_map));

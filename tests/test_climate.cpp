@@ -173,8 +173,20 @@ TEST_F(FloodFixture, FloodMapsFileErrors) {
          "Flood input file <" + file + "> has inconsistent number of columns (line 3)"},
         {"step,map\n1,a\n1,a,b\n",
          "Flood input file <" + file + "> has inconsistent number of columns (line 3)"},
-        {"step,map\n1,a\n2,missing\n",
-         "Flood inputs file <" + file + ">, line 3: raster map <missing> not found"},
+        // Fields the reader cannot take: fractions of steps, and probabilities
+        // outside 0 to 1 (2 would flood every HUC in every step, -0.1 none).
+        {"step,map\n1.5,a\n", "File <" + file + ">, line 2, field 1 (\"1.5\"): not a whole number"},
+        {"step,probability,map\n1,0.1,a\n2.25,0.1,a\n",
+         "File <" + file + ">, line 3, field 1 (\"2.25\"): not a whole number"},
+        {"step,map\n1e0,a\n", "File <" + file + ">, line 2, field 1 (\"1e0\"): not a number"},
+        {"step,probability,map\n1,2,a\n",
+         "File <" + file + ">, line 2, field 2 (\"2\"): a probability must be from 0 to 1"},
+        {"step,probability,map\n1,0.1,a\n1,1e300,b\n",
+         "File <" + file + ">, line 3, field 2 (\"1e300\"): a probability must be from 0 to 1"},
+        {"step,probability,map\n1, -0.1 ,a\n",
+         "File <" + file + ">, line 2, field 2 (\" -0.1 \"): a probability must be from 0 to 1"},
+        {"step,probability,map\n1,1.0000001,a\n",
+         "File <" + file + ">, line 2, field 2 (\"1.0000001\"): a probability must be from 0 to 1"},
         {"step,probability,map\n", "Flood inputs file <" + file + "> lists no flood depth maps"},
         {"step,probability,map\n1,0.1,a\n1,0.01,b\n3,0.01,a\n",
          "Flood inputs file <" + file + "> has no flood depth map for step 3 and probability 0.1"},
@@ -188,6 +200,30 @@ TEST_F(FloodFixture, FloodMapsFileErrors) {
     inputs.separator = ",";
     EXPECT_EQ(fatal_message([&] { read_flood_file(inputs); }),
               "Cannot open file <" + inputs.filename + "> with flood inputs");
+}
+
+TEST_F(FloodFixture, WholeStepsAndProbabilitiesAtTheBoundsAreRead) {
+    set_grid(1, 1);
+    const FloodInputs inputs = read_floods("step,probability,map\n2.0,0,a\n2,1,b\n 3.00 ,0,a\n3,1.0,b\n");
+    EXPECT_EQ(inputs.steps, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(inputs.probabilities, (std::vector<float>{0, 1}));
+    EXPECT_EQ(inputs.entries[2].line_number, 4);
+}
+
+// Rows of steps the run never loads (step 0, or beyond the run) may name maps
+// that do not exist; rows inside the run may not.
+TEST_F(FloodFixture, OnlyMapsOfStepsInsideTheRunMustExist) {
+    set_grid(1, 1);
+    write_float("a", {0});
+    const std::string file = mapset.path("floods.csv");
+    const FloodInputs inputs = read_floods("step,map\n0,nosuchmap\n1,a\n3,a\n-2,gone\n5,nosuchmap\n");
+    for (int steps : {1, 2, 3, 4}) {
+        SCOPED_TRACE(steps);
+        EXPECT_EQ(fatal_message([&] { check_flood_maps_exist(inputs, steps); }), "");
+    }
+    for (int steps : {5, 9})
+        EXPECT_EQ(fatal_message([&] { check_flood_maps_exist(inputs, steps); }),
+                  "Flood inputs file <" + file + ">, line 6: raster map <nosuchmap> not found");
 }
 
 // ---- Flood layers of each step ---------------------------------------------------
@@ -287,6 +323,107 @@ TEST_F(FloodFixture, ProbabilityLayerAndHucProbabilities) {
     EXPECT_EQ(huc_probability(1), 0.01f);
     EXPECT_EQ(huc_probability(2), 0.0f);
     EXPECT_EQ(huc_probability(3), 0.02f);
+}
+
+// ---- Flood maps checked at set-up ---------------------------------------------------
+
+// 2 x 3 cells, the lower middle one outside the simulation (null developed
+// and HUC); messages of check_flood_maps for a run of `steps` steps.
+struct FloodMapCheck : FloodFixture {
+    void SetUp() override {
+        set_grid(2, 3);
+        fill<int32_t>(layers.developed, {0, -1, -1, 0, NUL, 1});
+        fill<int32_t>(layers.HUC, {0, 0, 1, 0, NUL, 1});
+    }
+    std::string failure(const std::string& text, int steps) {
+        const FloodInputs inputs = read_floods(text);
+        StderrCapture quiet;
+        return fatal_message([&] { check_flood_maps(inputs, layers, "huc", steps); });
+    }
+    std::string warnings(const std::string& text, int steps) {
+        const FloodInputs inputs = read_floods(text);
+        StderrCapture capture;
+        check_flood_maps(inputs, layers, "huc", steps);
+        return capture.text();
+    }
+};
+
+TEST_F(FloodMapCheck, ProbabilityMapsHoldOnlyProbabilities) {
+    const std::string file = mapset.path("floods.csv");
+    const float inf = std::numeric_limits<float>::infinity();
+    write_float("ok", {0, 1, NUL_F, 0.5f, 1, 0});
+    struct Case {
+        std::vector<float> values;
+        std::string found;
+    };
+    // The cell outside the simulation counts too: water levels take in
+    // every cell of a HUC's box.
+    const Case cases[] = {
+        {{0, 0.5f, 2, 0, 0, 0}, "holds 2 at row 0, column 2"},
+        {{0, 0, 0, 0, 0, inf}, "holds inf at row 1, column 2"},
+        {{NUL_F, -0.5f, 3, 0, 0, 0}, "holds -0.5 at row 0, column 1"},
+        {{0, 0, 0, 0, 1.5f, 0}, "holds 1.5 at row 1, column 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        write_float("bad", c.values);
+        EXPECT_EQ(failure("step,map\n1,ok\n3,bad\n", 3), "Raster map <bad> (flood inputs file <" + file +
+                                                             ">, line 3) " + c.found +
+                                                             ": a flood probability must be from 0 to 1");
+        // Never loaded: a step beyond the run, or a second map of a step.
+        EXPECT_EQ(failure("step,map\n1,ok\n3,bad\n", 2), "");
+        EXPECT_EQ(failure("step,map\n1,ok\n1,bad\n", 3), "");
+    }
+    // Depth maps hold depths, not probabilities.
+    EXPECT_EQ(failure("step,probability,map\n1,0.1,bad\n", 1), "");
+}
+
+TEST_F(FloodMapCheck, MapsWithoutValuesOnTheSimulationAreNamed) {
+    const std::string file = mapset.path("floods.csv");
+    // Values only on the cell outside the simulation.
+    write_float("dry", {NUL_F, NUL_F, NUL_F, NUL_F, 0.5f, NUL_F});
+    write_float("wet", {NUL_F, NUL_F, NUL_F, NUL_F, NUL_F, 0.25f});
+    const std::string dry_warning = "WARNING: Raster map <dry> (flood inputs file <" + file +
+                                    ">, line 2) has no value on any cell taking part in the simulation: no "
+                                    "cell is flooded while it is in force";
+    for (const char* text : {"step,probability,map\n1,0.01,dry\n1,0.1,wet\n", "step,map\n1,dry\n2,wet\n"}) {
+        SCOPED_TRACE(text);
+        const std::string messages = warnings(text, 2);
+        EXPECT_NE(messages.find(dry_warning), std::string::npos) << messages;
+        EXPECT_EQ(messages.find("<wet>"), std::string::npos) << messages;
+        EXPECT_EQ(messages.find("HUCs"), std::string::npos) << messages;
+    }
+    // The dry map of a step beyond the run is never loaded.
+    EXPECT_EQ(warnings("step,map\n1,wet\n3,dry\n", 2), "");
+
+    // HUCs only where the simulation has no cell: no HUC can flood.
+    fill<int32_t>(layers.HUC, {NUL, NUL, NUL, NUL, 4, NUL});
+    EXPECT_EQ(warnings("step,map\n1,wet\n", 1),
+              "WARNING: Raster map <huc> of HUCs has no value on any cell taking part in the simulation: "
+              "no HUC can flood\n");
+}
+
+TEST_F(FloodMapCheck, MapsThatMissPartOfTheRegionAreNamed) {
+    Grid shifted = grid;
+    shifted.x0 += grid.res;  // one column to the east
+    write_float_tif(mapset.path("shifted.tif"), shifted, std::vector<float>(6, 0.5f));
+    Grid cropped = grid;
+    cropped.rows = 1;
+    write_float_tif(mapset.path("cropped.tif"), cropped, std::vector<float>(3, 0.5f));
+    write_float("whole", std::vector<float>(6, 0.5f));
+    for (const char* text : {"step,probability,map\n1,0.1,shifted\n1,0.5,cropped\n2,0.1,whole\n2,0.5,whole\n",
+                             "step,map\n1,shifted\n2,cropped\n3,whole\n"}) {
+        SCOPED_TRACE(text);
+        const std::string messages = warnings(text, 3);
+        EXPECT_NE(messages.find("WARNING: Raster map <shifted> covers only part of the current region: 2 of "
+                                "the region's 6 cells lie outside the map and read as no data"),
+                  std::string::npos)
+            << messages;
+        EXPECT_NE(messages.find("Raster map <cropped> covers only part of the current region: 3 of"),
+                  std::string::npos)
+            << messages;
+        EXPECT_EQ(messages.find("<whole>"), std::string::npos) << messages;
+    }
 }
 
 // ---- HUC boxes --------------------------------------------------------------------
@@ -617,6 +754,18 @@ TEST_F(DDFSourceFixture, TableErrors) {
         // Numbers that are not numbers end the run naming the place.
         {"depth,1,abc\n30,1,2\n", "File <" + file + ">, line 1, field 3 (\"abc\"): not a number"},
         {"depth,1,2\n\n30,1,nan\n", "File <" + file + ">, line 3, field 3 (\"nan\"): not a number"},
+        // The lookup walks the levels in header order: they must increase.
+        {"depth,6,5,4,0\n30,100,98,95,0\n",
+         "File <" + file + ">, line 1, field 3 (\"5\"): depth levels must increase from left to right"},
+        {"depth,0,0.5,0.5,1\n30,0,1,2,3\n",
+         "File <" + file + ">, line 1, field 4 (\"0.5\"): depth levels must increase from left to right"},
+        // Damages are percentages.
+        {"depth,1,2\n10,1,2\n30,1,200\n",
+         "File <" + file + ">, line 3, field 3 (\"200\"): a damage must be a percentage from 0 to 100"},
+        {"depth,1,2\n30,-49,2\n",
+         "File <" + file + ">, line 2, field 2 (\"-49\"): a damage must be a percentage from 0 to 100"},
+        {"depth,1,2\n30,0,100.5\n",
+         "File <" + file + ">, line 2, field 3 (\"100.5\"): a damage must be a percentage from 0 to 100"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

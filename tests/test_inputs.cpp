@@ -601,6 +601,15 @@ TEST(ReaderNumbers, FieldsThatAreNotNumbersAreNamed) {
     }
 }
 
+// A year is a whole number: a fraction would be dropped without a word.
+TEST_F(DemandFixture, YearsAreWholeNumbers) {
+    EXPECT_EQ(read_failure("year,1,2\n2020,100,40.5\n2020.5,120,38\n"),
+              "File <" + demand.filename + ">, line 3, field 1 (\"2020.5\"): not a whole number");
+    write_text(demand.filename, "year,1,2\n2020.0,100,40.5\n 2021.00 ,120,38\n");
+    read_demand_file(demand, regions);
+    expect_example_values();
+}
+
 TEST_F(DemandFixture, NegativeAndBlankValuesStayAsTheyWere) {
     write_text(demand.filename, "year,1,2\n2020,-5, \n");
     read_demand_file(demand, regions);
