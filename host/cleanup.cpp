@@ -1,9 +1,12 @@
 #include "host/cleanup.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +32,30 @@ struct DirectoryEntry {
     char prefix[kPrefixCapacity] = {};
 };
 DirectoryEntry g_directory;
+
+// Children that must not outlive us: on a signal each is passed SIGTERM (so
+// that it stops its own children and removes its unfinished files) and
+// waited for, then killed if it has not ended within kChildGraceSeconds.
+constexpr int kChildSlots = 32;
+constexpr int kChildGraceSeconds = 20;
+struct ChildSlot {
+    volatile sig_atomic_t used = 0;
+    pid_t owner = 0;
+    pid_t pid = 0;
+};
+ChildSlot g_children[kChildSlots];
+
+// A command run on a signal, once the children are stopped (a cluster's job
+// cancel): the arguments as consecutive NUL-terminated texts.
+constexpr size_t kCommandCapacity = 4096;
+constexpr int kCommandArgs = 16;
+struct CancelCommand {
+    volatile sig_atomic_t used = 0;
+    pid_t owner = 0;
+    char text[kCommandCapacity] = {};
+    char* argv[kCommandArgs + 1] = {};
+};
+CancelCommand g_cancel;
 
 bool g_handlers_installed = false;
 
@@ -58,8 +85,46 @@ void build_numbered_name(char* out, size_t cap, const char* dir, const char* pre
 }
 
 // Only async-signal-safe calls from here on.
+
+void sleep_briefly() {
+    struct timespec pause {
+        0, 50 * 1000 * 1000
+    };
+    nanosleep(&pause, nullptr);
+}
+
+// Waits for `pid` up to the grace time, then kills it; true when reaped.
+void reap_within_grace(pid_t pid) {
+    for (int i = 0; i < kChildGraceSeconds * 20; ++i) {
+        const pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return;
+        sleep_briefly();
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+void stop_children(pid_t self) {
+    for (ChildSlot& slot : g_children)
+        if (slot.used && slot.owner == self) kill(slot.pid, SIGTERM);
+    for (ChildSlot& slot : g_children)
+        if (slot.used && slot.owner == self) {
+            reap_within_grace(slot.pid);
+            slot.used = 0;
+        }
+    if (g_cancel.used && g_cancel.owner == self) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execv(g_cancel.argv[0], g_cancel.argv);
+            _exit(127);
+        }
+        if (pid > 0) reap_within_grace(pid);
+    }
+}
+
 void remove_registered_on_signal(int sig) {
     const pid_t self = getpid();
+    stop_children(self);
     for (const FileSlot& slot : g_files)
         if (slot.used && slot.owner == self) unlink(slot.path);
     if (g_directory.used && g_directory.owner == self) {
@@ -140,3 +205,46 @@ void host_cleanup_forget_directory() {
     g_directory.used = 0;
     g_directory.count = 0;
 }
+
+int host_cleanup_add_child(pid_t pid) {
+    install_handlers();
+    for (int i = 0; i < kChildSlots; ++i) {
+        ChildSlot& slot = g_children[i];
+        if (slot.used) continue;
+        slot.pid = pid;
+        slot.owner = getpid();
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        slot.used = 1;
+        return i;
+    }
+    return -1;
+}
+
+void host_cleanup_forget_child(pid_t pid) {
+    const pid_t self = getpid();
+    for (ChildSlot& slot : g_children)
+        if (slot.used && slot.owner == self && slot.pid == pid) slot.used = 0;
+}
+
+bool host_cleanup_set_cancel_command(const std::vector<std::string>& argv) {
+    install_handlers();
+    g_cancel.used = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    size_t needed = 0;
+    for (const std::string& a : argv) needed += a.size() + 1;
+    if (argv.empty() || argv.size() > size_t(kCommandArgs) || needed > kCommandCapacity) return false;
+    char* at = g_cancel.text;
+    int n = 0;
+    for (const std::string& a : argv) {
+        std::memcpy(at, a.c_str(), a.size() + 1);
+        g_cancel.argv[n++] = at;
+        at += a.size() + 1;
+    }
+    g_cancel.argv[n] = nullptr;
+    g_cancel.owner = getpid();
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_cancel.used = 1;
+    return true;
+}
+
+void host_cleanup_forget_cancel_command() { g_cancel.used = 0; }

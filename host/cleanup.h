@@ -15,6 +15,8 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 // Registers a file to remove on a signal. Returns its slot, or -1 when the
 // path is too long or the table is full (only the signal cleanup is lost
@@ -30,3 +32,17 @@ void host_cleanup_forget_file(int slot);
 void host_cleanup_set_directory(const std::string& dir, const std::string& prefix);
 void host_cleanup_set_directory_count(long count);
 void host_cleanup_forget_directory();
+
+// Registers a child process to stop on a signal: before anything is
+// removed, every registered child gets SIGTERM and is waited for (SIGKILL
+// after a grace time), so that a cancel leaves no process of ours running.
+// Returns the slot, or -1 when the table is full.
+int host_cleanup_add_child(pid_t pid);
+// Forgets a child once it has been reaped.
+void host_cleanup_forget_child(pid_t pid);
+// A program (absolute path first) run on a signal after the children are
+// stopped, such as the cancel of a cluster job that outlives its
+// submitter. False when it does not fit the fixed buffer. Replaces the one
+// set before.
+bool host_cleanup_set_cancel_command(const std::vector<std::string>& argv);
+void host_cleanup_forget_cancel_command();

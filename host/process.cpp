@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "host/cleanup.h"
 #include "host/files.h"
 #include "host/messages.h"
 
@@ -94,6 +95,7 @@ ChildProcess::~ChildProcess() {
     kill(pid, SIGTERM);
     int raw = 0;
     while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
+    host_cleanup_forget_child(pid);
     pid = -1;
 }
 
@@ -111,6 +113,7 @@ bool host_spawn(const std::vector<std::string>& argv, const std::string& output_
     if (out_fd >= 0) close(out_fd);
     if (pid < 0) return false;
     child.pid = pid;
+    host_cleanup_add_child(pid);
     return true;
 }
 
@@ -120,6 +123,7 @@ bool host_child_finished(ChildProcess& child, int& status) {
     const pid_t r = waitpid(child.pid, &raw, WNOHANG);
     if (r == 0 || (r < 0 && errno == EINTR)) return false;
     status = r < 0 ? 1 : decode_status(raw);
+    host_cleanup_forget_child(child.pid);
     child.pid = -1;
     return true;
 }
@@ -131,6 +135,7 @@ int host_wait_child(ChildProcess& child) {
     do {
         r = waitpid(child.pid, &raw, 0);
     } while (r < 0 && errno == EINTR);
+    host_cleanup_forget_child(child.pid);
     child.pid = -1;
     return r < 0 ? 1 : decode_status(raw);
 }
@@ -143,6 +148,7 @@ int host_run_program(const std::vector<std::string>& argv, std::string& output) 
     ChildProcess child;
     child.pid = start_child(argv, fds[1], error);
     close(fds[1]);
+    if (child.pid > 0) host_cleanup_add_child(child.pid);
     if (child.pid < 0) {
         close(fds[0]);
         output = error;

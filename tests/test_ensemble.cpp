@@ -12,6 +12,7 @@
 #include "host/process.h"
 #include "host/raster.h"
 #include "tests/ensemble_fixture.h"
+#include "tests/hostile_fixture.h"
 #include "tools/ensemble.h"
 
 namespace fs = std::filesystem;
@@ -240,4 +241,167 @@ TEST(EnsemblePlan, NamesRangesAndManifest) {
     EXPECT_EQ(back.seed, -3);
     EXPECT_EQ(back.scenario, plan.scenario);
     EXPECT_FALSE(parse_manifest("runs 0\nseed 1\n", back));
+}
+
+// ---- Hostile values ----------------------------------------------------------------
+
+namespace {
+
+using hostile_test::hostile_values;
+using hostile_test::payload_files;
+using hostile_test::run_in;
+using hostile_test::StubPrograms;
+
+bool has_control(const std::string& v) {
+    for (unsigned char c : v)
+        if (c < 0x20) return true;
+    return false;
+}
+
+struct HostileRoot {
+    std::string dir;
+    HostileRoot() {
+        char tmpl[] = "/tmp/orvane-hostile-XXXXXX";
+        dir = mkdtemp(tmpl);
+    }
+    ~HostileRoot() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+// What replicate i of `runs` must be started with: the stand-in, the
+// scenario as given, its seed and name, and nothing else.
+std::vector<std::string> expected_argv(const StubPrograms& stub, const std::vector<std::string>& scenario,
+                                       long seed, const std::string& name) {
+    std::vector<std::string> argv{stub.dir + "/orvane"};
+    argv.insert(argv.end(), scenario.begin(), scenario.end());
+    argv.push_back("random_seed=" + std::to_string(seed));
+    argv.push_back("output=" + name);
+    argv.push_back("--overwrite");
+    return argv;
+}
+
+// Runs a 2-replicate ensemble (seed 5) and checks that each value reached
+// the stand-in byte for byte, or that the run was refused naming `names`.
+struct HostileCase {
+    std::string what, value;
+    std::string cwd;           // working directory
+    std::string mapsets;       // VESKAR_MAPSETS, empty: unset
+    std::string output = "e";  // the ensemble's name
+    std::vector<std::string> scenario{"developed=dev"};
+};
+
+HostileCase make_case(const std::string& what, const std::string& value, const std::string& cwd,
+                      const std::string& mapsets = "") {
+    HostileCase c;
+    c.what = what;
+    c.value = value;
+    c.cwd = cwd;
+    c.mapsets = mapsets;
+    return c;
+}
+
+void check_case(const StubPrograms& stub, const HostileCase& c, const std::string& root,
+                const std::string& refusal_names) {
+    SCOPED_TRACE(c.what + " <" + c.value + ">");
+    stub.clear_records();
+    auto env = stub.env();
+    if (!c.mapsets.empty()) env["VESKAR_MAPSETS"] = c.mapsets;
+    std::vector<std::string> argv{stub.ensemble, "runs=2", "seed=5", "output=" + c.output,
+                                  "stage=run",   "jobs=1", "--"};
+    argv.insert(argv.end(), c.scenario.begin(), c.scenario.end());
+    std::string out;
+    const int status = run_in(c.cwd, env, argv, out);
+    EXPECT_TRUE(payload_files(root).empty()) << out;
+    if (status != 0) {
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find(refusal_names), std::string::npos) << out;
+        EXPECT_TRUE(stub.runs().empty());
+        return;
+    }
+    const std::string mapset = c.mapsets.empty() ? fs::canonical(c.cwd).string() : c.mapsets;
+    const auto runs = stub.runs();
+    ASSERT_EQ(runs.size(), 2u) << out;
+    std::set<std::vector<std::string>> seen, expected;
+    for (const auto& r : runs) {
+        seen.insert(r.argv);
+        EXPECT_EQ(r.mapsets, mapset + "/" + c.output + "_runs:" + mapset);
+        EXPECT_EQ(r.cwd, fs::canonical(c.cwd).string());
+    }
+    for (int i = 0; i < 2; ++i)
+        expected.insert(expected_argv(stub, c.scenario, 5 + i, c.output + "_" + std::to_string(i)));
+    EXPECT_EQ(seen, expected);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(
+            file_exists(mapset + "/" + c.output + "_runs/" + c.output + "_" + std::to_string(i) + ".tif"));
+}
+
+}  // namespace
+
+// Every value that reaches a job script, a command line or a replicate
+// either arrives byte for byte or is refused, naming what holds it; no
+// payload runs anywhere.
+TEST(EnsembleHostile, ValuesReachReplicatesByteForByteOrAreRefused) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    HostileRoot root;
+    StubPrograms stub(root.dir);
+    int n = 0;
+    for (const std::string& v : hostile_values()) {
+        const std::string tag = std::to_string(n++);
+        HostileCase scenario = make_case("scenario value", v, root.dir);
+        scenario.scenario = {"developed=" + v, v.rfind("--", 0) == 0 ? "demand=" + v : v + "=1"};
+        check_case(stub, scenario, root.dir, has_control(v) ? "Scenario option <" : "");
+
+        HostileCase output = make_case("output name", v, root.dir);
+        output.output = v;
+        check_case(stub, output, root.dir, "Option <output>");
+
+        if (v.find('/') != std::string::npos) continue;
+        const std::string cwd = root.dir + "/w" + tag + v;
+        fs::create_directory(cwd);
+        check_case(stub, make_case("working directory", v, cwd), root.dir, "<never refused>");
+
+        const std::string mapset = root.dir + "/m" + tag + v;
+        fs::create_directory(mapset);
+        HostileCase in_mapset = make_case("mapset", v, root.dir, mapset);
+        check_case(stub, in_mapset, root.dir, "<never refused>");
+    }
+    // ':' cannot be carried by the search path: refused naming the mapset.
+    const std::string colon = root.dir + "/a:b";
+    fs::create_directory(colon);
+    check_case(stub, make_case("working directory", ":", colon), root.dir, "Mapset <" + colon + ">");
+}
+
+// Slurm's options go into #SBATCH lines: a value that is not of the
+// characters sbatch takes for it is refused naming the option, and what is
+// taken is written as given; the script always parses.
+TEST(EnsembleHostile, SlurmOptionsAreRefusedOrWrittenAsGiven) {
+    HostileRoot root;
+    StubPrograms stub(root.dir);
+    std::vector<std::string> values = hostile_values();
+    for (const char* fine : {"short", "gpu-a,gpu-b", "1:00:00", "2-12", "4G", "4000", "UNLIMITED"})
+        values.emplace_back(fine);
+    for (const std::string& v : values)
+        for (const char* key : {"partition", "time", "mem"}) {
+            SCOPED_TRACE(std::string(key) + " <" + v + ">");
+            std::string out;
+            const int status = run_in(root.dir, stub.env(),
+                                      {stub.ensemble, "runs=3", "seed=1", "output=e", "engine=slurm",
+                                       "stage=run", std::string(key) + "=" + v, "-d", "--", "developed=dev"},
+                                      out);
+            EXPECT_TRUE(payload_files(root.dir).empty());
+            if (status != 0) {
+                EXPECT_NE(out.find(std::string("Option <") + key + ">"), std::string::npos) << out;
+                continue;
+            }
+            EXPECT_FALSE(has_control(v));
+            EXPECT_EQ(v.find_first_of(" ;&|$`'\"*\\"), std::string::npos) << "accepted: " << out;
+            const std::string directive = std::string("#SBATCH --") + key + "=" + v + "\n";
+            EXPECT_NE(out.find(directive), std::string::npos) << out;
+            write_text(root.dir + "/script.sh", out);
+            std::string parsed;
+            EXPECT_EQ(run_in(root.dir, {}, {"/bin/sh", "-n", root.dir + "/script.sh"}, parsed), 0) << parsed;
+        }
 }

@@ -49,8 +49,21 @@ bool parse_manifest(const std::string& text, EnsemblePlan& plan);
 
 // The POSIX shell script that runs one replicate: its index is
 // SLURM_ARRAY_TASK_ID in a job array, else the first argument. `array` is
-// the job array's range ("0-19%4"); empty writes no Slurm directives.
+// the job array's range ("0-19%4"); empty writes no Slurm directives. Every
+// value of the user's is single-quoted data; comments show control
+// characters as '?'.
 std::string job_script(const EnsemblePlan& plan, const SlurmSettings& slurm, const std::string& array);
+
+// Why sbatch cannot be given these settings ("Option <partition>: ..."),
+// empty when it can: each must be of the characters Slurm takes for it,
+// so that nothing in them can add a directive or a command to the script.
+std::string slurm_settings_problem(const SlurmSettings& slurm);
+// Why a directory cannot go to sbatch as --chdir or in --output (a
+// control character, or '%' and '\\' that Slurm reads as a file name
+// pattern), empty when it can.
+std::string slurm_path_problem(const std::string& path);
+// Why a directory cannot be an entry of the map search path, empty when it can.
+std::string mapset_path_problem(const std::string& path);
 
 // Scenario options an ensemble sets itself or that every replicate would
 // write over one another; the text says why, empty when the option may be used.
@@ -128,13 +141,12 @@ void check_aggregate_outputs(const AggregateInputs& in);
 // Refuses replicate maps on different grids and sets the current region to
 // their grid.
 void check_replicate_grids(const std::vector<std::string>& replicates);
-// Streams every replicate map once and writes the maps; returns the counts.
-ConversionCounts write_aggregate_maps(const AggregateInputs& in);
 // Mean, standard deviation (n - 1 denominator; NaN for one replicate), minimum and maximum
 // of converted cells and of demand not met by the end of each step.
 std::vector<SummaryRow> summarise(const AggregateInputs& in, ConversionCounts& counts);
 std::string summary_csv(const std::vector<SummaryRow>& rows);
-// The whole aggregation: checks, maps, summary.
+// The whole aggregation: checks, then every replicate map streamed once
+// into the maps and the summary, which appear together or not at all.
 void aggregate_ensemble(const AggregateInputs& in);
 
 // The per-cell counts of a band of rows: for each cell, how many replicates
@@ -148,8 +160,8 @@ void reset_band(BandCounts& band, int rows, int cols, int steps);
 // Adds one replicate row (CELL_INT values) to row `row` of the band and its
 // conversions to `counts` of that replicate; `region_index` gives each
 // cell's dense subregion index (-1: none). Returns the column of a value
-// above S or of a developed cell outside every subregion, -1 when the row
-// is sound.
+// no run of S steps writes (above S or below -(S + 1)) or of a developed
+// cell outside every subregion, -1 when the row is sound.
 int add_replicate_row(BandCounts& band, int row, const int32_t* values, const int32_t* region_index,
                       int64_t* replicate_counts);
 // The row's probability of development by the end of each step (`prob`:

@@ -1,7 +1,9 @@
 // The plan of an ensemble: replicate names, the manifest that identifies it,
 // the replicate job script and the state of each replicate from its files.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "host/datetime.h"
@@ -31,17 +33,48 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
     return out;
 }
 
+// Text for a comment line of the script: a control character (a newline
+// above all) would end the comment and start a command.
+std::string comment_text(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+// Only letters, digits and "_.-" reach Slurm's own parser of the directives:
+// the job name is a label, so anything else in the map name becomes '_'.
+std::string slurm_job_name(const std::string& name) {
+    std::string out = name;
+    for (char& c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') c = '_';
+    return out;
+}
+
+// The directives carry only values checked by slurm_settings_problem and
+// numbers of ours; paths go to sbatch as arguments (sbatch_arguments).
 std::string slurm_directives(const EnsemblePlan& plan, const SlurmSettings& slurm, const std::string& array) {
     std::string s;
-    s += "#SBATCH --job-name=" + plan.name + "\n";
+    s += "#SBATCH --job-name=" + slurm_job_name(plan.name) + "\n";
     s += "#SBATCH --array=" + array + "\n";
-    s += "#SBATCH --chdir=" + plan.work_dir + "\n";
-    s += "#SBATCH --output=" + plan.runs_dir + "/slurm-%A_%a.out\n";
     if (!slurm.partition.empty()) s += "#SBATCH --partition=" + slurm.partition + "\n";
     if (!slurm.time.empty()) s += "#SBATCH --time=" + slurm.time + "\n";
     if (!slurm.memory.empty()) s += "#SBATCH --mem=" + slurm.memory + "\n";
     if (slurm.cpus > 0) s += "#SBATCH --cpus-per-task=" + std::to_string(slurm.cpus) + "\n";
     return s;
+}
+
+bool only_characters(const std::string& text, const char* extra) {
+    for (unsigned char c : text)
+        if (!std::isalnum(c) && !std::strchr(extra, c)) return false;
+    return !text.empty();
+}
+
+// The first control character of `text`, or -1.
+int control_character(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return c;
+    return -1;
 }
 
 }  // namespace
@@ -104,9 +137,9 @@ std::string job_script(const EnsemblePlan& plan, const SlurmSettings& slurm, con
     command.push_back("--overwrite");
 
     std::string s = "#!/bin/sh\n";
-    s += "# Replicate i of the ensemble " + plan.name + " (" + std::to_string(plan.runs) +
+    s += "# Replicate i of the ensemble " + comment_text(plan.name) + " (" + std::to_string(plan.runs) +
          " runs): orvane with random_seed = " + std::to_string(plan.seed) + " + i, its final map in " +
-         plan.runs_dir + ".\n";
+         comment_text(plan.runs_dir) + ".\n";
     if (!array.empty()) s += slurm_directives(plan, slurm, array);
     s += "i=\"${SLURM_ARRAY_TASK_ID:-$1}\"\n";
     s += "case \"$i\" in ''|*[!0-9]*) echo \"replicate index missing\" >&2; exit 2;; esac\n";
@@ -126,7 +159,16 @@ std::string job_script(const EnsemblePlan& plan, const SlurmSettings& slurm, con
 }
 
 std::string scenario_refusal(const std::string& argument) {
+    const int control = control_character(argument);
+    if (control >= 0)
+        return host_format(
+            "the option holds the control character 0x%02x (a newline is one), which no "
+            "orvane option takes and the ensemble's records cannot carry",
+            unsigned(control));
     const std::string key = argument.substr(0, argument.find('='));
+    for (const char* flag : {"--help", "-h", "--version", "--manual", "--completion", "--describe"})
+        if (argument == flag)
+            return "orvane would print and not run; ask orvane itself (orvane " + argument + ")";
     if (key == "random_seed" || argument == "-s")
         return "the ensemble gives every replicate its seed (seed= of orvane-ensemble)";
     if (key == "output") return "the ensemble names every replicate's map (output= of orvane-ensemble)";
@@ -136,6 +178,54 @@ std::string scenario_refusal(const std::string& argument) {
                "others";
     if (argument == "--overwrite" || argument == "--o")
         return "the ensemble decides which replicate maps are replaced";
+    return std::string();
+}
+
+std::string slurm_settings_problem(const SlurmSettings& slurm) {
+    const char* why = nullptr;
+    const char* key = nullptr;
+    std::string value;
+    if (!slurm.partition.empty() && !only_characters(slurm.partition, "_.,-")) {
+        key = "partition", value = slurm.partition;
+        why = "a partition name (or a comma-separated list of them) of letters, digits and '_', '.', '-'";
+    } else if (!slurm.time.empty() && slurm.time != "UNLIMITED" && slurm.time != "INFINITE" &&
+               (slurm.time.find_first_not_of("0123456789:-") != std::string::npos ||
+                !std::isdigit(static_cast<unsigned char>(slurm.time.front())))) {
+        key = "time", value = slurm.time;
+        why =
+            "a time limit of digits, ':' and '-' (minutes, hours:minutes:seconds, days-hours:minutes, ...) or "
+            "UNLIMITED";
+    } else if (!slurm.memory.empty()) {
+        const size_t digits = slurm.memory.find_first_not_of("0123456789");
+        const bool ok = digits > 0 && (digits == std::string::npos ||
+                                       (digits + 1 == slurm.memory.size() && slurm.memory[digits] != '\0' &&
+                                        std::strchr("KMGTkmgt", slurm.memory[digits])));
+        if (!ok) {
+            key = "mem", value = slurm.memory;
+            why = "a whole number of megabytes, or one followed by K, M, G or T";
+        }
+    }
+    if (!key) return std::string();
+    std::string shown = value;
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return host_format("Option <%s>: <%s> is not %s", key, shown.c_str(), why);
+}
+
+std::string slurm_path_problem(const std::string& path) {
+    const int control = control_character(path);
+    if (control >= 0)
+        return host_format("it holds the control character 0x%02x, which Slurm's options cannot carry",
+                           unsigned(control));
+    for (char c : {'%', '\\'})
+        if (path.find(c) != std::string::npos)
+            return host_format("it holds '%c', which Slurm reads as part of a file name pattern", c);
+    return std::string();
+}
+
+std::string mapset_path_problem(const std::string& path) {
+    if (path.find(':') != std::string::npos)
+        return "it holds ':', which separates the directories of the map search path (VESKAR_MAPSETS)";
     return std::string();
 }
 

@@ -57,7 +57,9 @@ int watch(ChildProcess& engine, const EnsemblePlan& plan, const std::vector<int>
 
 std::vector<std::string> sbatch_command(const EnsemblePlan& plan, const std::string& array, bool wait,
                                         const std::string& after) {
-    std::vector<std::string> cmd{"sbatch", "--array=" + array};
+    // Paths go as arguments, not directives: sbatch takes them byte for byte.
+    std::vector<std::string> cmd{"sbatch", "--array=" + array, "--chdir=" + plan.work_dir,
+                                 "--output=" + plan.runs_dir + "/slurm-%A_%a.out"};
     if (wait) cmd.push_back("--wait");
     if (!after.empty()) {
         cmd.push_back("--dependency=afterok:" + after);
@@ -83,8 +85,10 @@ ChildProcess start_engine(const EnsemblePlan& plan, const EngineRequest& request
         std::string error;
         if (!host_write_text_file(arg_file, list, error))
             host_fatal_error(_("Cannot write <%s>: %s"), arg_file.c_str(), error.c_str());
-        cmd = {"parallel",   "--will-cite", "--jobs",  std::to_string(request.jobs), "--halt", "never",
-               "--arg-file", arg_file,      "/bin/sh", job_script_path(plan)};
+        // --quote: parallel runs the command through a shell; quoted, the
+        // script's path reaches /bin/sh as one word whatever it holds.
+        cmd = {"parallel", "--will-cite", "--quote", "--jobs",  std::to_string(request.jobs), "--halt",
+               "never",    "--arg-file",  arg_file,  "/bin/sh", job_script_path(plan)};
     }
     ChildProcess child;
     std::string error;

@@ -12,6 +12,7 @@
 #include "host/messages.h"
 #include "host/options.h"
 #include "host/process.h"
+#include "host/raster.h"
 #include "tools/ensemble.h"
 
 #ifndef ORVANE_VERSION
@@ -128,7 +129,17 @@ EnsemblePlan make_plan(const EnsembleOptions& o, const std::vector<std::string>&
     plan.name = o.output->answer;
     if (plan.name.find('/') != std::string::npos || plan.name.find('@') != std::string::npos)
         host_fatal_error(_("Option <output>: <%s> is a map name, not a path"), plan.name.c_str());
-    for (const std::string& dir : host_mapset_dirs()) plan.mapsets.push_back(host_absolute_path(dir));
+    // The ensemble's maps are named after it: refuse now what the last map
+    // written would refuse after every replicate has run.
+    const std::string name_problem = raster_name_problem(plan.name);
+    if (!name_problem.empty()) host_fatal_error(_("Option <output>: %s"), name_problem.c_str());
+    for (const std::string& dir : host_mapset_dirs()) {
+        plan.mapsets.push_back(host_absolute_path(dir));
+        const std::string why = mapset_path_problem(plan.mapsets.back());
+        if (!why.empty())
+            host_fatal_error(_("Mapset <%s> cannot be handed to the replicates: %s"),
+                             plan.mapsets.back().c_str(), why.c_str());
+    }
     plan.work_dir = host_absolute_path(".");
     while (plan.work_dir.size() > 1 && plan.work_dir.back() == '/') plan.work_dir.pop_back();
     plan.runs_dir = plan.mapsets.front() + "/" + plan.name + "_runs";
@@ -238,7 +249,17 @@ EngineRequest engine_request(const EnsembleOptions& o, EnsemblePlan& plan) {
     if (o.time->has_answer) s.time = o.time->answer;
     if (o.memory->has_answer) s.memory = o.memory->answer;
     if (o.cpus->has_answer) s.cpus = std::atoi(o.cpus->answer.c_str());
-    if (orvane_has_nprocs(plan.orvane)) {
+    const std::string why = slurm_settings_problem(s);
+    if (!why.empty()) host_fatal_error("%s", why.c_str());
+    if (r.slurm)
+        for (const std::string* dir : {&plan.work_dir, &plan.runs_dir}) {
+            const std::string problem = slurm_path_problem(*dir);
+            if (!problem.empty())
+                host_fatal_error(_("engine=slurm: the directory <%s> cannot be given to sbatch: %s"),
+                                 dir->c_str(), problem.c_str());
+        }
+    // A scenario that sets its own thread count keeps it.
+    if (scenario_value(plan.scenario, "nprocs").empty() && orvane_has_nprocs(plan.orvane)) {
         const int share = r.slurm ? std::max(s.cpus, 1) : std::max(1, cores / std::min(r.jobs, plan.runs));
         plan.extra.push_back("nprocs=" + std::to_string(share));
     }
