@@ -670,31 +670,90 @@ void write_color_files(int fd) {
     }
 }
 
-// The map is in place: its colour files replace the old ones, or the old
-// ones, which do not describe the new map, go.
-void put_side_file_in_place(OpenMap& m, UnfinishedFile& file, const std::string& path) {
-    std::error_code ec;
-    if (file.path.empty()) {
-        fs::remove(path, ec);
-        return;
-    }
-    std::string error;
-    if (host_finish_unfinished_file(file, path, error)) return;
-    host_discard_unfinished_file(file);
-    fs::remove(path, ec);
-    host_warning(_("Unable to write colour file <%s> of raster map <%s>: %s"), path.c_str(), m.name.c_str(),
-                 error.c_str());
+// One file of a commit: `from` renamed to `to`, or with `from` empty an old
+// `to` that no longer describes its map removed. `backup` keeps what `to`
+// held until the whole commit is in place.
+struct Placement {
+    std::string from, to;
+    std::string message;  // why the commit failed, should this one fail
+    std::string backup;
+    int backup_slot = -1;
+    bool done = false;
+};
+
+bool exists_no_follow(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
 }
 
-void put_side_files_in_place(OpenMap& m) {
+// Keeps the file at p.to under a hidden unfinished name beside it (a second
+// link: the file itself stays in place). A file system without hard links
+// gives no way to keep it; the file is then replaced unprotected.
+bool keep_old_file(Placement& p, std::string& error) {
+    if (!exists_no_follow(p.to)) return true;
+    std::string name;
+    const int fd = host_create_unfinished_file(p.to, name);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(name.c_str());
+    if (link(p.to.c_str(), name.c_str()) != 0) {
+        const int saved = errno;
+        if (saved == EPERM || saved == ENOTSUP || saved == EOPNOTSUPP || saved == EMLINK) return true;
+        error = std::strerror(saved);
+        return false;
+    }
+    p.backup = name;
+    p.backup_slot = host_cleanup_add_file(name);
+    return true;
+}
+
+void drop_backup(Placement& p) {
+    if (p.backup.empty()) return;
+    unlink(p.backup.c_str());
+    host_cleanup_forget_file(p.backup_slot);
+    p.backup.clear();
+}
+
+// Undoes a placement done: the old file back, or the new one gone. When the
+// old file cannot go back it stays under its hidden name, said in `message`.
+void undo_placement(Placement& p, std::string& message) {
+    if (p.backup.empty()) {
+        if (!p.from.empty()) unlink(p.to.c_str());
+        return;
+    }
+    if (std::rename(p.backup.c_str(), p.to.c_str()) != 0)
+        message += host_format(_("; the old <%s> is kept as <%s>"), p.to.c_str(), p.backup.c_str());
+    host_cleanup_forget_file(p.backup_slot);
+    p.backup.clear();
+}
+
+// The files of a map being put in place: the map, its colour files and any
+// side-car GDAL made. Old colour files of the name go with the old map.
+void add_map_placements(OpenMap& m, std::vector<Placement>& out) {
     const std::string base = strip_tif_extension(m.path);
-    put_side_file_in_place(m, m.clr_file, base + ".clr");
-    put_side_file_in_place(m, m.qml_file, base + ".qml");
-    // Anything GDAL could not keep inside the file follows the map.
-    std::error_code ec;
-    fs::remove(m.path + ".aux.xml", ec);
-    if (fs::exists(m.temp_path + ".aux.xml", ec))
-        fs::rename(m.temp_path + ".aux.xml", m.path + ".aux.xml", ec);
+    const std::string map_failed =
+        host_format(_("Unable to write raster map <%s> (%s)"), m.name.c_str(), m.path.c_str());
+    out.push_back({m.temp_path, m.path, map_failed, {}, -1, false});
+    for (const auto& [file, ext] : {std::pair<UnfinishedFile&, const char*>{m.clr_file, ".clr"},
+                                    std::pair<UnfinishedFile&, const char*>{m.qml_file, ".qml"}}) {
+        const std::string to = base + ext;
+        if (!file.path.empty() || exists_no_follow(to))
+            out.push_back({file.path,
+                           to,
+                           host_format(_("Unable to write colour file <%s> of raster map <%s>"), to.c_str(),
+                                       m.name.c_str()),
+                           {},
+                           -1,
+                           false});
+    }
+    const std::string aux = m.temp_path + ".aux.xml";
+    const std::string to_aux = m.path + ".aux.xml";
+    const bool new_aux = exists_no_follow(aux);
+    if (new_aux || exists_no_follow(to_aux))
+        out.push_back({new_aux ? aux : "", to_aux, map_failed, {}, -1, false});
 }
 
 }  // namespace
@@ -723,19 +782,83 @@ void raster_close(int fd) {
         forget_open_map(fd);
         return;
     }
-    complete_rows(fd);
-    close_temporary_file(fd);
-    write_color_files(fd);
-    std::error_code ec;
-    fs::rename(m.temp_path, m.path, ec);
-    if (ec)
-        fail_writing(fd, host_format(_("Unable to write raster map <%s> (%s): %s"), m.name.c_str(),
-                                     m.path.c_str(), ec.message().c_str()));
-    host_cleanup_forget_file(m.cleanup_slot);
-    m.cleanup_slot = -1;
-    put_side_files_in_place(m);
-    m.temp_path.clear();
-    forget_open_map(fd);
+    std::vector<PendingFile> none;
+    raster_close_together({fd}, none);
+}
+
+namespace {
+
+void discard_all(const std::vector<int>& fds, std::vector<PendingFile>& files) {
+    auto& maps = map_table().maps;
+    for (int fd : fds) {
+        if (fd < 0 || size_t(fd) >= maps.size() || !maps[size_t(fd)]) continue;
+        discard_unfinished(*maps[size_t(fd)]);
+        forget_open_map(fd);
+    }
+    for (PendingFile& f : files) host_discard_unfinished_file(f.file);
+}
+
+}  // namespace
+
+void raster_close_together(const std::vector<int>& fds, std::vector<PendingFile>& files) {
+    // Every map whole under its unfinished name before any is renamed.
+    try {
+        for (int fd : fds) {
+            map_being_written(fd);
+            complete_rows(fd);
+            close_temporary_file(fd);
+            write_color_files(fd);
+        }
+    } catch (...) {
+        discard_all(fds, files);
+        throw;
+    }
+    std::vector<Placement> placements;
+    for (int fd : fds) add_map_placements(open_map(fd), placements);
+    for (PendingFile& f : files)
+        placements.push_back(
+            {f.file.path, f.path, host_format(_("Unable to write <%s>"), f.path.c_str()), {}, -1, false});
+
+    std::string message, error;
+    for (Placement& p : placements)
+        if (!keep_old_file(p, error)) {
+            message =
+                host_format(_("%s: cannot keep the old file aside: %s"), p.message.c_str(), error.c_str());
+            break;
+        }
+    if (message.empty())
+        for (Placement& p : placements) {
+            const bool ok = p.from.empty() ? (unlink(p.to.c_str()) == 0 || errno == ENOENT)
+                                           : std::rename(p.from.c_str(), p.to.c_str()) == 0;
+            if (!ok) {
+                message = host_format("%s: %s", p.message.c_str(), std::strerror(errno));
+                break;
+            }
+            p.done = true;
+        }
+    if (!message.empty()) {
+        for (auto p = placements.rbegin(); p != placements.rend(); ++p)
+            if (p->done) undo_placement(*p, message);
+        for (Placement& p : placements) drop_backup(p);
+        discard_all(fds, files);
+        host_fatal_error("%s", message.c_str());
+    }
+    for (Placement& p : placements) drop_backup(p);
+    for (int fd : fds) {
+        OpenMap& m = open_map(fd);
+        host_cleanup_forget_file(m.cleanup_slot);
+        m.cleanup_slot = -1;
+        m.temp_path.clear();
+        for (UnfinishedFile* side : {&m.clr_file, &m.qml_file}) {
+            host_cleanup_forget_file(side->cleanup_slot);
+            *side = UnfinishedFile{};
+        }
+        forget_open_map(fd);
+    }
+    for (PendingFile& f : files) {
+        host_cleanup_forget_file(f.file.cleanup_slot);
+        f.file = UnfinishedFile{};
+    }
 }
 
 void raster_unopen(int fd) {
@@ -774,4 +897,38 @@ void raster_set_null_value(void* cells, int count, RasterType type) {
 
 InputRaster::~InputRaster() {
     if (fd >= 0) raster_close(fd);
+}
+
+bool raster_file_reads_whole(const std::string& path, std::string& error) {
+    ensure_gdal();
+    QuietGdalErrors quiet;
+    Dataset ds(GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+    if (!ds.h || GDALGetRasterCount(ds.h) < 1) {
+        error = ds.h ? std::string(_("no raster band")) : gdal_error_text();
+        return false;
+    }
+    std::vector<unsigned char> block;
+    for (int b = 1; b <= GDALGetRasterCount(ds.h); ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(ds.h, b);
+        int bx = 0, by = 0;
+        GDALGetBlockSize(band, &bx, &by);
+        if (bx < 1 || by < 1) {
+            error = _("no block size");
+            return false;
+        }
+        block.resize(size_t(bx) * size_t(by) * size_t(GDALGetDataTypeSizeBytes(GDALGetRasterDataType(band))));
+        const int across = (GDALGetRasterXSize(ds.h) + bx - 1) / bx;
+        const int down = (GDALGetRasterYSize(ds.h) + by - 1) / by;
+        for (int y = 0; y < down; ++y)
+            for (int x = 0; x < across; ++x)
+                if (GDALReadBlock(band, x, y, block.data()) != CE_None) {
+                    error = gdal_error_text();
+                    return false;
+                }
+    }
+    if (CPLGetLastErrorType() >= CE_Failure) {
+        error = gdal_error_text();
+        return false;
+    }
+    return true;
 }

@@ -15,6 +15,7 @@
 
 // The current region, colours and history come with the maps.
 #include "host/colors.h"
+#include "host/files.h"
 #include "host/history.h"
 #include "host/region.h"
 
@@ -82,8 +83,25 @@ void raster_set_metadata(int fd, const std::string& key, const std::string& valu
 // 0 ends the reservation.
 void raster_reserve_block_cache(int64_t bytes);
 void raster_close(int fd);
+// A text file written under an unfinished name (host_write_unfinished_file)
+// and where it goes.
+struct PendingFile {
+    UnfinishedFile file;
+    std::string path;
+};
+// Closes maps being written so that they and the text files `files` appear
+// together or not at all (the maps and table of one aggregation): every map
+// is completed under its unfinished name first, then all are renamed into
+// place. A file one of them replaces is kept aside until all are in place
+// and put back if any cannot be. On failure every map and file given is
+// discarded and the run ends naming the one at fault. raster_close is this
+// for one map.
+void raster_close_together(const std::vector<int>& fds, std::vector<PendingFile>& files);
 // Abandons a map being written: the temporary file is removed, nothing is renamed.
 void raster_unopen(int fd);
+// Whether the map file at `path` opens and every block of it reads; on
+// false `error` says why. Reads the file's own grid, whatever the region.
+bool raster_file_reads_whole(const std::string& path, std::string& error);
 
 inline size_t raster_cell_size(RasterType type) { return type == CELL_DOUBLE ? 8 : 4; }
 // One row of the current region's columns.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "host/files.h"
 #include "host/mapset.h"
@@ -39,11 +40,8 @@ struct NewFloatMap {
             raster_unopen(fd);
         } catch (...) {}
     }
-    void close() {
-        const int f = fd;
-        fd = -1;
-        raster_close(f);
-    }
+    // Hands the map over to raster_close_together.
+    int release() { return std::exchange(fd, -1); }
 };
 
 bool same_grid(const Region& a, const Region& b) {
@@ -73,16 +71,19 @@ void region_row(InputRaster& subregions, int row, const std::map<int32_t, int>& 
     }
 }
 
+// Values a run writes (a flood run's abandoned cells as -1 .. -S, a run
+// without floods as -2 .. -(S + 1)); anything below is refused too.
 void refuse_cell(const std::string& path, int row, int col, int32_t value, int steps) {
-    if (value > steps || value < RASTER_INT_NULL + 1)
-        host_fatal_error(_("Replicate map <%s> holds %d at row %d, column %d, but the scenario has %d steps"),
-                         path.c_str(), value, row, col, steps);
+    if (value > steps || value < -(steps + 1))
+        host_fatal_error(_("Replicate map <%s> holds %d at row %d, column %d, but a run of the scenario's %d "
+                           "steps writes only values from %d to %d"),
+                         path.c_str(), value, row, col, steps, -(steps + 1), steps);
     host_fatal_error(_("Replicate map <%s>: the cell at row %d, column %d was developed in step %d but "
                        "lies outside every subregion of the demand table"),
                      path.c_str(), row, col, value);
 }
 
-void write_colors(const std::string& name, bool mean_step, int steps) {
+void set_colors(int fd, bool mean_step, int steps) {
     Colors colors;
     raster_init_colors(colors);
     if (mean_step) {
@@ -92,23 +93,24 @@ void write_colors(const std::string& name, bool mean_step, int steps) {
         raster_add_d_color_rule(0, 255, 255, 204, 0.5, 253, 141, 60, colors);
         raster_add_d_color_rule(0.5, 253, 141, 60, 1, 128, 0, 38, colors);
     }
-    raster_write_colors(name, host_find_file("cell", name, ""), colors);
+    raster_set_colors(fd, colors);
     raster_free_colors(colors);
 }
 
-void finish_map(const std::string& name, bool mean_step, int steps, int first_year, int last_year) {
-    write_colors(name, mean_step, steps);
+// Colours, history and time stamp go into the map before it is closed, so
+// that they arrive with it.
+void describe_map(const NewFloatMap& map, bool mean_step, int steps, int first_year, int last_year) {
+    set_colors(map.fd, mean_step, steps);
     History history;
-    raster_short_history(name, "raster", history);
+    raster_short_history(map.name, "raster", history);
     raster_command_history(history);
-    raster_write_history(name, history);
+    raster_set_history(map.fd, history);
     TimeStamp timestamp;
     if (last_year < 0)
         create_timestamp(first_year, timestamp);
     else
         create_timestamp_range(first_year, last_year, timestamp);
-    host_write_raster_timestamp(name, timestamp);
-    host_message(_("Raster map <%s> created"), name.c_str());
+    host_set_raster_timestamp(map.fd, timestamp);
 }
 
 }  // namespace
@@ -165,7 +167,11 @@ int add_replicate_row(BandCounts& band, int row, const int32_t* values, const in
         const int32_t v = values[c];
         if (v == RASTER_INT_NULL) continue;
         valid[c]++;
-        if (v < 0) continue;  // undeveloped, or abandoned after a flood
+        if (v < 0) {
+            // Undeveloped, or abandoned after a flood.
+            if (v < -(steps + 1)) return c;
+            continue;
+        }
         if (v > steps) return c;
         by_value[v]++;
         if (v == 0) continue;
@@ -195,70 +201,6 @@ void band_row_results(const BandCounts& band, int row, int runs, std::vector<flo
         }
         mean_step[size_t(c)] = developed ? float(double(step_sum) / double(developed)) : nan;
     }
-}
-
-ConversionCounts write_aggregate_maps(const AggregateInputs& in) {
-    const int rows = raster_window_rows(), cols = raster_window_cols(), steps = in.num_steps;
-    const int runs = static_cast<int>(in.replicates.size());
-    std::map<int32_t, int> index_of;
-    for (size_t r = 0; r < in.region_ids.size(); ++r) index_of[in.region_ids[r]] = static_cast<int>(r);
-    ConversionCounts counts;
-    counts.regions = static_cast<int>(in.region_ids.size());
-    counts.steps = steps;
-    counts.cells.assign(size_t(runs) * size_t(counts.regions) * size_t(steps), 0);
-
-    const std::vector<std::string> names = aggregate_map_names(in.name, steps);
-    std::vector<NewFloatMap> maps;
-    maps.reserve(names.size());
-    for (const std::string& name : names) maps.emplace_back(name);
-    InputRaster subregions(in.subregions);
-
-    const int band_height = band_rows(in, rows, cols);
-    // A band's rows of every new map stay in the block cache until the band
-    // is written; a cache too small for them recompressed tiles over and
-    // over (ten times the whole work at 4096 x 4096 cells).
-    raster_reserve_block_cache(int64_t(band_height) * cols * int64_t(sizeof(float)) * int64_t(names.size()));
-    BandCounts band;
-    const size_t width = static_cast<size_t>(cols);
-    std::vector<int32_t> regions(static_cast<size_t>(band_height) * width), ids(width), values(width);
-    std::vector<float> prob(static_cast<size_t>(steps) * width), mean_step(width);
-    const long total = long(runs) * long((rows + band_height - 1) / band_height);
-    long done = 0;
-    for (int top = 0; top < rows; top += band_height) {
-        const int height = std::min(band_height, rows - top);
-        reset_band(band, height, cols, steps);
-        for (int r = 0; r < height; ++r)
-            region_row(subregions, top + r, index_of, ids, regions.data() + size_t(r) * size_t(cols));
-        for (int rep = 0; rep < runs; ++rep) {
-            InputRaster map(in.replicates[size_t(rep)]);
-            int64_t* rep_counts = counts.cells.data() + size_t(rep) * size_t(counts.regions) * size_t(steps);
-            for (int r = 0; r < height; ++r) {
-                raster_get_row(map.fd, values.data(), top + r, CELL_INT);
-                const int bad = add_replicate_row(band, r, values.data(),
-                                                  regions.data() + size_t(r) * size_t(cols), rep_counts);
-                if (bad >= 0)
-                    refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
-            }
-            host_percent(++done, total, 5);
-        }
-        for (int r = 0; r < height; ++r) {
-            band_row_results(band, r, runs, prob, mean_step);
-            for (int s = 0; s < steps; ++s)
-                raster_put_row(maps[size_t(s)].fd, prob.data() + size_t(s) * size_t(cols), CELL_FLOAT);
-            raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols),
-                           CELL_FLOAT);
-            raster_put_row(maps[size_t(steps) + 1].fd, mean_step.data(), CELL_FLOAT);
-        }
-    }
-    for (NewFloatMap& map : maps) map.close();
-    raster_reserve_block_cache(0);
-    const int first_year = in.years.empty() ? 0 : in.years.front();
-    const int last_year = in.years.empty() ? 0 : in.years.back();
-    for (int s = 0; s < steps; ++s)
-        finish_map(names[size_t(s)], false, steps, in.years.empty() ? 0 : in.years[size_t(s)], -1);
-    finish_map(names[size_t(steps)], false, steps, first_year, last_year);
-    finish_map(names[size_t(steps) + 1], true, steps, first_year, last_year);
-    return counts;
 }
 
 namespace {
@@ -343,15 +285,106 @@ std::string summary_csv(const std::vector<SummaryRow>& rows) {
     return text;
 }
 
+namespace {
+
+// Streams every replicate map once and writes the rows of the maps, which
+// stay open; returns the counts.
+ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<NewFloatMap>& maps) {
+    const int rows = raster_window_rows(), cols = raster_window_cols(), steps = in.num_steps;
+    const int runs = static_cast<int>(in.replicates.size());
+    std::map<int32_t, int> index_of;
+    for (size_t r = 0; r < in.region_ids.size(); ++r) index_of[in.region_ids[r]] = static_cast<int>(r);
+    ConversionCounts counts;
+    counts.regions = static_cast<int>(in.region_ids.size());
+    counts.steps = steps;
+    counts.cells.assign(size_t(runs) * size_t(counts.regions) * size_t(steps), 0);
+
+    InputRaster subregions(in.subregions);
+
+    const int band_height = band_rows(in, rows, cols);
+    // A band's rows of every new map stay in the block cache until the band
+    // is written; a cache too small for them recompressed tiles over and
+    // over (ten times the whole work at 4096 x 4096 cells).
+    raster_reserve_block_cache(int64_t(band_height) * cols * int64_t(sizeof(float)) * int64_t(maps.size()));
+    BandCounts band;
+    const size_t width = static_cast<size_t>(cols);
+    std::vector<int32_t> regions(static_cast<size_t>(band_height) * width), ids(width), values(width);
+    std::vector<float> prob(static_cast<size_t>(steps) * width), mean_step(width);
+    const long total = long(runs) * long((rows + band_height - 1) / band_height);
+    long done = 0;
+    std::vector<char> has_cells(size_t(runs), 0);
+    for (int top = 0; top < rows; top += band_height) {
+        const int height = std::min(band_height, rows - top);
+        reset_band(band, height, cols, steps);
+        for (int r = 0; r < height; ++r)
+            region_row(subregions, top + r, index_of, ids, regions.data() + size_t(r) * size_t(cols));
+        for (int rep = 0; rep < runs; ++rep) {
+            InputRaster map(in.replicates[size_t(rep)]);
+            int64_t* rep_counts = counts.cells.data() + size_t(rep) * size_t(counts.regions) * size_t(steps);
+            for (int r = 0; r < height; ++r) {
+                raster_get_row(map.fd, values.data(), top + r, CELL_INT);
+                if (!has_cells[size_t(rep)])
+                    has_cells[size_t(rep)] = std::any_of(values.begin(), values.end(),
+                                                         [](int32_t v) { return v != RASTER_INT_NULL; });
+                const int bad = add_replicate_row(band, r, values.data(),
+                                                  regions.data() + size_t(r) * size_t(cols), rep_counts);
+                if (bad >= 0)
+                    refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
+            }
+            host_percent(++done, total, 5);
+        }
+        for (int r = 0; r < height; ++r) {
+            band_row_results(band, r, runs, prob, mean_step);
+            for (int s = 0; s < steps; ++s)
+                raster_put_row(maps[size_t(s)].fd, prob.data() + size_t(s) * size_t(cols), CELL_FLOAT);
+            raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols),
+                           CELL_FLOAT);
+            raster_put_row(maps[size_t(steps) + 1].fd, mean_step.data(), CELL_FLOAT);
+        }
+    }
+    raster_reserve_block_cache(0);
+    // A map of nulls only is no run's output: it would count as a run that
+    // developed nothing.
+    for (int rep = 0; rep < runs; ++rep)
+        if (!has_cells[size_t(rep)])
+            host_fatal_error(_("Replicate map <%s> holds no cell but nulls; no run writes such a map"),
+                             in.replicates[size_t(rep)].c_str());
+    return counts;
+}
+
+}  // namespace
+
 void aggregate_ensemble(const AggregateInputs& in) {
     check_aggregate_outputs(in);
     check_replicate_grids(in.replicates);
     host_message(_("Aggregating %zu replicate maps of %d rows and %d columns"), in.replicates.size(),
                  raster_window_rows(), raster_window_cols());
-    ConversionCounts counts = write_aggregate_maps(in);
+    const int steps = in.num_steps;
+    const std::vector<std::string> names = aggregate_map_names(in.name, steps);
+    std::vector<NewFloatMap> maps;
+    maps.reserve(names.size());
+    for (const std::string& name : names) maps.emplace_back(name);
+    ConversionCounts counts = write_aggregate_rows(in, maps);
+
+    const int first_year = in.years.empty() ? 0 : in.years.front();
+    const int last_year = in.years.empty() ? 0 : in.years.back();
+    for (int s = 0; s < steps; ++s)
+        describe_map(maps[size_t(s)], false, steps, in.years.empty() ? 0 : in.years[size_t(s)], -1);
+    describe_map(maps[size_t(steps)], false, steps, first_year, last_year);
+    describe_map(maps[size_t(steps) + 1], true, steps, first_year, last_year);
+
+    // The maps and the summary appear together or not at all: a failure
+    // (a full disk) leaves the outputs of an earlier aggregation as they were.
+    std::vector<PendingFile> summary(1);
+    summary[0].path = in.summary_path;
     std::string error;
-    if (!host_write_text_file(in.summary_path, summary_csv(summarise(in, counts)), error))
+    if (!host_write_unfinished_file(in.summary_path, summary_csv(summarise(in, counts)), summary[0].file,
+                                    error))
         host_fatal_error(_("Cannot write summary file <%s>: %s"), in.summary_path.c_str(), error.c_str());
+    std::vector<int> fds;
+    for (NewFloatMap& map : maps) fds.push_back(map.release());
+    raster_close_together(fds, summary);
+    for (const std::string& name : names) host_message(_("Raster map <%s> created"), name.c_str());
     host_message(_("Summary <%s> written"), in.summary_path.c_str());
 }
 

@@ -94,21 +94,29 @@ void write_float_map(const std::string& name, const std::vector<float>& cells, c
     int fd = raster_open_new(name, CELL_FLOAT);
     try {
         for (int row = 0; row < rows; ++row) raster_put_row(fd, &cells[size_t(row) * cols], CELL_FLOAT);
+        // Set before the close, so that they arrive with the map.
+        Colors colors;
+        raster_init_colors(colors);
+        colors.rules.push_back(ColorRule{ramp.low, ramp.low_rgb[0], ramp.low_rgb[1], ramp.low_rgb[2],
+                                         ramp.high, ramp.high_rgb[0], ramp.high_rgb[1], ramp.high_rgb[2]});
+        raster_set_colors(fd, colors);
+        History history;
+        raster_short_history(name, "raster", history);
+        raster_command_history(history);
+        raster_set_history(fd, history);
     } catch (...) {
         raster_unopen(fd);
         throw;
     }
     raster_close(fd);
-    Colors colors;
-    raster_init_colors(colors);
-    colors.rules.push_back(ColorRule{ramp.low, ramp.low_rgb[0], ramp.low_rgb[1], ramp.low_rgb[2], ramp.high,
-                                     ramp.high_rgb[0], ramp.high_rgb[1], ramp.high_rgb[2]});
-    raster_write_colors(name, host_find_file("cell", name, ""), colors);
-    History history;
-    raster_short_history(name, "raster", history);
-    raster_command_history(history);
-    raster_write_history(name, history);
     host_message(_("Raster map <%s> created"), name.c_str());
+}
+
+bool map_reads_whole(const std::string& path) {
+    std::string error;
+    if (raster_file_reads_whole(path, error)) return true;
+    host_debug(1, "<%s> does not read whole: %s", path.c_str(), error.c_str());
+    return false;
 }
 
 std::string format_csv_number(double value) {

@@ -45,6 +45,11 @@ struct Ramp {
 };
 void write_float_map(const std::string& name, const std::vector<float>& cells, const Ramp& ramp);
 
+// Whether the map file at `path` opens and every cell of it reads: what
+// was made earlier (a cached map, a replicate) counts as done only then, not
+// merely because the file exists (it may have been cut short).
+bool map_reads_whole(const std::string& path);
+
 // A number for a CSV field: shortest text that reads back the same, "NA"
 // for a NaN.
 std::string format_csv_number(double value);
