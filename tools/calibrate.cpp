@@ -3,9 +3,11 @@
 #include "tools/calibrate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -154,7 +156,8 @@ struct Searcher {
 
     bool exhausted() const { return result.evaluated.size() >= size_t(settings.budget); }
 
-    // The candidate's score; NaN when the budget is spent before it.
+    // The candidate's score; NaN when the budget is spent before it. A score
+    // that is not finite is a failed evaluation, never the best.
     double score(const Candidate& c) {
         if (auto it = seen.find(c); it != seen.end()) return it->second;
         if (exhausted()) return std::nan("");
@@ -162,7 +165,8 @@ struct Searcher {
         seen[c] = s;
         result.evaluated.push_back(c);
         result.scores.push_back(s);
-        if (s > result.scores[result.best]) result.best = result.scores.size() - 1;
+        const double best = result.scores[result.best];
+        if (std::isfinite(s) && (s > best || !std::isfinite(best))) result.best = result.scores.size() - 1;
         return s;
     }
 };
@@ -238,7 +242,7 @@ bool sweep(Searcher& s, std::vector<Coordinate>& at, double& best) {
             std::vector<Coordinate> trial = at;
             trial[i] = m;
             const double score = s.score(candidate_at(s.parameters, trial));
-            if (score > best) {
+            if (std::isfinite(score) && score > best) {
                 best = score;
                 chosen = m;
                 improved = true;
@@ -264,8 +268,10 @@ bool refine(const std::vector<SearchParameter>& parameters, std::vector<Coordina
 
 }  // namespace
 
-SearchResult run_search(const std::vector<SearchParameter>& parameters, const SearchSettings& settings,
-                        const std::function<double(const Candidate&)>& evaluate) {
+namespace {
+
+SearchResult searched(const std::vector<SearchParameter>& parameters, const SearchSettings& settings,
+                      const std::function<double(const Candidate&)>& evaluate) {
     SearchSettings bounded = settings;
     if (!settings.adaptive) {
         const std::vector<Candidate> grid = grid_candidates(parameters, settings.grid_points);
@@ -277,10 +283,25 @@ SearchResult run_search(const std::vector<SearchParameter>& parameters, const Se
     Searcher s{parameters, bounded, evaluate, {}, {}};
     std::vector<Coordinate> at = random_start(parameters, settings.seed);
     double best = s.score(candidate_at(parameters, at));
+    // A failed start is beaten by any candidate scored.
+    if (!std::isfinite(best)) best = -std::numeric_limits<double>::infinity();
     while (!s.exhausted()) {
         if (!sweep(s, at, best) && !refine(parameters, at)) break;
     }
     return s.result;
+}
+
+}  // namespace
+
+SearchResult run_search(const std::vector<SearchParameter>& parameters, const SearchSettings& settings,
+                        const std::function<double(const Candidate&)>& evaluate) {
+    SearchResult result = searched(parameters, settings, evaluate);
+    if (result.scores.empty() || !std::isfinite(result.scores[result.best]))
+        host_fatal_error(
+            _("No candidate could be scored: the evaluations of all %zu candidates failed (a score "
+              "that is not a finite number)"),
+            result.scores.size());
+    return result;
 }
 
 // ---- Scores ---------------------------------------------------------------------
@@ -379,7 +400,18 @@ void finish_score(EvaluationScore& score, bool figures_from_replicates) {
     for (double& v : score.random_figure_of_merit) v /= n;
 }
 
+bool score_is_finite(const EvaluationScore& score) {
+    for (const std::vector<double>* list : {&score.figure_of_merit, &score.random_figure_of_merit})
+        for (double v : *list)
+            if (!std::isfinite(v)) return false;
+    for (double v : {score.simulated.count, score.simulated.mean_size, score.simulated.median_size,
+                     score.patch_mismatch})
+        if (!std::isfinite(v)) return false;
+    return !score.figure_of_merit.empty();
+}
+
 double total_score(const EvaluationScore& score, double patch_weight) {
+    if (!score_is_finite(score)) return std::nan("");
     double gain = 0;
     for (size_t k = 0; k < score.figure_of_merit.size(); ++k)
         gain += score.figure_of_merit[k] - score.random_figure_of_merit[k];
@@ -395,12 +427,13 @@ std::string number_list(const std::vector<double>& values) {
     return text;
 }
 
+// Finite numbers only, each field whole.
 bool parse_number_list(const std::string& text, size_t count, std::vector<double>& values) {
     values.clear();
     for (const std::string& part : split(text, ',')) {
         char* end = nullptr;
         values.push_back(std::strtod(part.c_str(), &end));
-        if (part.empty() || *end != '\0') return false;
+        if (part.empty() || *end != '\0' || !std::isfinite(values.back())) return false;
     }
     return values.size() == count;
 }
@@ -419,13 +452,21 @@ std::string score_text(const EvaluationScore& score, const std::vector<int>& fac
 }
 
 bool parse_score_text(const std::string& text, const std::vector<int>& factors, EvaluationScore& score) {
+    // Every line ended (a file cut short in its last number reads as
+    // another number), each key once and no other.
+    if (text.empty() || text.back() != '\n') return false;
+    static const std::set<std::string> keys = {"factors", "replicates", "figure_of_merit",
+                                               "random_figure_of_merit", "patches"};
     std::map<std::string, std::string> fields;
     std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         const size_t space = line.find(' ');
-        if (space != std::string::npos) fields[line.substr(0, space)] = line.substr(space + 1);
+        if (space == std::string::npos) return false;
+        const std::string key = line.substr(0, space);
+        if (!keys.count(key) || !fields.emplace(key, line.substr(space + 1)).second) return false;
     }
+    if (fields.size() != keys.size()) return false;
     std::string factor_list;
     for (size_t i = 0; i < factors.size(); ++i) factor_list += (i ? "," : "") + std::to_string(factors[i]);
     std::vector<double> patches;
@@ -433,8 +474,14 @@ bool parse_score_text(const std::string& text, const std::vector<int>& factors, 
         !parse_number_list(fields["figure_of_merit"], factors.size(), score.figure_of_merit) ||
         !parse_number_list(fields["random_figure_of_merit"], factors.size(), score.random_figure_of_merit))
         return false;
-    score.replicates = std::atoi(fields["replicates"].c_str());
+    const std::string& replicates = fields["replicates"];
+    char* end = nullptr;
+    errno = 0;
+    const long n = std::strtol(replicates.c_str(), &end, 10);
+    if (replicates.empty() || *end != '\0' || errno != 0 || n < 1 || n > std::numeric_limits<int>::max())
+        return false;
+    score.replicates = int(n);
     score.simulated = PatchMetrics{patches[0], patches[1], patches[2]};
     score.patch_mismatch = patches[3];
-    return score.replicates > 0;
+    return true;
 }

@@ -65,7 +65,7 @@ struct SearchSettings {
 struct SearchResult {
     std::vector<Candidate> evaluated;  // in order, each once
     std::vector<double> scores;        // higher is better
-    size_t best = 0;                   // index of the best (the first of equal scores)
+    size_t best = 0;                   // index of the best finite score (the first of equal ones)
 };
 
 // Grid: every grid candidate. Adaptive: coordinate search from a seeded
@@ -74,7 +74,9 @@ struct SearchResult {
 // its width, halved after every sweep that finds nothing better (down to
 // 1/64 of the width; 1 for integers). The search ends when a sweep at the
 // finest steps finds nothing better or after `budget` distinct candidates.
-// `evaluate` is asked once per distinct candidate.
+// `evaluate` is asked once per distinct candidate; a score that is not
+// finite is a failed evaluation, never the best, and ends the run when no
+// candidate has a finite one.
 SearchResult run_search(const std::vector<SearchParameter>& parameters, const SearchSettings& settings,
                         const std::function<double(const Candidate&)>& evaluate);
 
@@ -123,12 +125,17 @@ void add_probability_map(const ScoreInputs& inputs, const std::vector<float>& pr
 // Turns the sums add_replicate made into means over the replicates.
 void finish_score(EvaluationScore& score, bool figures_from_replicates);
 
+// Whether every part of the score is a finite number (a failed evaluation
+// has one that is not).
+bool score_is_finite(const EvaluationScore& score);
 // The score: mean over factors of (figure of merit - random figure of
-// merit) minus patch_weight times the patch mismatch.
+// merit) minus patch_weight times the patch mismatch; NaN for a score that
+// is not finite.
 double total_score(const EvaluationScore& score, double patch_weight);
 
 // The cached form of an evaluation (one "key value" line each, numbers
-// exact) and back; false when the text is not one of `factors`.
+// exact) and back; false when the text is not one of `factors`, is cut
+// short, or holds a number that is not finite.
 std::string score_text(const EvaluationScore& score, const std::vector<int>& factors);
 bool parse_score_text(const std::string& text, const std::vector<int>& factors, EvaluationScore& score);
 

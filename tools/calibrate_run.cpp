@@ -2,9 +2,15 @@
 // initial pressure and, on request, refitted coefficients), its replicate
 // ensemble through orvane-ensemble, and its score, cached in the work
 // directory so that a rerun resumes where the last one stopped.
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "host/files.h"
 #include "host/messages.h"
@@ -79,7 +85,12 @@ DevPressureSettings settings_of(const Kernel& k) {
 std::string pressure_map(const CalibrationSetup& setup, const Kernel& kernel, const std::string& developed) {
     const std::string name = "pressure_" + text_hash(kernel.text + "\ndeveloped=" + developed);
     std::string path = setup.work_dir + "/" + name + ".tif";
-    if (host_file_exists(path)) return path;
+    if (host_file_exists(path)) {
+        if (map_reads_whole(path)) return path;
+        // Cut short or damaged since it was made: made again in its place.
+        host_warning(_("Pressure map <%s> made earlier does not read whole; making it again"), path.c_str());
+        if (!host_remove_file(path)) host_fatal_error(_("Cannot remove <%s>"), path.c_str());
+    }
     host_verbose_message(_("Initial pressure of <%s> with %s"), developed.c_str(), kernel.text.c_str());
     const std::vector<int8_t> cells = read_developed_cells("developed", developed);
     write_pressure_map(name, development_pressure(cells, settings_of(kernel)));
@@ -94,6 +105,47 @@ std::vector<std::string> split_list(const std::string& text) {
     return parts;
 }
 
+bool is_integer_text(const std::string& text) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+bool is_finite_number_text(const std::string& text) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    return *end == '\0' && std::isfinite(v);
+}
+
+// A potential file as potential_file writes it: the header of ID, intercept,
+// devpressure and some of `predictors`, then at least one line per
+// subregion of as many numbers, every line ended. A file cut short fails
+// one of these.
+bool is_whole_potential_file(const std::string& text, const std::vector<std::string>& predictors) {
+    if (text.empty() || text.back() != '\n') return false;
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(split_list(line + ","));
+    // The comma added keeps an empty last field, which split_list would drop.
+    if (lines.size() < 2) return false;
+    const std::vector<std::string>& header = lines[0];
+    if (header.size() < 3 || header[0] != "ID" || header[1] != "intercept" || header[2] != "devpressure")
+        return false;
+    for (size_t j = 3; j < header.size(); ++j)
+        if (std::find(predictors.begin(), predictors.end(), header[j]) == predictors.end()) return false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::vector<std::string>& fields = lines[i];
+        if (fields.size() != header.size() || !is_integer_text(fields[0])) return false;
+        for (size_t j = 1; j < fields.size(); ++j)
+            if (!is_finite_number_text(fields[j])) return false;
+    }
+    return true;
+}
+
 // Coefficients fitted on the change from start to reference with the
 // kernel's pressure of the start map, made once in the work directory.
 std::string refitted_potential(const CalibrationSetup& setup, const Kernel& kernel,
@@ -106,7 +158,11 @@ std::string refitted_potential(const CalibrationSetup& setup, const Kernel& kern
                             "\npredictors=" + scenario_value(scenario, "predictors") +
                             "\nseed=" + std::to_string(setup.seed);
     std::string path = setup.work_dir + "/potential_" + text_hash(key) + ".csv";
-    if (host_file_exists(path)) return path;
+    if (host_file_exists(path)) {
+        std::string text, error;
+        if (host_read_text_file(path, text, error) && is_whole_potential_file(text, names)) return path;
+        host_warning(_("Potential file <%s> fitted earlier is not whole; fitting it again"), path.c_str());
+    }
     host_verbose_message(_("Fitting the potential coefficients with %s"), kernel.text.c_str());
     const ComparisonMaps& maps = setup.score_inputs.maps;
     const std::vector<float> pressure = development_pressure(maps.start, settings_of(kernel));
@@ -153,6 +209,19 @@ std::string last_error_line(const std::string& path) {
     return last;
 }
 
+// ": why" when a small file cannot be written in the directory now, else "".
+std::string work_dir_problem(const std::string& dir) {
+    std::string temp;
+    const int fd = host_create_unfinished_file(dir + "/space", temp);
+    if (fd < 0) return std::string(" (") + std::strerror(errno) + ")";
+    const std::string block(4096, ' ');
+    const bool written = write(fd, block.data(), block.size()) == ssize_t(block.size());
+    const int saved = errno;
+    close(fd);
+    unlink(temp.c_str());
+    return written ? std::string() : std::string(" (") + std::strerror(saved) + ")";
+}
+
 void run_ensemble(const CalibrationSetup& setup, const std::string& name, const std::string& scenario_path,
                   const std::string& candidate) {
     std::vector<std::string> command{setup.ensemble, "runs=" + std::to_string(setup.runs),
@@ -167,11 +236,33 @@ void run_ensemble(const CalibrationSetup& setup, const std::string& name, const 
     std::string error;
     if (!host_spawn(command, log, child, error))
         host_fatal_error(_("Cannot start <%s>: %s"), setup.ensemble.c_str(), error.c_str());
-    if (host_wait_child(child) != 0) {
-        const std::string line = last_error_line(log);
-        host_fatal_error(_("The ensemble of %s failed: %s; log: %s"), candidate.c_str(),
-                         line.empty() ? "no error message" : line.c_str(), log.c_str());
+    const int status = host_wait_child(child);
+    if (status == 0) return;
+    const std::string line = last_error_line(log);
+    if (!line.empty())
+        host_fatal_error(_("The ensemble of %s failed: %s; log: %s"), candidate.c_str(), line.c_str(),
+                         log.c_str());
+    // No message in the log: what its replicates said, and why the log
+    // itself may be empty.
+    EnsemblePlan plan;
+    plan.name = name;
+    plan.runs = setup.runs;
+    plan.runs_dir = setup.work_dir + "/" + name + "_runs";
+    for (int i = 0; i < setup.runs; ++i) {
+        const std::string replicate = replicate_error_line(plan, i);
+        if (!replicate.empty())
+            host_fatal_error(_("The ensemble of %s failed: replicate %d: %s; log: %s"), candidate.c_str(), i,
+                             replicate.c_str(), replicate_log_path(plan, i).c_str());
     }
+    // A failing program always ends its log with its message; with none
+    // there, the log could not be written.
+    if (status == 1)
+        host_fatal_error(_("The ensemble of %s failed and its message could not be written to its log <%s>: "
+                           "the work directory <%s> is full or cannot be written%s"),
+                         candidate.c_str(), log.c_str(), setup.work_dir.c_str(),
+                         work_dir_problem(setup.work_dir).c_str());
+    host_fatal_error(_("The ensemble of %s ended with status %d and left no message; log: %s"),
+                     candidate.c_str(), status, log.c_str());
 }
 
 EvaluationScore score_ensemble(const CalibrationSetup& setup, const std::string& name) {
@@ -211,14 +302,29 @@ EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidat
     const std::string cache = setup.work_dir + "/" + name + ".score";
     std::string stored, error;
     EvaluationScore score;
-    cached = host_read_text_file(cache, stored, error) &&
-             stored.compare(0, scored_by.size(), scored_by) == 0 &&
-             parse_score_text(stored.substr(scored_by.size()), in.factors, score);
+    cached = false;
+    if (host_read_text_file(cache, stored, error)) {
+        if (stored.compare(0, scored_by.size(), scored_by) == 0) {
+            cached = parse_score_text(stored.substr(scored_by.size()), in.factors, score);
+            if (!cached)
+                host_warning(_("Score file <%s> is not whole or holds a number that is not finite; "
+                               "evaluating %s again"),
+                             cache.c_str(), text.c_str());
+        } else if (scored_by.compare(0, stored.size(), stored) == 0) {
+            host_warning(_("Score file <%s> is cut short; evaluating %s again"), cache.c_str(), text.c_str());
+        }
+        // Otherwise it was scored against other maps: scored again silently.
+    }
     if (cached) return score;
     const std::string scenario_path = setup.work_dir + "/" + name + ".scenario";
     write_output_file("work", scenario_path, "# " + text + "\n" + scenario);
     run_ensemble(setup, name, scenario_path, text);
     score = score_ensemble(setup, name);
+    if (!score_is_finite(score)) {
+        // Not cached: a failed evaluation is never taken for a result.
+        host_warning(_("The evaluation of %s failed: its score is not a finite number"), text.c_str());
+        return score;
+    }
     write_output_file("work", cache, scored_by + score_text(score, in.factors));
     return score;
 }
