@@ -284,6 +284,130 @@ TEST(OutputChecks, AReadOnlyCurrentMapsetIsRefusedBeforeAnyWork) {
 }
 
 // ---------------------------------------------------------------------------
+// Flood inputs: faults in the flood files and maps end the run before any
+// output is written; rows the run never loads are not looked up.
+
+// A flood scenario over the same maps: HUC 10 on the top half, 20 below;
+// depth maps at 0.01 and 0.1 and a probability map, valid everywhere.
+struct FloodScenario : Scenario {
+    static constexpr int kRows = 20, kCols = 20, kSteps = 3;
+    FloodScenario() : Scenario(kRows, kCols, kSteps, 5) {
+        Grid grid;
+        grid.rows = kRows;
+        grid.cols = kCols;
+        const size_t n = size_t(kRows) * size_t(kCols);
+        std::vector<int32_t> huc(n);
+        std::vector<float> depth(n), chance(n), hand(n);
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < kCols; ++c) {
+                const size_t i = size_t(r) * size_t(kCols) + size_t(c);
+                huc[i] = r < kRows / 2 ? 10 : 20;
+                depth[i] = float(r) / 10.0f;
+                chance[i] = r > kRows / 2 ? 0.3f : 0.0f;
+                hand[i] = float(kRows - r) / 10.0f;
+            }
+        write_int_tif(inputs + "/huc.tif", grid, huc);
+        write_float_tif(inputs + "/capacity.tif", grid, std::vector<float>(n, 0.5f));
+        write_float_tif(inputs + "/depth.tif", grid, depth);
+        write_float_tif(inputs + "/chance.tif", grid, chance);
+        write_float_tif(inputs + "/hand.tif", grid, hand);
+        chance[size_t(kRows - 1) * size_t(kCols) + 3] = 2;  // one cell beyond any probability
+        write_float_tif(inputs + "/overflowing.tif", grid, chance);
+        std::string population = "year,1,2\n";
+        for (int s = 0; s < kSteps; ++s) population += std::to_string(2020 + s) + ",50,50\n";
+        write_text(inputs + "/population.csv", population);
+        write_text(inputs + "/matrix.csv", "from,1,2\n1,0,100\n2,100,0\n");
+        write_text(inputs + "/ddf.csv", "depth,0.5,1,2\n1,10,30,60\n");
+        write_text(inputs + "/floods.csv", "step,probability,map\n1,0.01,depth\n1,0.1,depth\n");
+    }
+    std::string flood_command(const std::string& extra, const std::string& huc = "huc") const {
+        return command(
+            "output=final output_series=step flood_maps_file=floods.csv huc=" + huc +
+            " adaptive_capacity=capacity"
+            " depth_damage_functions=ddf.csv response_func=0.5,0.1,0.2,0.3 response_stddev=0.1"
+            " redistribution_matrix=matrix.csv population_demand=population.csv flood_logfile=floods.log " +
+            extra);
+    }
+};
+
+TEST(FloodInputs, FaultsAreRefusedNamingThePlaceBeforeAnyOutput) {
+    FloodScenario s;
+    // As the command line names them.
+    const std::string floods = "floods.csv";
+    const std::string ddf = "ddf.csv";
+    struct Case {
+        std::string floods;
+        std::string ddf;
+        std::string options;
+        std::string message;
+    } cases[] = {
+        // The probability map of the last step holds 2 in one cell.
+        {"step,map\n1,chance\n3,overflowing\n", "", "hand=hand hand_percentile=50",
+         "Raster map <overflowing> (flood inputs file <" + floods +
+             ">, line 3) holds 2 at row 19, column 3: a flood probability must be from 0 to 1"},
+        {"step,probability,map\n1,0.01,depth\n1,2,depth\n", "", "",
+         "File <" + floods + ">, line 3, field 2 (\"2\"): a probability must be from 0 to 1"},
+        {"step,probability,map\n1,0.01,depth\n1.5,0.01,depth\n", "", "",
+         "File <" + floods + ">, line 3, field 1 (\"1.5\"): not a whole number"},
+        {"step,probability,map\n1,0.1,depth\n3,0.1,nosuchmap\n", "", "",
+         "Flood inputs file <" + floods + ">, line 3: raster map <nosuchmap> not found"},
+        {"step,probability,map\n1,0.1,depth\n3,0.1,nosuchmap\n", "", "num_steps=3",
+         "Flood inputs file <" + floods + ">, line 3: raster map <nosuchmap> not found"},
+        {"", "depth,2,1,0.5\n1,60,30,10\n", "",
+         "File <" + ddf + ">, line 1, field 3 (\"1\"): depth levels must increase from left to right"},
+        {"", "depth,0.5,1,2\n1,10,200,60\n", "",
+         "File <" + ddf + ">, line 2, field 3 (\"200\"): a damage must be a percentage from 0 to 100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        if (!c.floods.empty()) write_text(s.inputs + "/" + floods, c.floods);
+        if (!c.ddf.empty()) write_text(s.inputs + "/" + ddf, c.ddf);
+        std::string text;
+        EXPECT_EQ(run_command(s.flood_command(c.options), &text), 1) << text;
+        EXPECT_NE(text.find("ERROR: " + c.message), std::string::npos) << text;
+        EXPECT_TRUE(files_in(s.out).empty()) << text;
+        EXPECT_TRUE(files_in(s.tmp).empty());
+        write_text(s.inputs + "/" + floods, "step,probability,map\n1,0.01,depth\n1,0.1,depth\n");
+        write_text(s.inputs + "/" + ddf, "depth,0.5,1,2\n1,10,30,60\n");
+    }
+}
+
+// Rows of step 0 or beyond the run name maps the run never loads; a map
+// that misses part of the region, or a HUC map with no HUC where the
+// simulation is, gets a warning and the run goes on.
+TEST(FloodInputs, RowsOutsideTheRunAndPartialMapsDoNotStopTheRun) {
+    FloodScenario s;
+    Grid cropped;
+    cropped.rows = FloodScenario::kRows / 2;
+    cropped.cols = FloodScenario::kCols;
+    write_float_tif(s.inputs + "/cropped.tif", cropped,
+                    std::vector<float>(size_t(cropped.rows) * size_t(cropped.cols), 1.0f));
+    Grid grid;
+    grid.rows = FloodScenario::kRows;
+    grid.cols = FloodScenario::kCols;
+    write_int_tif(s.inputs + "/nohuc.tif", grid,
+                  std::vector<int32_t>(size_t(grid.rows) * size_t(grid.cols), NUL));
+    write_text(s.inputs + "/floods.csv",
+               "step,probability,map\n0,0.1,nosuchmap\n0,0.01,nosuchmap\n1,0.01,cropped\n1,0.1,depth\n"
+               "4,0.1,nosuchmap\n4,0.01,nosuchmap\n");
+    std::string text;
+    ASSERT_EQ(run_command(s.flood_command(""), &text), 0) << text;
+    EXPECT_NE(text.find("WARNING: Raster map <cropped> covers only part of the current region: 200 of the "
+                        "region's 400 cells"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("nosuchmap"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(s.out + "/final.tif"));
+
+    ASSERT_EQ(run_command(s.flood_command("--overwrite", "nohuc"), &text), 0) << text;
+    EXPECT_NE(text.find("WARNING: Raster map <nohuc> of HUCs has no value on any cell taking part in the "
+                        "simulation: no HUC can flood"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(read_text(s.inputs + "/floods.log"), "");
+}
+
+// ---------------------------------------------------------------------------
 // A full disk: at every level of free space the run either replaces the map
 // whole or fails naming it, leaving the old map, its colours and nothing else.
 
