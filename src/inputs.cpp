@@ -1043,13 +1043,16 @@ void read_flood_file(FloodInputs& inputs) {
     if (inputs.depth_maps) check_depth_pairs(inputs);
 }
 
-bool is_flood_step_in_run(const FloodMapEntry& entry, int num_steps) {
-    return entry.step >= 0 && entry.step < num_steps;
-}
+namespace {
+
+// Rows of step 0 or below, or beyond the run, are never loaded.
+bool is_step_in_run(int32_t step, int num_steps) { return step >= 0 && step < num_steps; }
+
+}  // namespace
 
 void check_flood_maps_exist(const FloodInputs& inputs, int num_steps) {
     for (const FloodMapEntry& e : inputs.entries) {
-        if (!is_flood_step_in_run(e, num_steps)) continue;
+        if (!is_step_in_run(e.step, num_steps)) continue;
         if (host_find_raster(e.map_name, "").empty())
             host_fatal_error(_("Flood inputs file <%s>, line %ld: raster map <%s> not found"),
                              inputs.filename.c_str(), e.line_number, e.map_name.c_str());
@@ -1073,7 +1076,7 @@ std::vector<const FloodMapEntry*> loaded_flood_entries(const FloodInputs& inputs
         }
     };
     for (int32_t step : inputs.steps) {
-        if (step < 0 || step >= num_steps) continue;
+        if (!is_step_in_run(step, num_steps)) continue;
         if (!inputs.depth_maps) add(step, nullptr);
         for (const float& probability : inputs.probabilities) add(step, &probability);
     }

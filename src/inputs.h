@@ -108,10 +108,8 @@ void read_flood_file(FloodInputs& inputs);
 // entry; a step that is not a whole number or a probability that is not a
 // number from 0 to 1 ends the run.
 FloodMapEntry parse_flood_line(const CsvRecord& record, bool depth_maps, const std::string& path);
-// Whether a run of `num_steps` steps ever loads the entry's map: rows of step
-// 0 or below, or beyond the run, are never read.
-bool is_flood_step_in_run(const FloodMapEntry& entry, int num_steps);
-// Every map of a row inside the run must exist; the others are not looked up.
+// Every map of a row inside a run of `num_steps` steps must exist; rows of
+// step 0 or below, or beyond the run, are never read and not looked up.
 void check_flood_maps_exist(const FloodInputs& inputs, int num_steps);
 // At set-up, after the input rasters: the maps exist; each map the run loads
 // gets the partial-cover warning and, in the probability form, must hold only
