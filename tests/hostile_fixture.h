@@ -57,6 +57,52 @@ inline int run_in(const std::string& dir, const std::map<std::string, std::strin
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Starts `argv` in `dir` with `env` added, output to `log`; returns its id.
+inline pid_t start_in(const std::string& dir, const std::map<std::string, std::string>& env,
+                      const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (chdir(dir.c_str()) != 0 || fd < 0) _exit(126);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+inline int wait_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Live processes (zombies aside) whose environment holds `marker`: every
+// descendant of a program started with StubPrograms::env() carries it.
+inline std::vector<std::string> processes_with(const std::string& marker) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = e.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string environ = read_text(e.path().string() + "/environ");
+        if (environ.find(marker) == std::string::npos) continue;
+        const std::string stat = read_text(e.path().string() + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') continue;
+        std::string cmdline = read_text(e.path().string() + "/cmdline");
+        for (char& c : cmdline)
+            if (c == '\0') c = ' ';
+        found.push_back(pid + ": " + cmdline);
+    }
+    return found;
+}
+
 // Files named PWN anywhere under `root`: a payload that ran.
 inline std::vector<std::string> payload_files(const std::string& root) {
     std::vector<std::string> found;
@@ -90,6 +136,7 @@ struct StubPrograms {
                    "printf '%s\\0' \"$0\" \"$@\" > \"$record\"\n"
                    "printf '%s\\0' \"$VESKAR_MAPSETS\" > \"$record.mapsets\"\n"
                    "printf '%s\\0' \"$PWD\" > \"$record.cwd\"\n"
+                   "[ -n \"$ORVANE_STUB_SLEEP\" ] && sleep \"$ORVANE_STUB_SLEEP\"\n"
                    "name=\n"
                    "for a in \"$@\"; do case \"$a\" in output=*) name=\"${a#output=}\";; esac; done\n"
                    "cp \"$ORVANE_STUB_MAP\" \"${VESKAR_MAPSETS%%:*}/$name.tif\"\n");

@@ -70,7 +70,8 @@ TEST(EnsembleLocal, ScenarioRefusedOnceBeforeOtherReplicatesStart) {
     std::string out;
     EXPECT_EQ(run_command(s.ensemble("runs=4 seed=7 output=ens", Scenario::options() + " gamma=abc"), &out),
               1);
-    EXPECT_NE(out.find("orvane refused the scenario (replicate 0, seed 7)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Replicate 0 (seed 7) failed, so no other replicate was started"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("<gamma>"), std::string::npos) << out;
     EXPECT_TRUE(file_exists(s.mapset.path("ens_runs/ens_0.log")));
     for (int i = 1; i < 4; ++i)
@@ -404,4 +405,69 @@ TEST(EnsembleHostile, SlurmOptionsAreRefusedOrWrittenAsGiven) {
             std::string parsed;
             EXPECT_EQ(run_in(root.dir, {}, {"/bin/sh", "-n", root.dir + "/script.sh"}, parsed), 0) << parsed;
         }
+}
+
+// ---- Cancelling --------------------------------------------------------------------
+
+namespace {
+
+// SIGTERM once the first replicate has started; afterwards no process of
+// the run is left and no replicate starts any more.
+void expect_cancel_stops_everything(const std::string& root, const StubPrograms& stub,
+                                    const std::vector<std::string>& argv, const std::string& cwd,
+                                    std::map<std::string, std::string> env) {
+    env["ORVANE_STUB_SLEEP"] = "60";
+    const std::string log = root + "/cancel.log";
+    const pid_t pid = hostile_test::start_in(cwd, env, argv, log);
+    for (int i = 0; i < 600 && stub.runs().empty(); ++i) host_sleep_ms(100);
+    ASSERT_FALSE(stub.runs().empty()) << read_text(log);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(hostile_test::wait_status(pid), 128 + SIGTERM) << read_text(log);
+    EXPECT_EQ(hostile_test::processes_with(stub.records), std::vector<std::string>{});
+    const size_t started = stub.runs().size();
+    host_sleep_ms(3000);
+    EXPECT_EQ(stub.runs().size(), started);
+    EXPECT_EQ(hostile_test::processes_with(stub.records), std::vector<std::string>{});
+}
+
+}  // namespace
+
+TEST(EnsembleCancel, SigtermStopsParallelAndEveryReplicate) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    HostileRoot root;
+    StubPrograms stub(root.dir);
+    expect_cancel_stops_everything(
+        root.dir, stub,
+        {stub.ensemble, "runs=6", "seed=1", "output=e", "stage=run", "jobs=2", "--", "developed=dev"},
+        root.dir, stub.env());
+}
+
+// orvane-calibrate stops its ensemble, which stops GNU parallel and the
+// replicates.
+TEST(EnsembleCancel, SigtermToACalibrationStopsItsEnsembleToo) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    HostileRoot root;
+    StubPrograms stub(root.dir);
+    fs::copy_file(std::string(ORVANE_TOOLS_DIR) + "/orvane-calibrate", stub.dir + "/orvane-calibrate");
+    Scenario s;
+    std::vector<int32_t> ref = read_int_tif(s.mapset.path("dev.tif"));
+    for (size_t i = 0; i < ref.size(); ++i)
+        if (ref[i] == 0 && i % 7 == 0) ref[i] = 1;
+    write_int_tif(s.mapset.path("ref.tif"), s.grid, ref);
+    auto env = stub.env();
+    env["VESKAR_MAPSETS"] = s.mapset.dir;
+    std::vector<std::string> argv{stub.dir + "/orvane-calibrate",
+                                  "start=dev",
+                                  "reference=ref",
+                                  "seed=1",
+                                  "runs=4",
+                                  "jobs=2",
+                                  "gamma=1,2",
+                                  "output=best.txt",
+                                  "--"};
+    std::istringstream options(Scenario::options());
+    for (std::string o; options >> o;) argv.push_back(o);
+    expect_cancel_stops_everything(root.dir, stub, argv, s.mapset.dir, env);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "host/cleanup.h"
 #include "host/files.h"
 #include "host/messages.h"
 #include "host/process.h"
@@ -11,6 +12,10 @@
 #include "tools/ensemble.h"
 
 namespace {
+
+std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& request) {
+    return plan.runs_dir + (request.slurm ? "/slurm-*.out" : "/parallel.out");
+}
 
 struct Tally {
     int done = 0, failed = 0, running = 0, waiting = 0;
@@ -55,12 +60,11 @@ int watch(ChildProcess& engine, const EnsemblePlan& plan, const std::vector<int>
     }
 }
 
-std::vector<std::string> sbatch_command(const EnsemblePlan& plan, const std::string& array, bool wait,
+std::vector<std::string> sbatch_command(const EnsemblePlan& plan, const std::string& array,
                                         const std::string& after) {
     // Paths go as arguments, not directives: sbatch takes them byte for byte.
     std::vector<std::string> cmd{"sbatch", "--array=" + array, "--chdir=" + plan.work_dir,
                                  "--output=" + plan.runs_dir + "/slurm-%A_%a.out"};
-    if (wait) cmd.push_back("--wait");
     if (!after.empty()) {
         cmd.push_back("--dependency=afterok:" + after);
         cmd.push_back("--kill-on-invalid-dep=yes");
@@ -70,35 +74,62 @@ std::vector<std::string> sbatch_command(const EnsemblePlan& plan, const std::str
     return cmd;
 }
 
-std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& request);
-
-// Starts the engine on `indices`; the returned child ends with them.
-ChildProcess start_engine(const EnsemblePlan& plan, const EngineRequest& request,
-                          const std::vector<int>& indices, const std::string& array) {
-    std::vector<std::string> cmd;
-    if (request.slurm) {
-        cmd = sbatch_command(plan, array, true, "");
-    } else {
-        std::string list;
-        for (int i : indices) list += std::to_string(i) + "\n";
-        const std::string arg_file = plan.runs_dir + "/pending.txt";
-        std::string error;
-        if (!host_write_text_file(arg_file, list, error))
-            host_fatal_error(_("Cannot write <%s>: %s"), arg_file.c_str(), error.c_str());
-        // --quote: parallel runs the command through a shell; quoted, the
-        // script's path reaches /bin/sh as one word whatever it holds.
-        cmd = {"parallel", "--will-cite", "--quote", "--jobs",  std::to_string(request.jobs), "--halt",
-               "never",    "--arg-file",  arg_file,  "/bin/sh", job_script_path(plan)};
-    }
-    ChildProcess child;
+// Starts GNU parallel on `indices`; the returned child ends with them.
+ChildProcess start_parallel(const EnsemblePlan& plan, const EngineRequest& request,
+                            const std::vector<int>& indices) {
+    std::string list;
+    for (int i : indices) list += std::to_string(i) + "\n";
+    const std::string arg_file = plan.runs_dir + "/pending.txt";
     std::string error;
+    if (!host_write_text_file(arg_file, list, error))
+        host_fatal_error(_("Cannot write <%s>: %s"), arg_file.c_str(), error.c_str());
+    // --quote: parallel runs the command through a shell; quoted, the
+    // script's path reaches /bin/sh as one word whatever it holds.
+    const std::vector<std::string> cmd{
+        "parallel", "--will-cite", "--quote", "--jobs",  std::to_string(request.jobs), "--halt",
+        "never",    "--arg-file",  arg_file,  "/bin/sh", job_script_path(plan)};
+    ChildProcess child;
     if (!host_spawn(cmd, engine_output_path(plan, request), child, error))
         host_fatal_error(_("Cannot start <%s>: %s"), cmd[0].c_str(), error.c_str());
     return child;
 }
 
-std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& request) {
-    return plan.runs_dir + (request.slurm ? "/sbatch.out" : "/parallel.out");
+std::string submit(const EnsemblePlan& plan, const std::string& array, const std::string& after);
+
+// Whether Slurm still holds tasks of `job`: squeue lists its pending and
+// running tasks, and forgets the job some time after it ended.
+bool slurm_job_active(const std::string& job) {
+    std::string out;
+    const int status = host_run_program({"squeue", "-h", "-j", job, "-o", "%T"}, out);
+    if (status == 0) return out.find_first_not_of(" \n") != std::string::npos;
+    if (out.find("Invalid job id") != std::string::npos) return false;
+    host_warning(_("squeue could not tell the state of job %s: %s"), job.c_str(), out.c_str());
+    return true;
+}
+
+// A Slurm job array watched until it ends; a cancel of ours cancels it too,
+// since the job would outlive us otherwise.
+void run_slurm_and_watch(const EnsemblePlan& plan, const std::vector<int>& indices, const std::string& array,
+                         int earlier) {
+    const std::string job = submit(plan, array, "");
+    const std::string scancel = host_find_program("scancel");
+    if (!scancel.empty()) host_cleanup_set_cancel_command({scancel, job});
+    Tally last{-1, -1, -1, -1};
+    for (int polls = 0;; ++polls) {
+        const Tally now = tally(plan, indices);
+        if (!(now == last))
+            host_message(_("Replicates: %d done, %d failed, %d running, %d waiting"), now.done + earlier,
+                         now.failed, now.running, now.waiting);
+        last = now;
+        // Slurm is asked every other second; the files every half second.
+        if (polls % 4 == 0 && !slurm_job_active(job)) break;
+        host_sleep_ms(500);
+    }
+    host_cleanup_forget_cancel_command();
+    const Tally end = tally(plan, indices);
+    if (!(end == last))
+        host_message(_("Replicates: %d done, %d failed, %d running, %d waiting"), end.done + earlier,
+                     end.failed, end.running, end.waiting);
 }
 
 // An engine that ends badly may have said why (sbatch refusing the script,
@@ -106,18 +137,18 @@ std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& re
 void run_and_watch(const EnsemblePlan& plan, const EngineRequest& request, const std::vector<int>& indices,
                    const std::string& array, int earlier) {
     if (indices.empty()) return;
-    ChildProcess engine = start_engine(plan, request, indices, array);
+    if (request.slurm) return run_slurm_and_watch(plan, indices, array, earlier);
+    ChildProcess engine = start_parallel(plan, request, indices);
     if (watch(engine, plan, indices, earlier) == 0) return;
     std::string said, error;
     host_read_text_file(engine_output_path(plan, request), said, error);
     host_chop(said);
-    if (said.find("rror") != std::string::npos)
-        host_warning(_("%s ended with: %s"), request.slurm ? "sbatch" : "parallel", said.c_str());
+    if (said.find("rror") != std::string::npos) host_warning(_("parallel ended with: %s"), said.c_str());
 }
 
 std::string submit(const EnsemblePlan& plan, const std::string& array, const std::string& after) {
     std::string out;
-    const int status = host_run_program(sbatch_command(plan, array, false, after), out);
+    const int status = host_run_program(sbatch_command(plan, array, after), out);
     host_chop(out);
     if (status != 0) host_fatal_error(_("sbatch refused the job array %s: %s"), array.c_str(), out.c_str());
     return out.substr(0, out.find(';'));
@@ -163,13 +194,16 @@ RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request
         host_message(_("Running replicate %d first to check the scenario"), first);
         run_and_watch(plan, request, {first}, std::to_string(first), 0);
         if (!host_file_exists(replicate_log_path(plan, first)))
-            host_fatal_error(_("Replicate %d (seed %ld) did not run; see the engine's messages above (%s)"),
-                             first, plan.seed + first, engine_output_path(plan, request).c_str());
+            host_fatal_error(_("Replicate %d (seed %ld) did not run; the engine's messages are in %s"), first,
+                             plan.seed + first, engine_output_path(plan, request).c_str());
         if (replicate_state(plan, first, true) != ReplicateState::done) {
+            // Not always the scenario's fault (a full disk, for one): the
+            // replicate's own last error says which.
             const std::string line = replicate_error_line(plan, first);
-            host_fatal_error(_("orvane refused the scenario (replicate %d, seed %ld): %s; log: %s"), first,
-                             plan.seed + first, line.empty() ? "no error message" : line.c_str(),
-                             replicate_log_path(plan, first).c_str());
+            host_fatal_error(
+                _("Replicate %d (seed %ld) failed, so no other replicate was started: %s; log: %s"), first,
+                plan.seed + first, line.empty() ? "no error message" : line.c_str(),
+                replicate_log_path(plan, first).c_str());
         }
     }
     if (request.slurm && !request.wait && !rest.empty()) {
