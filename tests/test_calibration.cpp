@@ -272,13 +272,57 @@ TEST(Logistic, DependentColumnsAndAuc) {
         x(i, 2) = (i * 7) % 5;
         x(i, 3) = 2 * i - 3 * ((i * 7) % 5);  // a combination of columns 1 and 2
     }
-    EXPECT_EQ(first_dependent_column(x), 3);
-    EXPECT_EQ(first_dependent_column(x.leftCols(3)), -1);
+    const DependentColumns combined = find_dependent_columns(x);
+    EXPECT_TRUE(combined.constant.empty());
+    EXPECT_EQ(combined.combinations, (std::vector<std::vector<int>>{{1, 2, 3}}));
+    EXPECT_FALSE(find_dependent_columns(x.leftCols(3)).any());
     x.col(2).setConstant(12);
-    EXPECT_EQ(first_dependent_column(x), 2);
+    const DependentColumns constant = find_dependent_columns(x);
+    EXPECT_EQ(constant.constant, std::vector<int>{2});
+    EXPECT_TRUE(constant.combinations.empty());
 
     EXPECT_DOUBLE_EQ(roc_auc({0.9, 0.5, 0.5, 0.1}, {1, 0, 1, 0}), 0.875);
     EXPECT_TRUE(std::isnan(roc_auc({0.1, 0.2}, {1, 1})));
+}
+
+// Predictors stored in single precision: a combination of others computed
+// and stored again is not exact, yet it is a combination all the same; a
+// column that shares all but 1% of its spread with others is not.
+TEST(Logistic, CombinationsOfSinglePrecisionColumnsAreFound) {
+    SplitMix64 rng{7};
+    auto uniform = [&](double low, double high) {
+        return low + (high - low) * double(rng.next() >> 11) / 9007199254740992.0;
+    };
+    const int n = 400;
+    // 0 intercept, 1 pressure, 2 slope, 3 elevation, 4 2 slope + 1,
+    // 5 slope + elevation, 6 elevation far from 0, 7 7 of it - 3.
+    Eigen::MatrixXd x(n, 8);
+    for (int i = 0; i < n; ++i) {
+        const float slope = float(uniform(0, 38)), elevation = float(uniform(0, 133));
+        const float high = float(uniform(2990, 3010));
+        x.row(i) << 1, float(uniform(0, 3)), slope, elevation, 2 * slope + 1.0f, slope + elevation, high,
+            7 * high - 3.0f;
+    }
+    auto columns = [&](std::vector<int> kept) {
+        Eigen::MatrixXd part(n, Eigen::Index(kept.size()));
+        for (size_t k = 0; k < kept.size(); ++k) part.col(Eigen::Index(k)) = x.col(kept[k]);
+        return part;
+    };
+    using Sets = std::vector<std::vector<int>>;
+    EXPECT_FALSE(find_dependent_columns(columns({0, 1, 2, 3, 6})).any());
+    EXPECT_EQ(find_dependent_columns(columns({0, 1, 2, 4})).combinations, (Sets{{2, 3}}));
+    EXPECT_EQ(find_dependent_columns(columns({0, 1, 2, 3, 5})).combinations, (Sets{{2, 3, 4}}));
+    EXPECT_EQ(find_dependent_columns(columns({0, 6, 1, 7})).combinations, (Sets{{1, 3}}));
+    // Two separate combinations, each named on its own.
+    const Sets both = find_dependent_columns(columns({0, 1, 2, 4, 6, 7})).combinations;
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_NE(std::find(both.begin(), both.end(), std::vector<int>{2, 3}), both.end());
+    EXPECT_NE(std::find(both.begin(), both.end(), std::vector<int>{4, 5}), both.end());
+
+    // Close but not a combination: 1% of the spread of its own.
+    Eigen::MatrixXd near = columns({0, 1, 2, 4});
+    for (int i = 0; i < n; ++i) near(i, 3) += float(uniform(-0.19, 0.19));
+    EXPECT_FALSE(find_dependent_columns(near).any());
 }
 
 // Cells drawn from a known model; the sample takes far more of the rare
@@ -351,9 +395,16 @@ TEST(Potential, PoolsSubregionsWithFewEventsAndNamesSingularPredictors) {
     EXPECT_NE(notes.find("whole area"), std::string::npos) << notes;
     EXPECT_NE(potential_file(model, cells).find("\n3,"), std::string::npos);
 
+    for (size_t i = 0; i < cells.outcome.size(); ++i) cells.predictors[1][i] = 2 * cells.predictors[0][i] + 1;
+    const std::string combination = fatal_message([&] { fit_potential(cells, settings); });
+    EXPECT_NE(
+        combination.find("The fit for subregion 1 is singular: <x> and <noise> are linear combinations"),
+        std::string::npos)
+        << combination;
+
     for (float& v : cells.predictors[1]) v = 4;
     const std::string message = fatal_message([&] { fit_potential(cells, settings); });
-    EXPECT_NE(message.find("predictor <noise>"), std::string::npos) << message;
+    EXPECT_NE(message.find("predictor <noise> is constant"), std::string::npos) << message;
 
     for (int8_t& o : cells.outcome) o = 0;
     EXPECT_NE(fatal_message([&] { fit_potential(cells, settings); }).find("No events"), std::string::npos);
@@ -405,6 +456,29 @@ TEST(Demand, TrendsAndSteps) {
     ASSERT_EQ(t.warnings.size(), 1u);
     EXPECT_NE(t.warnings[0].find("Subregion 4, 2002"), std::string::npos);
     EXPECT_EQ(demand_file(t), "year,4\n2001,10\n2002,0\n2003,21\n");
+
+    // A step the simulation cannot hold as a 32-bit count of cells.
+    for (double total : {2147483848.0, std::numeric_limits<double>::infinity()}) {
+        const std::string message = fatal_message([&] {
+            demand_from_totals({4, 6}, {2001, 2002}, {{110, 200}, {120, total}}, {100, 100});
+        });
+        EXPECT_NE(message.find("Subregion 6, 2002 (step 2)"), std::string::npos) << message;
+    }
+    EXPECT_EQ(demand_from_totals({4}, {2001}, {{2147483747.0}}, {100}).cells[0][0], 2147483647.0);
+
+    // More than the undeveloped cells: a warning at the first step that
+    // needs them, one per subregion.
+    const DemandTable two =
+        demand_from_totals({4, 6}, {2001, 2002, 2003}, {{110, 103}, {125, 104}, {140, 109}}, {100, 100});
+    const std::vector<std::string> warnings = check_demand_capacity(two, {25, 3});
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(
+        warnings[0].find("Subregion 4, 2003 (step 3): the demand adds up to 40 cells, more than the 25 "), 0u)
+        << warnings[0];
+    EXPECT_EQ(warnings[1].find("Subregion 6, 2002 (step 2): the demand adds up to 4 cells, more than the 3 "),
+              0u)
+        << warnings[1];
+    EXPECT_TRUE(check_demand_capacity(two, {40, 9}).empty());
 }
 
 }  // namespace

@@ -97,6 +97,28 @@ TEST(ValidateTool, WritesTheComparisonAndThePlot) {
     EXPECT_EQ(sub[1][1], "all");
     EXPECT_EQ(sub[10][1], "5");
     EXPECT_EQ(sub[1][5], "1");
+
+    // The same 0/1 map stored as floats: whole numbers, read alike. Read as
+    // a step map its 0 means developed before the run, which the run from
+    // <start> never writes where <start> is undeveloped: a warning.
+    write_float_tif("binary32.tif", Grid{}, std::vector<float>(binary.begin(), binary.end()));
+    ASSERT_EQ(run_command(tool("validate") + "start=start reference=reference simulated=binary32 "
+                                             "simulated_format=binary subregions=subregions output=sub32.csv",
+                          &log),
+              0)
+        << log;
+    EXPECT_EQ(read_text("sub32.csv"), read_text("sub.csv"));
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    ASSERT_EQ(
+        run_command(tool("validate") + "start=start reference=reference simulated=binary32 output=step.csv",
+                    &log),
+        0)
+        << log;
+    EXPECT_NE(
+        log.find("Option <simulated>: raster map <binary32> holds 0 (developed before the run) on 12 of "
+                 "the 15 cells undeveloped in <start>"),
+        std::string::npos)
+        << log;
 }
 
 TEST(ValidateTool, ProbabilityMapsGiveTheOperatingCharacteristic) {
@@ -136,6 +158,20 @@ TEST(CalibrationTools, RefuseBadInputNamingIt) {
     for (int i = 0; i < 16; ++i) pressure[size_t(i)] = float(i % 5);
     write_float_tif("press.tif", Grid{}, pressure);
     write_int_tif("one.tif", Grid{}, std::vector<int32_t>(16, 1));
+    write_int_tif("nulls.tif", Grid{}, std::vector<int32_t>(16, N));
+    // A share of replicates, read as a step or 0/1 map, would be truncated.
+    std::vector<float> shares(16, 0.0f);
+    shares[6] = 0.25f;
+    write_float_tif("shares.tif", Grid{}, shares);
+    // Two predictors of which one is twice the other plus 1, in single
+    // precision as a map holds them.
+    std::vector<float> line(16), line21(16);
+    for (int i = 0; i < 16; ++i) {
+        line[size_t(i)] = float(i) * 0.37f;
+        line21[size_t(i)] = 2 * line[size_t(i)] + 1;
+    }
+    write_float_tif("line.tif", Grid{}, line);
+    write_float_tif("line21.tif", Grid{}, line21);
     const struct {
         std::string command;
         std::string expected;
@@ -148,13 +184,34 @@ TEST(CalibrationTools, RefuseBadInputNamingIt) {
          "Option <output>: file <exists.csv> exists"},
         {tool("validate") + "start=start reference=reference simulated=simulated output=o.csv toc=t.csv",
          "Option <toc>"},
+        {tool("validate") + "start=start reference=reference simulated=shares output=o.csv",
+         "Option <simulated>: raster map <shares> holds 0.25 at row 2, column 3; a step map holds whole "
+         "numbers only (a map of shares needs simulated_format=probability)"},
+        {tool("validate") + "start=start reference=reference simulated=shares simulated_format=binary "
+                            "output=o.csv",
+         "raster map <shares> holds 0.25 at row 2, column 3; a binary map holds whole numbers"},
+        {tool("validate") +
+             "start=start reference=reference simulated=twos simulated_format=binary output=o.csv",
+         "Option <simulated>: raster map <twos> holds 2 at row 3, column 2; a binary map holds only"},
+        {tool("validate") + "start=start reference=reference simulated=nulls output=o.csv",
+         "Option <simulated>: raster map <nulls> has no data in any of the cells compared"},
+        {tool("validate") +
+             "start=start reference=reference simulated=simulated subregions=nulls output=o.csv",
+         "Option <subregions>: raster map <nulls> has no data in any cell where <start> and <reference>"},
+        {tool("validate") + "start=nulls reference=reference simulated=simulated output=o.csv",
+         "Option <start>: raster map <nulls> has no data in any cell"},
+        {tool("validate") + "start=start reference=nulls simulated=simulated output=o.csv",
+         "Option <reference>: raster map <nulls> has no data in any cell where <start> has data"},
         {tool("patches") + "start=start end=twos output=o.csv", "raster map <twos> holds 2"},
         {tool("patches") + "start=reference end=reference output=o.csv", "No new development"},
         {tool("pressure") + "developed=twos n_dev_neighbourhood=2 gamma=1 scaling_factor=1 output=o",
          "Option <developed>: raster map <twos>"},
         {tool("potential") + "start=start end=reference subregions=one development_pressure=press "
                              "predictors=flat random_seed=1 min_events=1 output=o.csv",
-         "predictor <flat>"},
+         "predictor <flat> is constant"},
+        {tool("potential") + "start=start end=reference subregions=one development_pressure=press "
+                             "predictors=line,line21 random_seed=1 min_events=1 output=o.csv",
+         "The fit for subregion 1 is singular: <line> and <line21> are linear combinations"},
         {tool("potential") + "start=start end=start subregions=one development_pressure=press "
                              "predictors=flat random_seed=1 output=o.csv",
          "No events"},
@@ -163,7 +220,15 @@ TEST(CalibrationTools, RefuseBadInputNamingIt) {
          "Option <years>"},
         {tool("demand") +
              "observed=start,reference years=2000,2010 subregions=one projection_years=2005 output=o.csv",
-         "Option <projection_years>"},
+         "Option <projection_years>: years must follow 2010, the observed year the steps count from (got "
+         "2005)"},
+        {tool("demand") +
+             "observed=start,reference years=2010,2000 subregions=one projection_years=2020 output=o.csv",
+         "Option <years>: years must increase (got 2000 after 2010)"},
+        // From 1 developed cell to 4 in ten years: 4^17 cells in 2170.
+        {tool("demand") + "observed=start,reference years=2000,2010 subregions=one method=exponential "
+                          "projection_years=2020,2170 output=o.csv",
+         "Subregion 1, 2170 (step 2): a demand of 17179869"},
     };
     for (const auto& c : cases) {
         std::string log;
@@ -209,6 +274,13 @@ TEST(CalibrationTools, PatchesPressureAndDemandFiles) {
               0)
         << log;
     EXPECT_EQ(read_text("d.csv"), "year,1,2\n2014,1,1\n2020,1,2\n");
+    // Subregion 2 has 5 cells with data, 3 developed in 2010: 3 more need
+    // more than it holds.
+    EXPECT_NE(
+        log.find("Subregion 2, 2020 (step 2): the demand adds up to 3 cells, more than the 2 undeveloped"),
+        std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Subregion 1,"), std::string::npos) << log;
     EXPECT_EQ(read_text("d.png").substr(1, 3), "PNG");
     // The observed period replayed, as a calibration run needs: from 1 and 0
     // cells in 2000 to 2 and 1.5 in 2005, 3 and 3 in 2010.
@@ -222,7 +294,7 @@ TEST(CalibrationTools, PatchesPressureAndDemandFiles) {
              {"start_year=2003 projection_years=2005",
               "Option <start_year>: 2003 is not one of the observed"},
              {"start_year=2000 projection_years=2000",
-              "Option <projection_years>: years must increase and follow 2000"},
+              "Option <projection_years>: years must follow 2000, the observed year the steps count from"},
              {"start_year=2000 method=population population=pop.csv population_projection=proj.csv",
               "Option <start_year>: only with a trend"}}) {
         EXPECT_EQ(

@@ -55,6 +55,10 @@ DemandTable demand_from_totals(const std::vector<int32_t>& ids, const std::vecto
         std::vector<double> step(ids.size());
         for (size_t k = 0; k < ids.size(); ++k) {
             const double d = std::round(totals[s][k]) - std::round(before[k]);
+            if (!(d <= kMaxStepDemand))
+                host_fatal_error(_("Subregion %d, %d (step %zu): a demand of %s cells is more than the "
+                                   "simulation can read in one step (at most %.0f)"),
+                                 int(ids[k]), years[s], s + 1, format_csv_number(d).c_str(), kMaxStepDemand);
             if (d < 0) {
                 table.warnings.push_back("Subregion " + std::to_string(ids[k]) + ", " +
                                          std::to_string(years[s]) + ": negative demand (" +
@@ -68,6 +72,25 @@ DemandTable demand_from_totals(const std::vector<int32_t>& ids, const std::vecto
         table.cells.push_back(step);
     }
     return table;
+}
+
+std::vector<std::string> check_demand_capacity(const DemandTable& table,
+                                               const std::vector<double>& undeveloped) {
+    std::vector<std::string> warnings;
+    for (size_t k = 0; k < table.ids.size(); ++k) {
+        double sum = 0;
+        for (size_t s = 0; s < table.years.size(); ++s) {
+            sum += table.cells[s][k];
+            if (sum <= undeveloped[k]) continue;
+            warnings.push_back("Subregion " + std::to_string(table.ids[k]) + ", " +
+                               std::to_string(table.years[s]) + " (step " + std::to_string(s + 1) +
+                               "): the demand adds up to " + format_csv_number(sum) +
+                               " cells, more than the " + format_csv_number(undeveloped[k]) +
+                               " undeveloped cells of the subregion; the run converts at most those");
+            break;
+        }
+    }
+    return warnings;
 }
 
 std::string demand_file(const DemandTable& table) {

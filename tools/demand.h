@@ -33,10 +33,21 @@ struct DemandTable {
 // Demand of each step from cumulative totals: whole cells of the rounded
 // cumulative total at the step's year minus that of the year before
 // (`base` at the last observed year), so that the steps add up to the
-// rounded total; a negative step becomes 0 with a warning.
+// rounded total; a negative step becomes 0 with a warning. Ends the run
+// naming the subregion and step when a step's demand is not a number of
+// cells the simulation can hold (above kMaxStepDemand, or not finite).
 DemandTable demand_from_totals(const std::vector<int32_t>& ids, const std::vector<int>& years,
                                const std::vector<std::vector<double>>& totals,
                                const std::vector<double>& base);
+
+// The simulation reads a step's demand as a 32-bit count of cells.
+constexpr double kMaxStepDemand = 2147483647;
+
+// Warnings for subregions whose demand, added up step by step, needs more
+// cells than `undeveloped` (per subregion, when the steps begin) holds: one
+// per subregion, at the first step that does.
+std::vector<std::string> check_demand_capacity(const DemandTable& table,
+                                               const std::vector<double>& undeveloped);
 
 std::string demand_file(const DemandTable& table);
 

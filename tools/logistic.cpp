@@ -5,21 +5,56 @@
 #include <limits>
 #include <numeric>
 
-int first_dependent_column(const Eigen::MatrixXd& x) {
-    // Columns scaled to unit spread so that the rank test does not depend on units.
-    Eigen::MatrixXd scaled = x;
+DependentColumns find_dependent_columns(const Eigen::MatrixXd& x) {
+    DependentColumns found;
+    found.tolerance = kDependenceTolerance;
+    const Eigen::Index n = x.rows();
+    std::vector<Eigen::Index> kept;  // columns of x in z
+    Eigen::MatrixXd z(n, x.cols());
+    // The maps hold single-precision values: a column derived from others
+    // and stored again differs from the exact combination by up to half a
+    // unit in the last place of its values.
+    double precision = 0;
     for (Eigen::Index j = 1; j < x.cols(); ++j) {
         const double mean = x.col(j).mean();
-        const double spread = (x.col(j).array() - mean).abs().maxCoeff();
-        if (!(spread > 1e-12 * std::max(1.0, std::abs(mean)))) return int(j);
-        scaled.col(j) = (x.col(j).array() - mean) / spread;
+        const double sd =
+            std::sqrt((x.col(j).array() - mean).square().sum() / double(std::max<Eigen::Index>(n, 1)));
+        const double largest = x.col(j).cwiseAbs().maxCoeff();
+        if (!(sd > 1e-12 * std::max(1.0, largest))) {
+            found.constant.push_back(int(j));
+            continue;
+        }
+        z.col(Eigen::Index(kept.size())) = (x.col(j).array() - mean) / sd;
+        kept.push_back(j);
+        precision = std::max(precision, 0x1p-24 * largest / sd);
     }
-    for (Eigen::Index j = 2; j <= x.cols(); ++j) {
-        Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(scaled.leftCols(j));
-        qr.setThreshold(1e-9);
-        if (qr.rank() < j) return int(j - 1);
+    const Eigen::Index m = Eigen::Index(kept.size());
+    if (m < 2) return found;
+    // Every column of z has norm sqrt(n), the first pivot: a later pivot
+    // over it is the spread, in its own standard deviations, of what a
+    // column does not share with the columns pivoted before it.
+    found.tolerance = std::max(kDependenceTolerance, 16 * precision);
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(z.leftCols(m));
+    qr.setThreshold(found.tolerance);
+    const Eigen::Index rank = qr.rank();
+    const Eigen::MatrixXd r = qr.matrixR().topLeftCorner(std::min(n, m), m).triangularView<Eigen::Upper>();
+    const auto& order = qr.colsPermutation().indices();
+    for (Eigen::Index k = rank; k < m; ++k) {
+        // The null-space vector of the k-th pivoted column: its weight 1,
+        // the pivoted columns before the rank weighted to cancel it.
+        const Eigen::VectorXd c =
+            r.topLeftCorner(rank, rank).triangularView<Eigen::Upper>().solve(r.col(k).head(rank));
+        Eigen::VectorXd w = Eigen::VectorXd::Zero(m);
+        w(order(k)) = 1;
+        for (Eigen::Index i = 0; i < rank; ++i) w(order(i)) = -c(i);
+        const double largest = w.cwiseAbs().maxCoeff();
+        std::vector<int> set;
+        for (Eigen::Index i = 0; i < m; ++i)
+            if (i == order(k) || std::abs(w(i)) > 1e-3 * largest) set.push_back(int(kept[size_t(i)]));
+        if (std::find(found.combinations.begin(), found.combinations.end(), set) == found.combinations.end())
+            found.combinations.push_back(set);
     }
-    return -1;
+    return found;
 }
 
 namespace {

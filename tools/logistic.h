@@ -22,12 +22,25 @@ struct LogisticFit {
 };
 
 // Columns of `x` other than the first (the intercept) that make the fit
-// singular: -1 when it is not, else the index of the first column that is
-// constant or a linear combination of the ones before it.
-int first_dependent_column(const Eigen::MatrixXd& x);
+// singular, found on the columns centred and scaled to unit standard
+// deviation (so that the test does not depend on units) by QR with column
+// pivoting. A column counts as a linear combination of others (and the
+// intercept) when what it does not share with them has a standard deviation
+// below `kDependenceTolerance` of its own, or below what the single
+// precision of the maps can tell apart, whichever is larger.
+constexpr double kDependenceTolerance = 1e-6;
+struct DependentColumns {
+    std::vector<int> constant;  // columns constant on their own
+    // Each set: the columns of one linear combination, ascending; the
+    // intercept is left out of the sets.
+    std::vector<std::vector<int>> combinations;
+    double tolerance = 0;  // the one applied
+    bool any() const { return !constant.empty() || !combinations.empty(); }
+};
+DependentColumns find_dependent_columns(const Eigen::MatrixXd& x);
 
 // `y` 0/1, `offset` added to every row's linear predictor. The caller checks
-// first_dependent_column first.
+// find_dependent_columns first.
 LogisticFit fit_logistic(const Eigen::MatrixXd& x, const Eigen::VectorXd& y, const Eigen::VectorXd& offset);
 
 // Area under the ROC curve of `scores` against 0/1 `labels` (ties count one

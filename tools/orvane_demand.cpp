@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +54,10 @@ DemandOptions define_demand_options() {
     return o;
 }
 
-// Developed cells of every subregion on every observed map: [map][subregion].
-std::vector<std::vector<double>> count_developed(const DemandOptions& o, std::vector<int32_t>& ids) {
+// Developed cells of every subregion on every observed map: [map][subregion];
+// `with_data` the cells that have data there, developed or not.
+std::vector<std::vector<double>> count_developed(const DemandOptions& o, std::vector<int32_t>& ids,
+                                                 std::vector<std::vector<double>>& with_data) {
     const GridCheck grid = start_grid_check(o.observed->answers.front());
     check_same_grid(grid, "subregions", o.subregions->answer);
     for (const std::string& name : o.observed->answers) check_same_grid(grid, "observed", name);
@@ -70,10 +72,15 @@ std::vector<std::vector<double>> count_developed(const DemandOptions& o, std::ve
     std::vector<std::vector<double>> counts;
     for (const std::string& name : o.observed->answers) {
         const std::vector<int8_t> cells = read_developed_cells("observed", name);
-        std::vector<double> c(ids.size(), 0);
-        for (size_t i = 0; i < cells.size(); ++i)
-            if (cells[i] == 1 && subregions[i] != RASTER_INT_NULL) c[index[subregions[i]]] += 1;
+        std::vector<double> c(ids.size(), 0), d(ids.size(), 0);
+        for (size_t i = 0; i < cells.size(); ++i) {
+            if (cells[i] == CELL_EXCLUDED || subregions[i] == RASTER_INT_NULL) continue;
+            const size_t k = index[subregions[i]];
+            c[k] += cells[i];
+            d[k] += 1;
+        }
         counts.push_back(c);
+        with_data.push_back(d);
     }
     return counts;
 }
@@ -85,11 +92,17 @@ std::vector<int> int_list(const Option* o) {
     return values;
 }
 
-void check_increasing(const std::vector<int>& years, const char* key, int after) {
-    for (size_t i = 0; i < years.size(); ++i)
-        if (years[i] <= (i ? years[i - 1] : after))
-            host_fatal_error(_("Option <%s>: years must increase and follow %d (got %d)"), key, after,
-                             years[i]);
+// Ends the run unless `years` increase, from after `after` when given.
+void check_increasing(const std::vector<int>& years, const char* key, std::optional<int> after) {
+    for (size_t i = 0; i < years.size(); ++i) {
+        if (i > 0 && years[i] <= years[i - 1])
+            host_fatal_error(_("Option <%s>: years must increase (got %d after %d)"), key, years[i],
+                             years[i - 1]);
+        if (i == 0 && after && years[0] <= *after)
+            host_fatal_error(_("Option <%s>: years must follow %d, the observed year the steps count from "
+                               "(got %d)"),
+                             key, *after, years[0]);
+    }
 }
 
 // Population of every subregion id at `year`; ends the run naming the file.
@@ -200,7 +213,7 @@ int run(int argc, char** argv) {
     if (years.size() != o.observed->answers.size() || years.size() < 2)
         host_fatal_error(_("Option <years>: give one year for each of the %zu observed maps (at least two)"),
                          o.observed->answers.size());
-    check_increasing(years, "years", std::numeric_limits<int>::min());
+    check_increasing(years, "years", std::nullopt);
     const std::string& method = o.method->answer;
     std::vector<int> steps;
     if (method != "population") {
@@ -222,7 +235,8 @@ int run(int argc, char** argv) {
     if (method != "population") check_increasing(steps, "projection_years", years[start]);
 
     std::vector<int32_t> ids;
-    const std::vector<std::vector<double>> counts = count_developed(o, ids);
+    std::vector<std::vector<double>> with_data;
+    const std::vector<std::vector<double>> counts = count_developed(o, ids, with_data);
     std::vector<std::vector<double>> totals;
     if (method == "population") {
         totals = population_totals(o, ids, years, counts, steps);
@@ -239,7 +253,10 @@ int run(int argc, char** argv) {
         }
     }
     const DemandTable table = demand_from_totals(ids, steps, totals, counts[start]);
+    std::vector<double> undeveloped(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) undeveloped[k] = with_data[start][k] - counts[start][k];
     for (const std::string& w : table.warnings) host_warning("%s", w.c_str());
+    for (const std::string& w : check_demand_capacity(table, undeveloped)) host_warning("%s", w.c_str());
     write_output_file("output", o.output->answer, demand_file(table));
     if (o.plot->has_answer) write_plot(o.plot->answer, years, counts, steps, totals);
     return 0;

@@ -1,6 +1,7 @@
 // orvane-validate: three-map comparison of a start map, a reference map and
 // a simulation at several resolutions, against random allocation.
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -48,34 +49,101 @@ ValidateOptions define_validate_options() {
     return o;
 }
 
-// Simulated development at the end as 1, 0 or a share. Null cells count as
-// undeveloped: a flood run shows its undeveloped cells as no data.
-std::vector<float> read_simulated(const std::string& name, const std::string& format) {
+std::vector<double> read_double_cells(const std::string& name) {
+    InputRaster map(name);
+    const int rows = raster_window_rows();
     const int cols = raster_window_cols();
+    std::vector<double> cells(size_t(rows) * size_t(cols));
+    for (int row = 0; row < rows; ++row) raster_get_row(map.fd, &cells[size_t(row) * cols], row, CELL_DOUBLE);
+    return cells;
+}
+
+// Simulated development at the end as 1, 0 or a share; NaN where the map
+// has no data, which counts as undeveloped: a flood run shows its
+// undeveloped cells as no data.
+std::vector<float> read_simulated(const std::string& name, const std::string& format,
+                                  const std::vector<int8_t>& start) {
+    const size_t cols = size_t(raster_window_cols());
     std::vector<float> shares;
     if (format == "probability") {
         shares = read_float_cells(name);
-        for (size_t i = 0; i < shares.size(); ++i) {
-            if (std::isnan(shares[i])) shares[i] = 0;
-            if (!(shares[i] >= 0 && shares[i] <= 1))
+        for (size_t i = 0; i < shares.size(); ++i)
+            if (!std::isnan(shares[i]) && !(shares[i] >= 0 && shares[i] <= 1))
                 host_fatal_error(_("Option <simulated>: raster map <%s> holds %g at row %zu, column %zu; a "
                                    "probability map holds values from 0 to 1"),
-                                 name.c_str(), double(shares[i]), i / size_t(cols) + 1, i % size_t(cols) + 1);
-        }
+                                 name.c_str(), double(shares[i]), i / cols + 1, i % cols + 1);
         return shares;
     }
-    if (format == "binary") {
-        const std::vector<int8_t> cells = read_developed_cells("simulated", name);
-        shares.resize(cells.size());
-        for (size_t i = 0; i < cells.size(); ++i) shares[i] = cells[i] == 1 ? 1.0f : 0.0f;
-        return shares;
-    }
-    // Abandoned cells (below -1) are undeveloped at the end.
-    const std::vector<int32_t> values = read_int_cells(name);
+    // Read exactly: a share or a fraction read as a whole number would be
+    // truncated to 0, which a step map reads as developed before the run.
+    const std::vector<double> values = read_double_cells(name);
+    const bool binary = format == "binary";
+    long undeveloped = 0, zeros = 0;  // cells undeveloped at the start; those holding 0
     shares.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i)
-        shares[i] = values[i] != RASTER_INT_NULL && values[i] >= 0 ? 1.0f : 0.0f;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if (std::isnan(v)) {
+            shares[i] = std::numeric_limits<float>::quiet_NaN();
+        } else if (v != std::trunc(v)) {
+            host_fatal_error(_("Option <simulated>: raster map <%s> holds %.9g at row %zu, column %zu; a "
+                               "%s map holds whole numbers only (a map of shares needs "
+                               "simulated_format=probability)"),
+                             name.c_str(), v, i / cols + 1, i % cols + 1, format.c_str());
+        } else if (binary && v != 0 && v != 1) {
+            host_fatal_error(_("Option <simulated>: raster map <%s> holds %.9g at row %zu, column %zu; a "
+                               "binary map holds only 1 (developed), 0 (undeveloped) and no data"),
+                             name.c_str(), v, i / cols + 1, i % cols + 1);
+        } else {
+            // Abandoned cells (below -1) are undeveloped at the end.
+            shares[i] = (binary ? v == 1 : v >= 0) ? 1.0f : 0.0f;
+        }
+        if (start[i] == 0) {
+            ++undeveloped;
+            zeros += v == 0;
+        }
+    }
+    // In a step map 0 means developed before the run, which a run from
+    // <start> never writes on a cell undeveloped there; a 0/1 map read as a
+    // step map would count every such cell as simulated change.
+    if (!binary && zeros > 0)
+        host_warning(_("Option <simulated>: raster map <%s> holds 0 (developed before the run) on %ld of the "
+                       "%ld cells undeveloped in <start>, which count as simulated change; a 0/1 map needs "
+                       "simulated_format=binary"),
+                     name.c_str(), zeros, undeveloped);
     return shares;
+}
+
+// Ends the run naming the map that leaves no cell to compare: a map with no
+// data wherever the maps before it have data.
+void check_compared_cells(const ComparisonMaps& maps, const ValidateOptions& o) {
+    long start = 0, reference = 0, regions = 0, simulated = 0;
+    for (size_t i = 0; i < maps.start.size(); ++i) {
+        if (maps.start[i] == CELL_EXCLUDED) continue;
+        ++start;
+        if (maps.reference[i] == CELL_EXCLUDED) continue;
+        ++reference;
+        if (!maps.subregions.empty() && maps.subregions[i] == RASTER_INT_NULL) continue;
+        ++regions;
+        if (!std::isnan(maps.simulated[i])) ++simulated;
+    }
+    const char* nothing = nullptr;
+    const Option* at_fault = nullptr;
+    if (start == 0) {
+        at_fault = o.start;
+        nothing = _("has no data in any cell");
+    } else if (reference == 0) {
+        at_fault = o.reference;
+        nothing = _("has no data in any cell where <start> has data");
+    } else if (regions == 0) {
+        at_fault = o.subregions;
+        nothing = _("has no data in any cell where <start> and <reference> have data");
+    } else if (simulated == 0) {
+        at_fault = o.simulated;
+        nothing = _("has no data in any of the cells compared");
+    }
+    if (at_fault)
+        host_fatal_error(_("Option <%s>: raster map <%s> %s: nothing to compare"), at_fault->key.c_str(),
+                         at_fault->answer.c_str(), nothing);
 }
 
 std::string comparison_csv(const std::vector<ComparisonLine>& lines, bool with_subregions,
@@ -170,11 +238,11 @@ int run(int argc, char** argv) {
     maps.cols = raster_window_cols();
     maps.start = read_developed_cells("start", o.start->answer);
     maps.reference = read_developed_cells("reference", o.reference->answer);
-    maps.simulated = read_simulated(o.simulated->answer, o.format->answer);
+    maps.simulated = read_simulated(o.simulated->answer, o.format->answer, maps.start);
     if (o.subregions->has_answer) maps.subregions = read_int_cells(o.subregions->answer);
+    check_compared_cells(maps, o);
 
     const std::vector<ComparisonLine> lines = compare_maps(maps, factors);
-    if (lines.empty()) host_fatal_error("%s", _("No cell is compared: every subregion is no data"));
     for (const ComparisonLine& l : lines)
         if (l.factor == factors.front() && l.observed == 0) {
             if (l.subregion == WHOLE_AREA)

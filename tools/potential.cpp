@@ -196,6 +196,31 @@ void fit_group(GroupFit& group, const Sample& sample, const PotentialCells& cell
                      every_subset ? ", and so does every subset of predictors tried" : "");
 }
 
+// Ends the run when some predictors (or the development pressure) are
+// constant or linear combinations of one another in the sample of `group`:
+// their coefficients would be arbitrary.
+void report_dependence(const GroupFit& group, const DependentColumns& dependent, const PotentialCells& cells,
+                       const std::vector<int>& chosen) {
+    if (!dependent.constant.empty())
+        host_fatal_error(_("The fit for %s is singular: predictor <%s> is constant there; leave it out"),
+                         group_name(group).c_str(),
+                         column_name(cells, chosen, dependent.constant.front()).c_str());
+    if (dependent.combinations.empty()) return;
+    std::string sets;
+    for (const std::vector<int>& set : dependent.combinations) {
+        if (!sets.empty()) sets += "; ";
+        for (size_t i = 0; i < set.size(); ++i)
+            sets += std::string(i == 0                ? ""
+                                : i + 1 == set.size() ? " and "
+                                                      : ", ") +
+                    "<" + column_name(cells, chosen, set[i]) + ">";
+    }
+    host_fatal_error(_("The fit for %s is singular: %s are linear combinations of one another there (one "
+                       "follows from the others within %g of its standard deviation); leave one of each "
+                       "set out"),
+                     group_name(group).c_str(), sets.c_str(), dependent.tolerance);
+}
+
 double criterion(const std::vector<GroupFit>& groups, PotentialSettings::Selection selection) {
     double sum = 0;
     for (const GroupFit& g : groups)
@@ -227,14 +252,8 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
 
     std::vector<int> all(cells.predictor_names.size());
     for (size_t k = 0; k < all.size(); ++k) all[k] = int(k);
-    for (size_t g = 0; g < groups.size(); ++g) {
-        const int bad = first_dependent_column(design(cells, samples[g].fit, all));
-        if (bad >= 0)
-            host_fatal_error(
-                _("The fit for %s is singular: predictor <%s> is constant or a linear combination of "
-                  "the others there; leave it out"),
-                group_name(groups[g]).c_str(), column_name(cells, all, bad).c_str());
-    }
+    for (size_t g = 0; g < groups.size(); ++g)
+        report_dependence(groups[g], find_dependent_columns(design(cells, samples[g].fit, all)), cells, all);
     const size_t k = all.size();
     if (settings.selection != PotentialSettings::Selection::none && k > 12)
         host_fatal_error(

@@ -12,7 +12,8 @@ struct ComparisonMaps {
     std::vector<int8_t> start;      // 1, 0, CELL_EXCLUDED
     std::vector<int8_t> reference;  // 1, 0, CELL_EXCLUDED
     // Simulated development at the end, 0 to 1 (a share for a probability
-    // map); only cells undeveloped at the start are read.
+    // map), NaN (undeveloped) where the map has no data; only cells
+    // undeveloped at the start are read.
     std::vector<float> simulated;
     std::vector<int32_t> subregions;  // empty: none; RASTER_INT_NULL excludes the cell
 };
