@@ -58,6 +58,16 @@ TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
               raster_checksum(s.mapset.path("direct.tif")));
     expect_aggregate(s, "ens", maps);
 
+    // A replicate cut short still opens and carries its stamp: it is run
+    // again all the same, never aggregated.
+    const std::string cut = s.mapset.path("ens_runs/ens_2.tif");
+    const uint64_t whole = raster_checksum(cut);
+    fs::resize_file(cut, fs::file_size(cut) * 2 / 3);
+    ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens jobs=2 --overwrite"), &out), 0) << out;
+    EXPECT_NE(out.find("2 of 3 replicates are complete already"), std::string::npos) << out;
+    EXPECT_EQ(raster_checksum(cut), whole);
+    expect_aggregate(s, "ens", maps);
+
     // Another scenario under the same name is not mixed with these replicates.
     EXPECT_EQ(run_command(s.ensemble("runs=3 seed=8 output=ens stage=run"), &out), 1);
     EXPECT_NE(out.find("holds replicates of another ensemble"), std::string::npos) << out;

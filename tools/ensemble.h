@@ -81,8 +81,8 @@ std::string array_ranges(const std::vector<int>& indices);
 
 enum class ReplicateState { waiting, running, done, failed };
 
-// A replicate's map is complete when it exists, can be opened and carries
-// the time stamp orvane writes last.
+// A replicate's map is complete when it exists, can be opened, carries the
+// time stamp orvane writes last and every block of it reads.
 bool replicate_map_complete(const std::string& path);
 // The state of one replicate from its files: failed (an exit status other
 // than 0), done (a complete map; with check_map false, an exit status of 0),

@@ -10,6 +10,7 @@
 #include "host/files.h"
 #include "host/history.h"
 #include "host/messages.h"
+#include "host/raster.h"
 #include "host/text.h"
 #include "tools/ensemble.h"
 
@@ -270,10 +271,14 @@ bool replicate_map_complete(const std::string& path) {
     // A map that cannot be opened is not complete; the fatal error of the
     // metadata reader says nothing the caller needs.
     try {
-        return !raster_read_metadata(path, "TIMESTAMP").empty();
+        if (raster_read_metadata(path, "TIMESTAMP").empty()) return false;
     } catch (const host::FatalError&) {
         return false;
     }
+    // A file cut short (a full disk, a copy broken off) still opens and
+    // carries its stamp; only every block read proves it whole.
+    std::string error;
+    return raster_file_reads_whole(path, error);
 }
 
 ReplicateState replicate_state(const EnsemblePlan& plan, int index, bool check_map) {
