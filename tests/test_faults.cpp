@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdal.h>
+
 #include "tests/fixtures.h"
 
 namespace fs = std::filesystem;
@@ -452,6 +454,213 @@ TEST(DiskFull, AFullMapsetNeverLosesTheOldMapOrLeavesAPartialOne) {
     }
     EXPECT_GT(failures, 0) << "the disk was never full enough";
     EXPECT_EQ(successes, 1) << "the map was never replaced";
+}
+
+// The ensemble's aggregation writes several maps and a summary: at every
+// level of free space they all appear or none does, an older aggregation
+// stays as it was, and a run with room enough succeeds.
+struct Aggregation : Scenario {
+    static constexpr int kRuns = 8, kSteps = 4, kSize = 120;
+    TmpfsMount disk;
+    std::vector<std::string> outputs;  // every file an aggregation makes
+
+    Aggregation() : Scenario(kSize, kSize, kSteps, 30), disk(root.path("small"), "size=2m") {
+        out = root.path("small");
+        search_path = out + ":" + inputs;
+        for (int k = 1; k <= kSteps; ++k)
+            for (const char* ext : {".clr", ".qml", ".tif"})
+                outputs.push_back("e_prob_" + std::to_string(k) + ext);
+        for (const char* ext : {".clr", ".qml", ".tif"}) {
+            outputs.push_back(std::string("e_mean_step") + ext);
+            outputs.push_back(std::string("e_prob") + ext);
+        }
+        outputs.push_back("e_summary.csv");
+        std::sort(outputs.begin(), outputs.end());
+    }
+
+    // Replicates as orvane writes them: -1, 0 where developed, a step, null
+    // where excluded; `salt` makes another set.
+    void write_replicates(uint32_t salt) const {
+        fs::create_directories(out + "/e_runs");
+        write_text(
+            out + "/e_runs/ensemble.txt",
+            "runs " + std::to_string(kRuns) + "\nseed 1\noption demand=demand.csv\noption subregions=sub\n");
+        const std::vector<int32_t> developed = read_int_tif(inputs + "/dev.tif");
+        Grid grid;
+        grid.rows = grid.cols = kSize;
+        for (int r = 0; r < kRuns; ++r) {
+            std::vector<int32_t> values(developed.size());
+            for (size_t i = 0; i < values.size(); ++i) {
+                const uint32_t h = (uint32_t(i) * 2654435761u) ^ (uint32_t(r + 1) * 40503u * salt);
+                values[i] = developed[i] == NUL ? NUL : developed[i] == 1 ? 0 : int32_t(h % 7) - 1;
+                if (values[i] > kSteps) values[i] = -1;
+            }
+            const std::string path = out + "/e_runs/e_" + std::to_string(r) + ".tif";
+            write_int_tif(path, grid, values);
+            GDALDatasetH ds = GDALOpen(path.c_str(), GA_Update);
+            GDALSetMetadataItem(ds, "TIMESTAMP", "2023", nullptr);
+            GDALClose(ds);
+        }
+    }
+
+    int aggregate(const std::string& extra, std::string& text) const {
+        return run_command("cd " + inputs + " && TMPDIR=" + tmp + " VESKAR_MAPSETS='" + search_path + "' " +
+                               ORVANE_ENSEMBLE_BINARY + " output=e stage=aggregate " + extra,
+                           &text);
+    }
+
+    // The files of the aggregation in the mapset, the replicates' directory aside.
+    std::vector<std::string> made() const {
+        std::vector<std::string> names = files_in(out);
+        names.erase(std::remove(names.begin(), names.end(), "e_runs"), names.end());
+        return names;
+    }
+
+    void expect_whole(const std::string& when) const {
+        ASSERT_EQ(made(), outputs) << when;
+        for (const std::string& f : outputs)
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, ".tif") == 0) {
+                EXPECT_NO_THROW(read_float_tif(out + "/" + f)) << when << ": " << f;
+            }
+        const std::string summary = read_text(out + "/e_summary.csv");
+        // A header and a line per step and subregion, every line ended.
+        EXPECT_EQ(std::count(summary.begin(), summary.end(), '\n'), 1 + kSteps * 2) << when;
+    }
+};
+
+TEST(DiskFull, AnAggregationLeavesAllItsOutputsOrNoneAndKeepsTheOldOnes) {
+    Aggregation s;
+    if (!s.disk.mounted) GTEST_SKIP() << "needs a tmpfs mounted by root for a full disk: " << s.disk.error;
+    s.write_replicates(1);
+    std::string text;
+    // A first aggregation, with no older one, at every level up to one that fits.
+    bool done = false;
+    int failures = 0;
+    for (size_t free_kb = 0; free_kb <= 400; free_kb += 8) {
+        fill_leaving(s.out, free_kb * 1024);
+        const int status = s.aggregate("", text);
+        fs::remove(s.out + "/filler");
+        for (const auto& f : files_under(s.out))
+            EXPECT_FALSE(is_unfinished_name(f)) << free_kb << " KB free: " << f;
+        if (status == 0) {
+            s.expect_whole(std::to_string(free_kb) + " KB free");
+            done = true;
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(status, 1) << text;
+        EXPECT_NE(text.find("ERROR: "), std::string::npos) << text;
+        EXPECT_TRUE(s.made().empty()) << free_kb << " KB free: " << s.made().front();
+    }
+    ASSERT_TRUE(done) << "no aggregation fitted in 400 KB: " << text;
+    EXPECT_GT(failures, 3) << "the disk was never full enough";
+
+    // Another aggregation over it: the old outputs stay whole until the new
+    // ones replace every one of them.
+    std::vector<std::string> old_bytes;
+    for (const std::string& f : s.outputs) old_bytes.push_back(file_bytes(s.out + "/" + f));
+    s.write_replicates(2);
+    failures = 0;
+    done = false;
+    for (size_t free_kb = 0; free_kb <= 400; free_kb += 8) {
+        fill_leaving(s.out, free_kb * 1024);
+        const int status = s.aggregate("--overwrite", text);
+        fs::remove(s.out + "/filler");
+        for (const auto& f : files_under(s.out))
+            EXPECT_FALSE(is_unfinished_name(f)) << free_kb << " KB free: " << f;
+        if (status == 0) {
+            s.expect_whole(std::to_string(free_kb) + " KB free");
+            EXPECT_NE(file_bytes(s.out + "/e_prob.tif"),
+                      old_bytes[size_t(std::find(s.outputs.begin(), s.outputs.end(), "e_prob.tif") -
+                                       s.outputs.begin())]);
+            done = true;
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(status, 1) << text;
+        ASSERT_EQ(s.made(), s.outputs) << free_kb << " KB free";
+        for (size_t i = 0; i < s.outputs.size(); ++i)
+            EXPECT_EQ(file_bytes(s.out + "/" + s.outputs[i]), old_bytes[i])
+                << free_kb << " KB free: " << s.outputs[i];
+    }
+    EXPECT_TRUE(done) << text;
+    EXPECT_GT(failures, 3) << "the disk was never full enough";
+}
+
+// A calibration in a nearly full directory: its work (pressure maps, fitted
+// coefficients, ensembles, scores) and its reports. At every level it ends
+// with the real reason and leaves no partial file under a final name; a run
+// with room enough resumes from what was kept and succeeds, and what it
+// cached then is whole.
+TEST(DiskFull, ACalibrationFailsWithItsReasonAndResumesWhole) {
+    if (run_command("command -v parallel") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+    Scenario s(40, 40, 2, 12);
+    s.out = s.root.path("small");
+    s.search_path = s.out + ":" + s.inputs;
+    TmpfsMount disk(s.out, "size=2m");
+    if (!disk.mounted) GTEST_SKIP() << "needs a tmpfs mounted by root for a full disk: " << disk.error;
+    // The observed change: the developed cells and a ring around the core.
+    std::vector<int32_t> reference = read_int_tif(s.inputs + "/dev.tif");
+    for (int r = 0; r < 40; ++r)
+        for (int c = 0; c < 40; ++c) {
+            int32_t& v = reference[size_t(r) * 40 + size_t(c)];
+            const int d = std::max(std::abs(r - 20), std::abs(c - 20));
+            if (v == 0 && d >= 5 && d <= 7 && (r + c) % 3 != 0) v = 1;
+        }
+    Grid grid;
+    grid.rows = grid.cols = 40;
+    write_int_tif(s.inputs + "/ref.tif", grid, reference);
+    const std::string scenario =
+        "developed=dev subregions=sub predictors=slope development_pressure=pressure gamma=1.5 "
+        "development_pressure_approach=gravity scaling_factor=1 devpot_params=potential.csv demand=demand.csv "
+        "compactness_mean=0.4 compactness_range=0.1 num_neighbors=4 n_dev_neighbourhood=3 "
+        "patch_sizes=patches.txt discount_factor=1";
+    const auto calibrate = [&](const std::string& extra) {
+        return "cd " + s.inputs + " && TMPDIR=" + s.tmp + " VESKAR_MAPSETS='" + s.search_path + "' " +
+               ORVANE_TOOLS_DIR +
+               "/orvane-calibrate start=dev reference=ref seed=11 jobs=1 runs=2 gamma=1,2 " +
+               "potential_fit=refit factors=1,2 output=" + s.out + "/best.txt report=" + s.out +
+               "/report.csv work=" + s.out + "/w " + extra + " -- " + scenario;
+    };
+    const auto expect_reports_whole = [&](const std::string& when) {
+        const std::string report = read_text(s.out + "/report.csv");
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3) << when << "\n" << report;
+        EXPECT_NE(read_text(s.out + "/best.txt").find("\ngamma="), std::string::npos) << when;
+    };
+
+    std::string text;
+    int failures = 0;
+    bool done = false;
+    for (size_t free_kb = 0; free_kb <= 1200; free_kb += 16) {
+        const std::string when = std::to_string(free_kb) + " KB free";
+        fill_leaving(s.out, free_kb * 1024);
+        const int status = run_command(calibrate(""), &text);
+        fs::remove(s.out + "/filler");
+        for (const auto& f : files_under(s.out)) EXPECT_FALSE(is_unfinished_name(f)) << when << ": " << f;
+        if (status == 0) {
+            expect_reports_whole(when);
+            done = true;
+            break;
+        }
+        ++failures;
+        EXPECT_EQ(status, 1) << when << "\n" << text;
+        EXPECT_NE(text.find("ERROR: "), std::string::npos) << when << "\n" << text;
+        // The reason, naming the map or file at fault.
+        const std::string error = text.substr(std::min(text.size(), text.rfind("ERROR: ")));
+        EXPECT_NE(error.find('<'), std::string::npos) << when << "\n" << text;
+        EXPECT_EQ(error.find("no error message"), std::string::npos) << when << "\n" << text;
+        EXPECT_FALSE(fs::exists(s.out + "/best.txt")) << when;
+        EXPECT_FALSE(fs::exists(s.out + "/report.csv")) << when;
+    }
+    ASSERT_TRUE(done) << "no calibration fitted in 1200 KB: " << text;
+    EXPECT_GT(failures, 3) << "the disk was never full enough";
+
+    // With all the room: every evaluation is taken from what was cached.
+    ASSERT_EQ(run_command(calibrate("--overwrite"), &text), 0) << text;
+    EXPECT_NE(text.find("Candidate 1 of at most 2 (done before)"), std::string::npos) << text;
+    EXPECT_NE(text.find("Candidate 2 of at most 2 (done before)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING"), std::string::npos) << text;
+    expect_reports_whole("rerun");
 }
 
 // ---------------------------------------------------------------------------
