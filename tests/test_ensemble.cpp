@@ -48,6 +48,15 @@ TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
     EXPECT_NE(maps[0], maps[1]);
     expect_aggregate(s, "ens", maps);
 
+    // A scenario's own thread count is kept, not given twice.
+    ASSERT_EQ(
+        run_command(s.ensemble("runs=1 seed=8 output=threads stage=run", Scenario::options() + " nprocs=1"),
+                    &out),
+        0)
+        << out;
+    EXPECT_EQ(raster_checksum(s.mapset.path("threads_runs/threads_0.tif")),
+              raster_checksum(s.mapset.path("direct.tif")));
+
     // A lost replicate is run again alone; the others are kept as they are.
     const auto kept = fs::last_write_time(s.mapset.path("ens_runs/ens_0.tif"));
     fs::remove(s.mapset.path("ens_runs/ens_1.tif"));
@@ -125,6 +134,13 @@ TEST(EnsembleRefusals, BadInputEndsWithAMessageAndNothingWritten) {
         {"runs=2 seed=1 output=e", opts + " random_seed=3", "Scenario option <random_seed=3>"},
         {"runs=2 seed=1 output=e", opts + " output_series=s", "Scenario option <output_series=s>"},
         {"runs=2 seed=1 output=e", opts + " -s", "Scenario option <-s>"},
+        {"runs=2 seed=1 output=e", opts + " --help",
+         "Scenario option <--help>: orvane would print and not run"},
+        {"runs=2 seed=1 output=e", opts + " --manual", "Scenario option <--manual>"},
+        {"runs=2 seed=1 output=e engine=slurm -d partition=a/b", opts, "Option <partition>: <a/b> is not"},
+        {"runs=2 seed=1 output=e engine=slurm -d time=1h", opts, "Option <time>: <1h> is not"},
+        {"runs=2 seed=1 output=e engine=slurm -d mem=4GB", opts, "Option <mem>: <4GB> is not"},
+        {"runs=2 seed=1 output=.e", opts, "Option <output>: <.e> is an illegal raster map name"},
         {"runs=3 seed=2147483646 output=e", opts, "Option <seed>: seeds 2147483646 to 2147483648"},
         {"runs=2 seed=1 output=e", "", "No scenario"},
         {"runs=2 seed=1 output=e scenario=missing.txt", "", "missing.txt"},

@@ -263,6 +263,10 @@ ScoreInputs score_inputs_of(const CalibrateOptions& o, const std::vector<std::st
 // ensemble, with the grid of the current region.
 void enter_work_dir(const std::string& dir) {
     std::string error, region;
+    const std::string why = mapset_path_problem(dir);
+    if (!why.empty())
+        host_fatal_error(_("Option <work>: <%s> cannot be the calibration's mapset: %s"), dir.c_str(),
+                         why.c_str());
     if (!host_make_directory(dir, error))
         host_fatal_error(_("Option <work>: cannot create <%s>: %s"), dir.c_str(), error.c_str());
     if (host_read_text_file(host_current_mapset_dir() + "/REGION", region, error) &&
