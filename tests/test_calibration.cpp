@@ -310,6 +310,7 @@ TEST(Logistic, CombinationsOfSinglePrecisionColumnsAreFound) {
     };
     using Sets = std::vector<std::vector<int>>;
     EXPECT_FALSE(find_dependent_columns(columns({0, 1, 2, 3, 6})).any());
+    EXPECT_EQ(find_dependent_columns(columns({0, 2, 1, 2})).combinations, (Sets{{1, 3}}));
     EXPECT_EQ(find_dependent_columns(columns({0, 1, 2, 4})).combinations, (Sets{{2, 3}}));
     EXPECT_EQ(find_dependent_columns(columns({0, 1, 2, 3, 5})).combinations, (Sets{{2, 3, 4}}));
     EXPECT_EQ(find_dependent_columns(columns({0, 6, 1, 7})).combinations, (Sets{{1, 3}}));

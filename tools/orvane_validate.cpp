@@ -82,7 +82,7 @@ std::vector<float> read_simulated(const std::string& name, const std::string& fo
     shares.resize(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         const double v = values[i];
-        if (std::isnan(v)) {
+        if (std::isnan(v) || v == double(RASTER_INT_NULL)) {
             shares[i] = std::numeric_limits<float>::quiet_NaN();
         } else if (v != std::trunc(v)) {
             host_fatal_error(_("Option <simulated>: raster map <%s> holds %.9g at row %zu, column %zu; a "
