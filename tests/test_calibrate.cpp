@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -128,6 +129,42 @@ TEST(CalibrateSearch, GridEvaluatesEveryCandidateOnceAndKeepsTheFirstOfEqualScor
     EXPECT_EQ(r.evaluated[r.best], (Candidate{"2", "1"}));
 }
 
+// A score that is not finite (a failed evaluation, or a damaged cache read
+// as one) is never the best, whichever candidate it falls on.
+TEST(CalibrateSearch, AScoreThatIsNotFiniteIsNeverTheBest) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    const std::vector<SearchParameter> parameters = {parsed("gamma", "1,2,3,4")};
+    SearchSettings grid;
+    const struct {
+        std::vector<double> scores;  // of gamma 1 to 4
+        std::string best;
+    } cases[] = {
+        {{nan, 0.2, 0.1, 0.3}, "4"}, {{0.2, inf, 0.1, 0.3}, "4"},  {{-inf, nan, -0.5, -0.7}, "3"},
+        {{nan, nan, nan, 0.0}, "4"}, {{0.1, 0.5, -inf, nan}, "2"},
+    };
+    for (const auto& c : cases) {
+        const SearchResult r = run_search(parameters, grid, [&](const Candidate& candidate) {
+            return c.scores[size_t(std::stoi(candidate[0]) - 1)];
+        });
+        EXPECT_EQ(r.evaluated[r.best][0], c.best) << c.best;
+    }
+    // An adaptive search from a failed start still climbs.
+    SearchSettings adaptive;
+    adaptive.adaptive = true;
+    adaptive.budget = 40;
+    for (uint64_t seed : {1, 2, 3, 4}) {
+        adaptive.seed = seed;
+        const SearchResult r = run_search({parsed("gamma", "0:4")}, adaptive, [&](const Candidate& c) {
+            const double g = std::stod(c[0]);
+            return g < 1 ? nan : g > 3 ? inf : -(g - 2) * (g - 2);
+        });
+        EXPECT_NEAR(std::stod(r.evaluated[r.best][0]), 2, 0.0625) << seed;
+    }
+    EXPECT_EQ(fatal_message([&] { run_search(parameters, grid, [&](const Candidate&) { return nan; }); }),
+              "No candidate could be scored: the evaluations of all 4 candidates failed (a score that is not "
+              "a finite number)");
+}
+
 // 1 x 5 cells, nothing developed at the start; observed: the first two.
 TEST(CalibrateScore, FiguresOfMeritAndPatchMismatchOfReplicates) {
     ComparisonMaps maps;
@@ -168,6 +205,44 @@ TEST(CalibrateScore, FiguresOfMeritAndPatchMismatchOfReplicates) {
     finish_score(shares, false);
     EXPECT_NEAR(shares.figure_of_merit[0], 1.0 / 2.5, 1e-12);
     EXPECT_EQ(shares.patch_mismatch, 0);
+}
+
+// A cached score is trusted only when it reads back whole: any file cut
+// short, or holding a number that is not finite, is not one.
+TEST(CalibrateScore, ACachedScoreCutShortOrNotFiniteIsRefused) {
+    EvaluationScore score;
+    score.replicates = 3;
+    score.figure_of_merit = {0.5, 0.625};
+    score.random_figure_of_merit = {0.25, 0.125};
+    score.simulated = PatchMetrics{12, 3.5, 3};
+    score.patch_mismatch = 0.1875;
+    const std::string text = score_text(score, {1, 2});
+    EvaluationScore back;
+    ASSERT_TRUE(parse_score_text(text, {1, 2}, back));
+    EXPECT_EQ(back.figure_of_merit, score.figure_of_merit);
+    EXPECT_EQ(back.patch_mismatch, 0.1875);
+    EXPECT_TRUE(score_is_finite(back));
+    for (size_t n = 0; n < text.size(); ++n)
+        EXPECT_FALSE(parse_score_text(text.substr(0, n), {1, 2}, back)) << n;
+
+    const auto with_line = [&](const std::string& key, const std::string& value) {
+        const size_t at = text.find(key + " ");
+        return text.substr(0, at) + key + " " + value + text.substr(text.find('\n', at));
+    };
+    for (const std::string& bad :
+         {with_line("figure_of_merit", "nan,0.625"), with_line("figure_of_merit", "0.5,1e999"),
+          with_line("random_figure_of_merit", "0.25,-inf"), with_line("patches", "12,3.5,3,inf"),
+          with_line("patches", "12,3.5,3,0.1875x"), with_line("replicates", "3x"),
+          with_line("replicates", "0"), with_line("replicates", "99999999999"), text + "replicates 3\n",
+          text + "unknown 1\n", text + "no_value\n"})
+        EXPECT_FALSE(parse_score_text(bad, {1, 2}, back)) << bad;
+
+    // A score with a part that is not finite totals to NaN.
+    EvaluationScore failed = score;
+    failed.random_figure_of_merit[1] = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(score_is_finite(failed));
+    EXPECT_TRUE(std::isnan(total_score(failed, 0.1)));
+    EXPECT_NEAR(total_score(score, 0.1), (0.25 + 0.5) / 2 - 0.01875, 1e-15);
 }
 
 // ---- The program ------------------------------------------------------------------
@@ -296,6 +371,55 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
     // Without --overwrite the outputs are refused before anything runs.
     EXPECT_EQ(run_command(calibrate(s, args), &log), 1);
     EXPECT_NE(log.find("Option <output>: file <best.txt> exists"), std::string::npos) << log;
+}
+
+// Cached work damaged since it was made (cut short, a score edited to a
+// number that is not finite) is made again with a warning naming it, and
+// the calibration gives what it gave before.
+TEST(CalibrateProgram, DamagedCachedWorkIsMadeAgainWithAWarning) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    make_reference(s);
+    const std::string args =
+        "runs=1 gamma=1,2 potential_fit=refit factors=1,2 output=best.txt report=report.csv";
+    std::string log;
+    ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
+    const auto report = read_csv(s.mapset.path("report.csv"));
+    std::map<std::string, std::vector<std::string>> made;  // by kind
+    for (const auto& e : fs::directory_iterator(s.mapset.path("best_calib"))) {
+        const std::string name = e.path().filename().string(), ext = e.path().extension().string();
+        if (ext == ".score") made["score"].push_back(e.path());
+        if (name.rfind("pressure_", 0) == 0 && ext == ".tif") made["pressure"].push_back(e.path());
+        if (name.rfind("potential_", 0) == 0) made["potential"].push_back(e.path());
+    }
+    for (const char* kind : {"score", "pressure", "potential"}) ASSERT_EQ(made[kind].size(), 2u) << kind;
+    const auto cut = [](const std::string& path, uintmax_t size) { fs::resize_file(path, size); };
+    std::string score = read_text(made["score"][0]);
+    const size_t at = score.find("\nfigure_of_merit ") + 17;
+    write_text(made["score"][0], score.substr(0, at) + "nan" + score.substr(score.find(',', at)));
+    cut(made["score"][1], fs::file_size(made["score"][1]) - 3);
+    cut(made["pressure"][0], fs::file_size(made["pressure"][0]) / 2);
+    cut(made["potential"][0], fs::file_size(made["potential"][0]) - 2);
+
+    ASSERT_EQ(run_command(calibrate(s, args + " --overwrite"), &log), 0) << log;
+    for (const std::string& warning :
+         {"Score file <" + made["score"][0] + "> is not whole or holds a number that is not finite",
+          "Score file <" + made["score"][1] + "> is not whole",
+          "Pressure map <" + made["pressure"][0] + "> made earlier does not read whole",
+          "Potential file <" + made["potential"][0] + "> fitted earlier is not whole"})
+        EXPECT_NE(log.find("WARNING: " + warning), std::string::npos) << warning << "\n" << log;
+    EXPECT_EQ(count_of(log, "WARNING"), 4u) << log;
+    const auto again = read_csv(s.mapset.path("report.csv"));
+    ASSERT_EQ(again.size(), report.size());
+    const size_t cached = size_t(std::find(report[0].begin(), report[0].end(), "cached") - report[0].begin());
+    for (size_t i = 0; i < report.size(); ++i)
+        for (size_t k = 0; k < report[i].size(); ++k)
+            if (k != cached) {
+                EXPECT_EQ(again[i][k], report[i][k]) << i << " " << report[0][k];
+            }
+    EXPECT_NE(read_text(made["potential"][0]), "");
+    EXPECT_EQ(read_float_tif(made["pressure"][0]).size(), size_t(kSize) * kSize);
 }
 
 TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients) {
