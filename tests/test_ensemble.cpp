@@ -497,3 +497,119 @@ TEST(EnsembleCancel, SigtermToACalibrationStopsItsEnsembleToo) {
     for (std::string o; options >> o;) argv.push_back(o);
     expect_cancel_stops_everything(root.dir, stub, argv, s.mapset.dir, env);
 }
+
+// ---- Aggregation: what no run writes, and outputs that appear together -----------
+
+namespace {
+
+// Three replicates of 2 x 3 cells of a two-step scenario, aggregated as "agg".
+struct SmallAggregation {
+    TempMapset mapset;
+    Grid grid;
+    AggregateInputs in;
+    SmallAggregation() {
+        grid.rows = 2;
+        grid.cols = 3;
+        write_int_tif(mapset.path("sub.tif"), grid, {1, 1, 1, 2, 2, 2});
+        in.name = "agg";
+        in.num_steps = 2;
+        in.years = {2030, 2040};
+        in.subregions = "sub";
+        in.region_ids = {1, 2};
+        in.demand = {{1, 1}, {1, 1}};
+        in.summary_path = mapset.path("agg_summary.csv");
+        host_set_verbosity(host::Verbosity::Quiet);
+    }
+    ~SmallAggregation() {
+        unsetenv("VESKAR_OVERWRITE");
+        raster_reset_window();
+    }
+    void set_replicates(const std::vector<std::vector<int32_t>>& maps) {
+        in.replicates.clear();
+        for (size_t i = 0; i < maps.size(); ++i) {
+            in.replicates.push_back(mapset.path("r" + std::to_string(i) + ".tif"));
+            write_int_tif(in.replicates.back(), grid, maps[i]);
+        }
+    }
+    // Every output of the aggregation, with its bytes.
+    std::map<std::string, std::string> outputs() const {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::directory_iterator(mapset.dir)) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("agg", 0) == 0 || name.find(".unfinished-") != std::string::npos)
+                files[name] = e.is_regular_file() ? read_text(e.path()) : "(directory)";
+        }
+        return files;
+    }
+};
+
+}  // namespace
+
+// A run of S steps writes -(S + 1) .. S and null (abandoned cells: -1 .. -S
+// with floods, -2 .. -(S + 1) without): anything else, or a map of nulls
+// only, is refused naming the replicate and the value, and nothing is written.
+TEST(EnsembleAggregate, ValuesNoRunWritesAreRefusedNamingTheReplicate) {
+    const struct {
+        std::vector<int32_t> bad;
+        std::string message;  // "" when the map is sound
+    } cases[] = {
+        {{NUL, -3, -2, -1, 0, 2}, ""},
+        {{NUL, -4, 0, 1, 2, -1},
+         "holds -4 at row 0, column 1, but a run of the scenario's 2 steps writes only "
+         "values from -3 to 2"},
+        {{NUL, -1, 0, 1, 2, 3}, "holds 3 at row 1, column 2"},
+        {{NUL, -1, 0, -2147483647, 2, -1}, "holds -2147483647 at row 1, column 0"},
+        {{NUL, NUL, NUL, NUL, NUL, NUL}, "holds no cell but nulls; no run writes such a map"},
+    };
+    const float third = float(1.0 / 3.0), two_thirds = float(2.0 / 3.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        SmallAggregation a;
+        a.set_replicates({{NUL, -1, 0, 1, 2, -1}, c.bad, {NUL, 1, 0, 2, 2, -1}});
+        const std::string message = fatal_message([&] { aggregate_ensemble(a.in); });
+        if (c.message.empty()) {
+            EXPECT_EQ(message, "");
+            // Abandoned cells count as not developed, as undeveloped ones do.
+            expect_same_floats(read_float_tif(a.mapset.path("agg_prob_2.tif")),
+                               {std::nanf(""), third, two_thirds, two_thirds, 1, third});
+            continue;
+        }
+        EXPECT_EQ(message.rfind("Replicate map <" + a.in.replicates[1] + "> " + c.message, 0), 0u) << message;
+        EXPECT_TRUE(a.outputs().empty()) << a.outputs().begin()->first;
+    }
+}
+
+// The maps and the summary are put in place together: when one of them
+// cannot be (here a directory stands where a colour file goes), those put
+// in place before it are taken back and the older outputs are as they were.
+TEST(EnsembleAggregate, AFailureInPlacingTheOutputsLeavesTheOlderOnes) {
+    SmallAggregation a;
+    a.set_replicates({{NUL, -1, 0, 1, 2, -1}, {NUL, 2, 0, 1, -1, -1}});
+    aggregate_ensemble(a.in);
+    const auto old = a.outputs();
+    ASSERT_EQ(old.size(), 13u);  // 4 maps with 2 colour files each, the summary
+
+    setenv("VESKAR_OVERWRITE", "1", 1);
+    a.set_replicates({{NUL, 1, 0, 1, 2, 1}, {NUL, 2, 0, 1, 1, 1}});
+    fs::remove(a.mapset.path("agg_prob_2.qml"));
+    fs::create_directory(a.mapset.path("agg_prob_2.qml"));
+    write_text(a.mapset.path("agg_prob_2.qml/keep"), "");
+    const std::string message = fatal_message([&] { aggregate_ensemble(a.in); });
+    EXPECT_NE(message.find("Unable to write colour file <" + a.mapset.path("agg_prob_2.qml") + ">"),
+              std::string::npos)
+        << message;
+    auto expected = old;
+    expected["agg_prob_2.qml"] = "(directory)";
+    EXPECT_EQ(a.outputs(), expected);
+
+    // Once the way is clear the new outputs replace every old one.
+    fs::remove_all(a.mapset.path("agg_prob_2.qml"));
+    aggregate_ensemble(a.in);
+    const auto now = a.outputs();
+    ASSERT_EQ(now.size(), old.size());
+    for (const auto& [name, bytes] : now)
+        if (name.find(".tif") != std::string::npos || name == "agg_summary.csv") {
+            EXPECT_NE(bytes, old.at(name)) << name;
+        }
+    expect_same_floats(read_float_tif(a.mapset.path("agg_prob_1.tif")), {std::nanf(""), 0.5, 1, 1, 0.5, 1});
+}
