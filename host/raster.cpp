@@ -12,7 +12,9 @@
 // host_create_unfinished_file) and renamed into place when it is complete,
 // with its colours, history and time stamp already inside it and its colour
 // files written beside it: a failure at any point before the rename (a full
-// disk) leaves an older map of that name as it was.
+// disk) leaves an older map of that name as it was. Maps closed together are
+// renamed only once every one is complete, the files they replace kept aside
+// until all are in place, so that a failed rename puts the old ones back.
 //
 // The current region, colours, history and the GDAL helpers these share live
 // in region.cpp, colors.cpp, history.cpp and gdal_internal.cpp.
