@@ -18,6 +18,7 @@
 #include "host/files.h"
 #include "host/process.h"
 #include "tests/ensemble_fixture.h"
+#include "tests/hostile_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace ensemble_test;
@@ -181,4 +182,72 @@ TEST(EnsembleSlurm, JobArrayOnARealClusterThenAggregate) {
     const auto later = replicate_maps(s, "later", 2);
     const auto first = replicate_maps(s, "ens", 2);
     EXPECT_EQ(later, first);
+}
+
+// Hostile working directories, names and scenario values on a real cluster:
+// each reaches the replicate byte for byte or is refused naming its holder,
+// no payload runs, and a cancel of the ensemble cancels the job array.
+TEST(EnsembleSlurm, HostileValuesAndCancelOnARealCluster) {
+    SlurmCluster cluster;
+    cluster.start();
+    if (!cluster.why_not.empty()) GTEST_SKIP() << cluster.why_not;
+    ASSERT_FALSE(HasFatalFailure());
+    char tmpl[] = "/tmp/orvane-hostile-slurm-XXXXXX";
+    const std::string root = mkdtemp(tmpl);
+    hostile_test::StubPrograms stub(root);
+    auto env = stub.env();
+    env["SLURM_CONF"] = cluster.conf;
+    int n = 0;
+    for (const std::string& v : hostile_test::hostile_values()) {
+        SCOPED_TRACE("<" + v + ">");
+        if (v.find('/') != std::string::npos) continue;
+        const std::string cwd = root + "/w" + std::to_string(n++) + v;
+        fs::create_directory(cwd);
+        stub.clear_records();
+        std::string out;
+        const int status = hostile_test::run_in(cwd, env,
+                                                {stub.ensemble, "runs=2", "seed=3", "output=e",
+                                                 "engine=slurm", "stage=run", "--", "developed=" + v},
+                                                out);
+        EXPECT_TRUE(hostile_test::payload_files(root).empty()) << out;
+        bool control = false, pattern = v.find_first_of("%\\") != std::string::npos;
+        for (unsigned char c : v) control = control || c < 0x20;
+        if (control || pattern) {
+            EXPECT_EQ(status, 1) << out;
+            EXPECT_NE(out.find(control ? "Scenario option <" : "cannot be given to sbatch"),
+                      std::string::npos)
+                << out;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << out;
+        const auto runs = stub.runs();
+        ASSERT_EQ(runs.size(), 2u) << out;
+        for (const auto& r : runs) {
+            ASSERT_EQ(r.argv.size(), 5u);
+            EXPECT_EQ(r.argv[1], "developed=" + v);
+            EXPECT_EQ(r.cwd, fs::canonical(cwd).string());
+        }
+    }
+    // A cancel: SIGTERM once replicate 0 runs; Slurm then holds no task of it.
+    stub.clear_records();
+    env["ORVANE_STUB_SLEEP"] = "120";
+    const pid_t pid = hostile_test::start_in(
+        root, env,
+        {stub.ensemble, "runs=3", "seed=3", "output=c", "engine=slurm", "stage=run", "--", "developed=d"},
+        root + "/cancel.log");
+    for (int i = 0; i < 600 && stub.runs().empty(); ++i) host_sleep_ms(100);
+    ASSERT_FALSE(stub.runs().empty()) << read_text(root + "/cancel.log");
+    kill(pid, SIGTERM);
+    EXPECT_EQ(hostile_test::wait_status(pid), 128 + SIGTERM);
+    std::string queue;
+    for (int i = 0; i < 100; ++i) {
+        run_command(cluster.env() + "squeue -h -o %i", &queue);
+        if (queue.find_first_not_of(" \n") == std::string::npos) break;
+        host_sleep_ms(200);
+    }
+    EXPECT_EQ(queue.find_first_not_of(" \n"), std::string::npos) << queue;
+    for (int i = 0; i < 100 && !hostile_test::processes_with(stub.records).empty(); ++i) host_sleep_ms(100);
+    EXPECT_EQ(hostile_test::processes_with(stub.records), std::vector<std::string>{});
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
