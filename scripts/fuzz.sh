@@ -12,7 +12,7 @@ seconds="${1:-60}"
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-  harnesses=(csv demand potential patch_sizes zoning flood ddf redistribution options region)
+  harnesses=(csv demand potential patch_sizes zoning flood ddf redistribution options region job_script)
 fi
 cxx="$(command -v clang++-14 || command -v clang++ || true)"
 if [ -z "$cxx" ]; then
