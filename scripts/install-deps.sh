@@ -3,11 +3,12 @@
 # and file for the package's dependencies) and run the demo, and any further
 # packages named as arguments. GNU parallel and Slurm (with munge) are the
 # engines of orvane-ensemble; its tests start a real single-node Slurm cluster.
-# clang and its libFuzzer runtime build the fuzz harnesses.
+# clang and its libFuzzer runtime build the fuzz harnesses. cairo and pango
+# draw the companions' plots.
 set -euo pipefail
 packages=(build-essential cmake pkg-config libgdal-dev gdal-bin libgtest-dev googletest
-          libbenchmark-dev libeigen3-dev gettext python3 clang-format dpkg-dev file parallel slurm-wlm munge
-          clang-14 libclang-rt-14-dev "$@")
+          libbenchmark-dev libeigen3-dev libcairo2-dev libpango1.0-dev gettext python3 clang-format
+          dpkg-dev file parallel slurm-wlm munge clang-14 libclang-rt-14-dev "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -158,14 +158,15 @@ std::vector<std::vector<double>> population_totals(const DemandOptions& o, const
     return totals;
 }
 
+// The developed cells counted on the observed maps and projected for the
+// steps, which count from the observed map `start`.
 void write_plot(const std::string& path, const std::vector<int>& years,
-                const std::vector<std::vector<double>>& counts, const std::vector<int>& steps,
+                const std::vector<std::vector<double>>& counts, size_t start, const std::vector<int>& steps,
                 const std::vector<std::vector<double>>& totals) {
     LineChart chart;
     chart.title = "developed cells, observed and projected";
     PlotSeries observed{"observed", {}, {}, {30, 90, 200}, false, true};
     PlotSeries projected{"projected", {}, {}, {200, 40, 30}, true, true};
-    double high = 0;
     auto sum = [](const std::vector<double>& v) {
         double s = 0;
         for (double x : v) s += x;
@@ -175,29 +176,31 @@ void write_plot(const std::string& path, const std::vector<int>& years,
         observed.x.push_back(years[i]);
         observed.y.push_back(sum(counts[i]));
     }
-    projected.x.push_back(years.back());
-    projected.y.push_back(sum(counts.back()));
+    projected.x.push_back(years[start]);
+    projected.y.push_back(sum(counts[start]));
     for (size_t s = 0; s < steps.size(); ++s) {
         projected.x.push_back(steps[s]);
         projected.y.push_back(sum(totals[s]));
     }
+    double high = 0;
     for (const auto* series : {&observed, &projected})
         for (double v : series->y) high = std::max(high, v);
-    chart.y = linear_axis("developed cells", high);
-    chart.x = linear_axis("year", 1);
-    chart.x.ticks.clear();
-    chart.x.tick_labels.clear();
+    chart.y = linear_axis("developed area (cells)", high);
+    chart.x.title = "year";
     chart.x.low = years.front();
-    chart.x.high = std::max(steps.back(), years.front() + 1);
-    for (int y : years) {
+    chart.x.high = std::max(steps.back(), years.back());
+    // Every observed and projected year; labels that would touch are left out.
+    std::vector<int> ticks = years;
+    ticks.insert(ticks.end(), steps.begin(), steps.end());
+    std::sort(ticks.begin(), ticks.end());
+    ticks.erase(std::unique(ticks.begin(), ticks.end()), ticks.end());
+    for (int y : ticks) {
         chart.x.ticks.push_back(y);
         chart.x.tick_labels.push_back(std::to_string(y));
     }
-    chart.x.ticks.push_back(steps.back());
-    chart.x.tick_labels.push_back(std::to_string(steps.back()));
     chart.series = {observed, projected};
     std::string error;
-    if (!host_write_png(path, draw_line_chart(chart), error))
+    if (!write_line_chart_png(path, chart, error))
         host_fatal_error(_("Option <plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
 }
 
@@ -258,7 +261,7 @@ int run(int argc, char** argv) {
     for (const std::string& w : table.warnings) host_warning("%s", w.c_str());
     for (const std::string& w : check_demand_capacity(table, undeveloped)) host_warning("%s", w.c_str());
     write_output_file("output", o.output->answer, demand_file(table));
-    if (o.plot->has_answer) write_plot(o.plot->answer, years, counts, steps, totals);
+    if (o.plot->has_answer) write_plot(o.plot->answer, years, counts, start, steps, totals);
     return 0;
 }
 

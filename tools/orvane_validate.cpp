@@ -201,7 +201,7 @@ void write_plot(const std::string& path, const std::vector<ComparisonLine>& line
             if (std::isfinite(v)) high = std::max(high, v);
     }
     chart.y = linear_axis("figure of merit", high);
-    chart.x.title = "aggregation factor (cells per block side)";
+    chart.x.title = "resolution (block side, cells)";
     chart.x.log2 = true;
     chart.x.low = model.x.front();
     chart.x.high = model.x.back() > model.x.front() ? model.x.back() : model.x.front() * 2;
@@ -211,7 +211,7 @@ void write_plot(const std::string& path, const std::vector<ComparisonLine>& line
     }
     chart.series = {model, random};
     std::string error;
-    if (!host_write_png(path, draw_line_chart(chart), error))
+    if (!write_line_chart_png(path, chart, error))
         host_fatal_error(_("Option <plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
 }
 

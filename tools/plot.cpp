@@ -1,186 +1,520 @@
 #include "tools/plot.h"
 
 #include <algorithm>
+#include <cairo.h>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <numbers>
+#include <pango/pangocairo.h>
+
+#include "host/files.h"
 
 namespace {
 
-// 5 x 7 glyphs, one text row of five columns per pixel row.
-struct Glyph {
-    char c;
-    const char* rows[7];
+constexpr double kPad = 10;   // picture edge to anything drawn
+constexpr double kInset = 8;  // plot frame to the axes' ends: room for a marker on the edge
+constexpr double kTick = 5;   // length of a tick mark
+constexpr double kGap = 6;    // between a label and what it names
+constexpr double kMinPlotWidth = 200, kMinPlotHeight = 140;
+constexpr double kSwatch = 34;  // width of a legend sample
+constexpr double kLegendPad = 8;
+constexpr double kLegendWrap = 220;  // legend labels and notes longer than this wrap
+constexpr double kMarker = 3.5;
+constexpr double kBandAlpha = 0.25;
+const char* const kTextFont = "Sans 10";
+const char* const kTitleFont = "Sans Bold 12";
+
+// A cairo image surface and its context, released together.
+struct Drawing {
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+    Drawing(int width, int height) {
+        surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+        cr = cairo_create(surface);
+    }
+    ~Drawing() {
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    }
+    Drawing(const Drawing&) = delete;
+    Drawing& operator=(const Drawing&) = delete;
 };
 
-const Glyph kFont[] = {
-    {'0', {".###.", "#...#", "#..##", "#.#.#", "##..#", "#...#", ".###."}},
-    {'1', {"..#..", ".##..", "..#..", "..#..", "..#..", "..#..", ".###."}},
-    {'2', {".###.", "#...#", "....#", "...#.", "..#..", ".#...", "#####"}},
-    {'3', {"####.", "....#", "....#", ".###.", "....#", "....#", "####."}},
-    {'4', {"...#.", "..##.", ".#.#.", "#..#.", "#####", "...#.", "...#."}},
-    {'5', {"#####", "#....", "####.", "....#", "....#", "#...#", ".###."}},
-    {'6', {".###.", "#....", "#....", "####.", "#...#", "#...#", ".###."}},
-    {'7', {"#####", "....#", "...#.", "..#..", ".#...", ".#...", ".#..."}},
-    {'8', {".###.", "#...#", "#...#", ".###.", "#...#", "#...#", ".###."}},
-    {'9', {".###.", "#...#", "#...#", ".####", "....#", "....#", ".###."}},
-    {'.', {".....", ".....", ".....", ".....", ".....", ".##..", ".##.."}},
-    {',', {".....", ".....", ".....", ".....", ".##..", "..#..", ".#..."}},
-    {'-', {".....", ".....", ".....", "#####", ".....", ".....", "....."}},
-    {'+', {".....", "..#..", "..#..", "#####", "..#..", "..#..", "....."}},
-    {':', {".....", ".##..", ".##..", ".....", ".##..", ".##..", "....."}},
-    {'/', {"....#", "...#.", "...#.", "..#..", ".#...", ".#...", "#...."}},
-    {'(', {"...#.", "..#..", ".#...", ".#...", ".#...", "..#..", "...#."}},
-    {')', {".#...", "..#..", "...#.", "...#.", "...#.", "..#..", ".#..."}},
-    {'%', {"##..#", "##..#", "...#.", "..#..", ".#...", "#..##", "#..##"}},
-    {'x', {".....", ".....", "#...#", ".#.#.", "..#..", ".#.#.", "#...#"}},
-    {'a', {".....", ".....", ".###.", "....#", ".####", "#...#", ".####"}},
-    {'b', {"#....", "#....", "####.", "#...#", "#...#", "#...#", "####."}},
-    {'c', {".....", ".....", ".###.", "#....", "#....", "#...#", ".###."}},
-    {'d', {"....#", "....#", ".####", "#...#", "#...#", "#...#", ".####"}},
-    {'e', {".....", ".....", ".###.", "#...#", "#####", "#....", ".###."}},
-    {'f', {"..##.", ".#..#", ".#...", "###..", ".#...", ".#...", ".#..."}},
-    {'g', {".....", ".####", "#...#", "#...#", ".####", "....#", ".###."}},
-    {'h', {"#....", "#....", "#.##.", "##..#", "#...#", "#...#", "#...#"}},
-    {'i', {"..#..", ".....", ".##..", "..#..", "..#..", "..#..", ".###."}},
-    {'j', {"...#.", ".....", "..##.", "...#.", "...#.", "#..#.", ".##.."}},
-    {'k', {"#....", "#....", "#..#.", "#.#..", "##...", "#.#..", "#..#."}},
-    {'l', {".##..", "..#..", "..#..", "..#..", "..#..", "..#..", ".###."}},
-    {'m', {".....", ".....", "##.#.", "#.#.#", "#.#.#", "#...#", "#...#"}},
-    {'n', {".....", ".....", "#.##.", "##..#", "#...#", "#...#", "#...#"}},
-    {'o', {".....", ".....", ".###.", "#...#", "#...#", "#...#", ".###."}},
-    {'p', {".....", ".....", "####.", "#...#", "####.", "#....", "#...."}},
-    {'q', {".....", ".....", ".####", "#...#", ".####", "....#", "....#"}},
-    {'r', {".....", ".....", "#.##.", "##..#", "#....", "#....", "#...."}},
-    {'s', {".....", ".....", ".####", "#....", ".###.", "....#", "####."}},
-    {'t', {".#...", ".#...", "###..", ".#...", ".#...", ".#..#", "..##."}},
-    {'u', {".....", ".....", "#...#", "#...#", "#...#", "#..##", ".##.#"}},
-    {'v', {".....", ".....", "#...#", "#...#", "#...#", ".#.#.", "..#.."}},
-    {'w', {".....", ".....", "#...#", "#...#", "#.#.#", "#.#.#", ".#.#."}},
-    {'y', {".....", ".....", "#...#", "#...#", ".####", "....#", ".###."}},
-    {'z', {".....", ".....", "#####", "...#.", "..#..", ".#...", "#####"}},
+// A pango layout of one text, with the extent its glyphs and lines take
+// relative to where it is drawn from.
+struct TextLayout {
+    PangoLayout* layout = nullptr;
+    PangoRectangle extent{};
+    TextLayout(cairo_t* cr, const std::string& text, PlotTextRole role, double wrap_width) {
+        layout = pango_cairo_create_layout(cr);
+        PangoFontDescription* font =
+            pango_font_description_from_string(role == PlotTextRole::title ? kTitleFont : kTextFont);
+        pango_layout_set_font_description(layout, font);
+        pango_font_description_free(font);
+        if (wrap_width > 0) {
+            pango_layout_set_width(layout, int(wrap_width * PANGO_SCALE));
+            pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+        }
+        // Labels may come from file names or user settings: pango takes UTF-8
+        // only, so other bytes are shown as replacement characters.
+        if (g_utf8_validate(text.c_str(), gssize(text.size()), nullptr)) {
+            pango_layout_set_text(layout, text.c_str(), int(text.size()));
+        } else {
+            gchar* valid = g_utf8_make_valid(text.c_str(), gssize(text.size()));
+            pango_layout_set_text(layout, valid, -1);
+            g_free(valid);
+        }
+        // The box holds the ink as well as the logical extent, so that no
+        // glyph reaching out of its line is cut at the picture's edge.
+        PangoRectangle ink, logical;
+        pango_layout_get_pixel_extents(layout, &ink, &logical);
+        if (ink.width == 0 || ink.height == 0) ink = logical;
+        const int x0 = std::min(ink.x, logical.x), y0 = std::min(ink.y, logical.y);
+        const int x1 = std::max(ink.x + ink.width, logical.x + logical.width);
+        const int y1 = std::max(ink.y + ink.height, logical.y + logical.height);
+        extent = {x0, y0, x1 - x0, y1 - y0};
+    }
+    ~TextLayout() { g_object_unref(layout); }
+    TextLayout(const TextLayout&) = delete;
+    TextLayout& operator=(const TextLayout&) = delete;
 };
 
-constexpr int kScale = 2;  // pixels per font pixel
-constexpr int kCharWidth = 6 * kScale;
+PlotText measure_text(cairo_t* cr, const std::string& text, PlotTextRole role, double wrap_width = 0,
+                      bool vertical = false) {
+    const TextLayout t(cr, text, role, wrap_width);
+    PlotText out;
+    out.text = text;
+    out.role = role;
+    out.vertical = vertical;
+    out.wrap_width = wrap_width;
+    out.box.width = vertical ? t.extent.height : t.extent.width;
+    out.box.height = vertical ? t.extent.width : t.extent.height;
+    return out;
+}
 
-struct Canvas {
-    Picture& pic;
-    void set(int x, int y, const int rgb[3]) {
-        if (x < 0 || y < 0 || x >= pic.width || y >= pic.height) return;
-        uint8_t* p = &pic.rgb[(size_t(y) * pic.width + x) * 3];
-        for (int k = 0; k < 3; ++k) p[k] = uint8_t(rgb[k]);
+// The position of a value between an axis's low (0) and high (1) end; an
+// axis without a span puts its one value in the middle.
+double axis_fraction(const PlotAxis& axis, double value) {
+    if (axis.log2) {
+        const double span = std::log2(axis.high) - std::log2(axis.low);
+        if (!(std::isfinite(span) && span > 0)) return 0.5;
+        return (std::log2(value) - std::log2(axis.low)) / span;
     }
-    void rect(int x0, int y0, int x1, int y1, const int rgb[3]) {
-        for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x) set(x, y, rgb);
+    const double span = axis.high - axis.low;
+    if (!(std::isfinite(span) && span > 0)) return 0.5;
+    return (value - axis.low) / span;
+}
+
+bool on_axis(const PlotAxis& axis, double value) {
+    const double f = axis_fraction(axis, value);
+    return f >= -1e-9 && f <= 1 + 1e-9;
+}
+
+bool boxes_overlap(const PlotBox& a, const PlotBox& b) {
+    return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
+           b.top < a.top + a.height;
+}
+
+double clamp_start(double start, double size, double limit) {
+    return std::max(kPad, std::min(start, limit - kPad - size));
+}
+
+// Tick labels of an axis within its range, measured.
+std::vector<PlotText> measure_tick_labels(cairo_t* cr, const PlotAxis& axis, PlotTextRole role,
+                                          std::vector<double>& at) {
+    std::vector<PlotText> labels;
+    for (size_t i = 0; i < axis.ticks.size() && i < axis.tick_labels.size(); ++i) {
+        if (!std::isfinite(axis.ticks[i]) || !on_axis(axis, axis.ticks[i]) || axis.tick_labels[i].empty())
+            continue;
+        labels.push_back(measure_text(cr, axis.tick_labels[i], role));
+        at.push_back(axis.ticks[i]);
     }
-    // A line two pixels wide; dashed lines draw 8 of every 14 pixels.
-    void line(double x0, double y0, double x1, double y1, const int rgb[3], bool dashed, int& phase) {
-        const int steps = int(std::max(std::abs(x1 - x0), std::abs(y1 - y0))) + 1;
-        for (int i = 0; i <= steps; ++i, ++phase) {
-            if (dashed && phase % 14 >= 8) continue;
-            const double t = double(i) / steps;
-            const int x = int(std::lround(x0 + t * (x1 - x0)));
-            const int y = int(std::lround(y0 + t * (y1 - y0)));
-            rect(x, y, x + 1, y + 1, rgb);
+    return labels;
+}
+
+PlotLayout lay_out(cairo_t* cr, const LineChart& chart, int width, int height) {
+    PlotLayout out;
+    const PlotText title = measure_text(cr, chart.title, PlotTextRole::title);
+    const PlotText x_title = measure_text(cr, chart.x.title, PlotTextRole::x_title);
+    const PlotText y_title = measure_text(cr, chart.y.title, PlotTextRole::y_title, 0, true);
+    std::vector<double> x_at, y_at;
+    std::vector<PlotText> x_ticks = measure_tick_labels(cr, chart.x, PlotTextRole::x_tick, x_at);
+    std::vector<PlotText> y_ticks = measure_tick_labels(cr, chart.y, PlotTextRole::y_tick, y_at);
+    double x_tick_width = 0, x_tick_height = 0, y_tick_width = 0, y_tick_height = 0;
+    for (const PlotText& t : x_ticks) {
+        x_tick_width = std::max(x_tick_width, t.box.width);
+        x_tick_height = std::max(x_tick_height, t.box.height);
+    }
+    for (const PlotText& t : y_ticks) {
+        y_tick_width = std::max(y_tick_width, t.box.width);
+        y_tick_height = std::max(y_tick_height, t.box.height);
+    }
+
+    // The legend and the note make a column to the right of the plot area.
+    std::vector<PlotText> entries;
+    double label_width = 0, legend_height = 0;
+    for (const PlotSeries& s : chart.series) {
+        if (s.label.empty()) continue;
+        entries.push_back(measure_text(cr, s.label, PlotTextRole::legend, kLegendWrap));
+        label_width = std::max(label_width, entries.back().box.width);
+        legend_height += std::max(entries.back().box.height, 2 * kMarker + 8) + 4;
+    }
+    const double legend_width = entries.empty() ? 0 : 2 * kLegendPad + kSwatch + kGap + label_width;
+    if (!entries.empty()) legend_height += 2 * kLegendPad - 4;
+    PlotText note;
+    if (!chart.note.empty()) {
+        const double natural = measure_text(cr, chart.note, PlotTextRole::note).box.width;
+        note = measure_text(cr, chart.note, PlotTextRole::note,
+                            std::max(legend_width, std::min(natural, kLegendWrap)) + 1);
+    }
+    const double column_width = std::max(legend_width, note.box.width);
+    const double column_height =
+        legend_height + (chart.note.empty() ? 0 : note.box.height + (entries.empty() ? 0 : kGap));
+
+    // Margins around the plot area; a tick label may stand out beyond the
+    // frame by half its size less the inset.
+    const double y_title_width = chart.y.title.empty() ? 0 : y_title.box.width + kGap;
+    const double left = std::max(kPad + y_title_width + y_tick_width + kGap + kTick,
+                                 kPad + y_title_width + x_tick_width / 2 - kInset);
+    double right = kPad + std::max(0.0, x_tick_width / 2 - kInset);
+    if (column_width > 0) right = std::max(right, kPad + column_width + 2 * kGap);
+    double top = kPad + std::max(0.0, y_tick_height / 2 - kInset);
+    if (!chart.title.empty()) top = std::max(top, kPad + title.box.height + 2 * kGap);
+    double bottom = kPad + kTick + kGap + x_tick_height;
+    if (!chart.x.title.empty()) bottom += x_title.box.height + kGap;
+
+    // The picture grows where the text would not fit the size asked for.
+    double w = std::max({double(width), left + kMinPlotWidth + right, title.box.width + 2 * kPad,
+                         x_title.box.width + 2 * kPad});
+    // The y axis title stays beside the plot area, clear of the x axis's text.
+    double h = std::max(double(height),
+                        top + std::max({kMinPlotHeight, column_height, y_title.box.height}) + bottom);
+    out.width = int(std::ceil(w));
+    out.height = int(std::ceil(h));
+    w = out.width;
+    h = out.height;
+    out.plot_area = {left, top, w - left - right, h - top - bottom};
+    const PlotBox& plot = out.plot_area;
+    out.data_area = {plot.left + kInset, plot.top + kInset, plot.width - 2 * kInset,
+                     plot.height - 2 * kInset};
+
+    if (!chart.title.empty()) {
+        PlotText t = title;
+        t.box.left = clamp_start(plot.left + (plot.width - t.box.width) / 2, t.box.width, w);
+        t.box.top = kPad;
+        out.texts.push_back(t);
+    }
+    if (!chart.x.title.empty()) {
+        PlotText t = x_title;
+        t.box.left = clamp_start(plot.left + (plot.width - t.box.width) / 2, t.box.width, w);
+        t.box.top = h - kPad - t.box.height;
+        out.texts.push_back(t);
+    }
+    if (!chart.y.title.empty()) {
+        PlotText t = y_title;
+        t.box.left = kPad;
+        t.box.top = clamp_start(plot.top + (plot.height - t.box.height) / 2, t.box.height, h);
+        out.texts.push_back(t);
+    }
+    // Tick labels that would touch a neighbour are left out (their tick
+    // and grid line stay).
+    const size_t first_tick = out.texts.size();
+    auto place_tick = [&](PlotText t) {
+        PlotBox spaced = t.box;
+        spaced.left -= 2;
+        spaced.width += 4;
+        for (size_t i = first_tick; i < out.texts.size(); ++i)
+            if (out.texts[i].role == t.role && boxes_overlap(spaced, out.texts[i].box)) return;
+        out.texts.push_back(t);
+    };
+    for (size_t i = 0; i < x_ticks.size(); ++i) {
+        PlotText t = x_ticks[i];
+        t.box.left = locate_x(out, chart.x, x_at[i]) - t.box.width / 2;
+        t.box.top = plot.top + plot.height + kTick + kGap;
+        place_tick(t);
+    }
+    for (size_t i = 0; i < y_ticks.size(); ++i) {
+        PlotText t = y_ticks[i];
+        t.box.left = plot.left - kTick - kGap - t.box.width;
+        t.box.top = locate_y(out, chart.y, y_at[i]) - t.box.height / 2;
+        place_tick(t);
+    }
+
+    const double column_left = plot.left + plot.width + 2 * kGap;
+    if (!entries.empty()) {
+        out.legend = {column_left, plot.top, legend_width, legend_height};
+        double y = plot.top + kLegendPad;
+        for (PlotText t : entries) {
+            const double row = std::max(t.box.height, 2 * kMarker + 8);
+            t.box.left = column_left + kLegendPad + kSwatch + kGap;
+            t.box.top = y + (row - t.box.height) / 2;
+            t.legend_entry = y + row / 2;
+            out.texts.push_back(t);
+            y += row + 4;
         }
     }
-    void text(int x, int y, const std::string& s, const int rgb[3]) {
-        for (char ch : s) {
-            const char c = char(std::tolower(static_cast<unsigned char>(ch)));
-            for (const Glyph& g : kFont) {
-                if (g.c != c) continue;
-                for (int r = 0; r < 7; ++r)
-                    for (int k = 0; k < 5; ++k)
-                        if (g.rows[r][k] == '#')
-                            rect(x + k * kScale, y + r * kScale, x + k * kScale + kScale - 1,
-                                 y + r * kScale + kScale - 1, rgb);
+    if (!chart.note.empty()) {
+        note.box.left = column_left;
+        note.box.top = plot.top + (entries.empty() ? 0 : legend_height + kGap);
+        out.texts.push_back(note);
+    }
+    return out;
+}
+
+void set_colour(cairo_t* cr, const int rgb[3], double alpha = 1) {
+    cairo_set_source_rgba(cr, rgb[0] / 255.0, rgb[1] / 255.0, rgb[2] / 255.0, alpha);
+}
+
+void draw_marker(cairo_t* cr, double x, double y) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x, y, kMarker, 0, 2 * std::numbers::pi);
+    cairo_fill(cr);
+}
+
+void set_line(cairo_t* cr, const PlotSeries& s) {
+    set_colour(cr, s.rgb);
+    cairo_set_line_width(cr, 2);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    const double dashes[] = {7, 4};
+    cairo_set_dash(cr, dashes, s.dashed ? 2 : 0, 0);
+}
+
+double value_at(const std::vector<double>& v, size_t i) { return i < v.size() ? v[i] : std::nan(""); }
+
+// The points of a series that can be drawn: x and y (and the high edge of
+// a band) finite. Runs of them are drawn as one line or area.
+bool drawable(const PlotSeries& s, size_t i) {
+    if (!std::isfinite(value_at(s.x, i)) || !std::isfinite(value_at(s.y, i))) return false;
+    return s.style != PlotStyle::band || std::isfinite(value_at(s.y_high, i));
+}
+
+void draw_series(cairo_t* cr, const PlotLayout& layout, const LineChart& chart, const PlotSeries& s) {
+    const size_t n = std::min(s.x.size(), s.y.size());
+    auto px = [&](size_t i) { return locate_x(layout, chart.x, s.x[i]); };
+    auto py = [&](double v) { return locate_y(layout, chart.y, v); };
+    if (s.style == PlotStyle::band) {
+        set_colour(cr, s.rgb, kBandAlpha);
+        for (size_t i = 0; i < n;) {
+            if (!drawable(s, i)) {
+                ++i;
+                continue;
             }
-            x += kCharWidth;
+            size_t end = i;
+            while (end < n && drawable(s, end)) ++end;
+            cairo_move_to(cr, px(i), py(s.y[i]));
+            for (size_t k = i + 1; k < end; ++k) cairo_line_to(cr, px(k), py(s.y[k]));
+            for (size_t k = end; k-- > i;) cairo_line_to(cr, px(k), py(s.y_high[k]));
+            cairo_close_path(cr);
+            // A band of one point is a bar from its low to its high value.
+            if (end == i + 1) {
+                cairo_set_line_width(cr, 2 * kMarker);
+                cairo_stroke(cr);
+            } else {
+                cairo_fill(cr);
+            }
+            i = end;
+        }
+        return;
+    }
+    if (s.style == PlotStyle::line) {
+        set_line(cr, s);
+        for (size_t i = 0; i + 1 < n; ++i) {
+            if (!drawable(s, i) || !drawable(s, i + 1)) continue;
+            if (i == 0 || !drawable(s, i - 1)) cairo_move_to(cr, px(i), py(s.y[i]));
+            cairo_line_to(cr, px(i + 1), py(s.y[i + 1]));
+        }
+        cairo_stroke(cr);
+    }
+    if (s.style == PlotStyle::points || s.markers) {
+        set_colour(cr, s.rgb);
+        for (size_t i = 0; i < n; ++i)
+            if (drawable(s, i)) draw_marker(cr, px(i), py(s.y[i]));
+    }
+}
+
+void draw_legend_sample(cairo_t* cr, const PlotSeries& s, double left, double middle) {
+    if (s.style == PlotStyle::band) {
+        set_colour(cr, s.rgb, kBandAlpha);
+        cairo_rectangle(cr, left, middle - 6, kSwatch, 12);
+        cairo_fill(cr);
+        return;
+    }
+    if (s.style == PlotStyle::line) {
+        set_line(cr, s);
+        cairo_move_to(cr, left, middle);
+        cairo_line_to(cr, left + kSwatch, middle);
+        cairo_stroke(cr);
+    }
+    if (s.style == PlotStyle::points || s.markers) {
+        set_colour(cr, s.rgb);
+        draw_marker(cr, left + kSwatch / 2, middle);
+    }
+}
+
+void draw_text(cairo_t* cr, const PlotText& t) {
+    TextLayout layout(cr, t.text, t.role, t.wrap_width);
+    const double grey = t.role == PlotTextRole::x_tick || t.role == PlotTextRole::y_tick ? 0.2 : 0;
+    cairo_save(cr);
+    cairo_set_source_rgb(cr, grey, grey, grey);
+    if (t.vertical) {
+        // Turned a quarter left, read from the bottom up: the layout's x runs
+        // up the picture, its y to the right.
+        cairo_translate(cr, t.box.left - layout.extent.y, t.box.top + layout.extent.width + layout.extent.x);
+        cairo_rotate(cr, -std::numbers::pi / 2);
+        pango_cairo_update_layout(cr, layout.layout);
+        cairo_move_to(cr, 0, 0);
+    } else {
+        cairo_move_to(cr, t.box.left - layout.extent.x, t.box.top - layout.extent.y);
+    }
+    pango_cairo_show_layout(cr, layout.layout);
+    cairo_restore(cr);
+}
+
+void draw_chart(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    const PlotBox& plot = layout.plot_area;
+    const double plot_right = plot.left + plot.width, plot_bottom = plot.top + plot.height;
+    // Lines of one pixel on pixel centres stay sharp.
+    auto crisp = [](double v) { return std::floor(v) + 0.5; };
+    cairo_set_line_width(cr, 1);
+    for (double v : chart.x.ticks) {
+        if (!std::isfinite(v) || !on_axis(chart.x, v)) continue;
+        const double x = crisp(locate_x(layout, chart.x, v));
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_move_to(cr, x, plot.top);
+        cairo_line_to(cr, x, plot_bottom);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        cairo_move_to(cr, x, plot_bottom);
+        cairo_line_to(cr, x, plot_bottom + kTick);
+        cairo_stroke(cr);
+    }
+    for (double v : chart.y.ticks) {
+        if (!std::isfinite(v) || !on_axis(chart.y, v)) continue;
+        const double y = crisp(locate_y(layout, chart.y, v));
+        cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+        cairo_move_to(cr, plot.left, y);
+        cairo_line_to(cr, plot_right, y);
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+        cairo_move_to(cr, plot.left - kTick, y);
+        cairo_line_to(cr, plot.left, y);
+        cairo_stroke(cr);
+    }
+    cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+    cairo_rectangle(cr, crisp(plot.left), crisp(plot.top), std::round(plot.width), std::round(plot.height));
+    cairo_stroke(cr);
+
+    // Spreads under lines, lines under points; nothing outside the frame.
+    cairo_save(cr);
+    cairo_rectangle(cr, plot.left, plot.top, plot.width, plot.height);
+    cairo_clip(cr);
+    for (PlotStyle style : {PlotStyle::band, PlotStyle::line, PlotStyle::points})
+        for (const PlotSeries& s : chart.series)
+            if (s.style == style) draw_series(cr, layout, chart, s);
+    cairo_restore(cr);
+
+    if (layout.legend.width > 0) {
+        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, crisp(layout.legend.left), crisp(layout.legend.top),
+                        std::round(layout.legend.width), std::round(layout.legend.height));
+        cairo_stroke(cr);
+        size_t entry = 0;
+        for (const PlotSeries& s : chart.series) {
+            if (s.label.empty()) continue;
+            while (entry < layout.texts.size() && layout.texts[entry].role != PlotTextRole::legend) ++entry;
+            if (entry == layout.texts.size()) break;
+            draw_legend_sample(cr, s, layout.legend.left + kLegendPad, layout.texts[entry].legend_entry);
+            ++entry;
         }
     }
-};
+    cairo_set_dash(cr, nullptr, 0, 0);
+    for (const PlotText& t : layout.texts) draw_text(cr, t);
+}
 
-int text_width(const std::string& s) { return int(s.size()) * kCharWidth; }
+cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
 
-double axis_position(const PlotAxis& axis, double v) {
-    if (axis.log2) return (std::log2(v) - std::log2(axis.low)) / (std::log2(axis.high) - std::log2(axis.low));
-    return (v - axis.low) / (axis.high - axis.low);
+std::string tick_label(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", value);
+    return buf;
 }
 
 }  // namespace
 
 PlotAxis linear_axis(const std::string& title, double high) {
+    return linear_axis(title, 0, high > 0 ? high : 1);
+}
+
+PlotAxis linear_axis(const std::string& title, double low, double high) {
     PlotAxis axis;
     axis.title = title;
-    if (!(high > 0)) high = 1;
-    const double magnitude = std::pow(10.0, std::floor(std::log10(high)));
-    double step = magnitude;
+    if (!std::isfinite(low) || !std::isfinite(high)) low = 0, high = 1;
+    if (!(high > low)) {
+        // One value: a round span around it.
+        const double half = low == 0 ? 1 : std::abs(low) / 2;
+        low -= half;
+        high += half;
+    }
+    const double magnitude = std::pow(10.0, std::floor(std::log10(high - low)));
+    double step = 5 * magnitude;
     for (double m : {0.1, 0.2, 0.5, 1.0, 2.0})
-        if (high / (m * magnitude) <= 6) {
+        if (std::ceil(high / (m * magnitude) - 1e-9) - std::floor(low / (m * magnitude) + 1e-9) <= 6) {
             step = m * magnitude;
             break;
         }
-    axis.low = 0;
-    axis.high = std::ceil(high / step - 1e-9) * step;
-    for (int i = 0; i * step <= axis.high + step * 1e-9; ++i) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%g", i * step);
-        axis.ticks.push_back(i * step);
-        axis.tick_labels.push_back(buf);
+    const long first = long(std::floor(low / step + 1e-9));
+    const long last = long(std::ceil(high / step - 1e-9));
+    axis.low = double(first) * step;
+    axis.high = double(last) * step;
+    for (long i = first; i <= last; ++i) {
+        // + 0.0 turns a negative zero into zero.
+        const double v = double(i) * step + 0.0;
+        axis.ticks.push_back(v);
+        axis.tick_labels.push_back(tick_label(v));
     }
     return axis;
 }
 
-Picture draw_line_chart(const LineChart& chart, int width, int height) {
-    Picture pic;
-    pic.width = width;
-    pic.height = height;
-    pic.rgb.assign(size_t(width) * height * 3, 255);
-    Canvas canvas{pic};
-    const int black[3] = {0, 0, 0}, grid[3] = {225, 225, 225};
-    const int left = 90, right = width - 30, top = 64, bottom = height - 70;
-    auto px = [&](double x) { return left + axis_position(chart.x, x) * (right - left); };
-    auto py = [&](double y) { return bottom - axis_position(chart.y, y) * (bottom - top); };
+PlotLayout lay_out_line_chart(const LineChart& chart, int width, int height) {
+    Drawing scratch(1, 1);
+    return lay_out(scratch.cr, chart, width, height);
+}
 
-    canvas.text((width - text_width(chart.title)) / 2, 10, chart.title, black);
-    for (size_t i = 0; i < chart.y.ticks.size(); ++i) {
-        const int y = int(std::lround(py(chart.y.ticks[i])));
-        canvas.rect(left, y, right, y, grid);
-        canvas.text(left - 8 - text_width(chart.y.tick_labels[i]), y - 7, chart.y.tick_labels[i], black);
-    }
-    for (size_t i = 0; i < chart.x.ticks.size(); ++i) {
-        const int x = int(std::lround(px(chart.x.ticks[i])));
-        canvas.rect(x, top, x, bottom, grid);
-        canvas.text(x - text_width(chart.x.tick_labels[i]) / 2, bottom + 8, chart.x.tick_labels[i], black);
-    }
-    canvas.rect(left, top, left + 1, bottom, black);
-    canvas.rect(left, bottom, right, bottom + 1, black);
-    canvas.text((left + right - text_width(chart.x.title)) / 2, height - 30, chart.x.title, black);
-    canvas.text(8, top - 26, chart.y.title, black);
+double locate_x(const PlotLayout& layout, const PlotAxis& axis, double value) {
+    return layout.data_area.left + axis_fraction(axis, value) * layout.data_area.width;
+}
 
-    for (const PlotSeries& s : chart.series) {
-        int phase = 0;
-        for (size_t i = 0; i + 1 < s.x.size(); ++i)
-            if (std::isfinite(s.y[i]) && std::isfinite(s.y[i + 1]))
-                canvas.line(px(s.x[i]), py(s.y[i]), px(s.x[i + 1]), py(s.y[i + 1]), s.rgb, s.dashed, phase);
-        if (s.markers)
-            for (size_t i = 0; i < s.x.size(); ++i)
-                if (std::isfinite(s.y[i])) {
-                    const int x = int(std::lround(px(s.x[i]))), y = int(std::lround(py(s.y[i])));
-                    canvas.rect(x - 3, y - 3, x + 4, y + 4, s.rgb);
-                }
+double locate_y(const PlotLayout& layout, const PlotAxis& axis, double value) {
+    return layout.data_area.top + (1 - axis_fraction(axis, value)) * layout.data_area.height;
+}
+
+bool write_line_chart_png(const std::string& path, const LineChart& chart, std::string& error, int width,
+                          int height) {
+    if (!host_check_file_creatable(path, error)) return false;
+    const PlotLayout layout = lay_out_line_chart(chart, width, height);
+    std::string png;
+    cairo_status_t status;
+    {
+        Drawing drawing(layout.width, layout.height);
+        status = cairo_status(drawing.cr);
+        if (status == CAIRO_STATUS_SUCCESS) {
+            draw_chart(drawing.cr, layout, chart);
+            cairo_surface_flush(drawing.surface);
+            status = cairo_status(drawing.cr);
+        }
+        if (status == CAIRO_STATUS_SUCCESS)
+            status = cairo_surface_write_to_png_stream(drawing.surface, append_bytes, &png);
     }
-    // The legend goes over the lines, on a white box.
-    const int white[3] = {255, 255, 255};
-    canvas.rect(right - 236, top + 2, right - 2, top + 12 + 22 * int(chart.series.size()), white);
-    int legend_y = top + 8;
-    for (const PlotSeries& s : chart.series) {
-        int phase = 0;
-        canvas.line(right - 230, legend_y + 6, right - 196, legend_y + 6, s.rgb, s.dashed, phase);
-        canvas.text(right - 188, legend_y, s.label, black);
-        legend_y += 22;
+    if (status != CAIRO_STATUS_SUCCESS) {
+        error = cairo_status_to_string(status);
+        return false;
     }
-    return pic;
+    // The bytes go in whole under a temporary name renamed into place.
+    return host_write_text_file(path, png, error);
 }
