@@ -482,4 +482,36 @@ TEST(Demand, TrendsAndSteps) {
     EXPECT_TRUE(check_demand_capacity(two, {40, 9}).empty());
 }
 
+// A replayed period asks for the cells that became developed, not the net
+// change: a cell that reverted does not cancel one that was built.
+TEST(Demand, ReplayCountsNewDevelopmentAndLeavesRevertedCellsOut) {
+    constexpr int8_t X = CELL_EXCLUDED;
+    // Subregions 7 (first row), 3 (second row), null (third row).
+    constexpr int32_t N = RASTER_INT_NULL;
+    const SubregionIndex index = index_subregions({7, 7, 7, 7, 3, 3, 3, 3, N, N, N, N});
+    EXPECT_EQ(index.ids, (std::vector<int32_t>{3, 7}));
+    EXPECT_EQ(index.of_cell[0], 1u);
+    EXPECT_EQ(index.of_cell[4], 0u);
+    EXPECT_EQ(index.of_cell[8], kNoSubregion);
+    const std::vector<int8_t> from = {0, 0, 1, 1, 0, 1, X, 0, 0, 1, 0, 0};
+    const std::vector<int8_t> to = {1, 1, 0, 1, 1, 0, 1, X, 1, 0, 1, 1};
+    const ObservedChange change = count_observed_change(index, from, to);
+    // Subregion 7: two new, one reverted (net +1); subregion 3: one new, one
+    // reverted (net 0); a cell without data on either map and the null row
+    // count nowhere.
+    EXPECT_EQ(change.new_cells, (std::vector<double>{1, 2}));
+    EXPECT_EQ(change.reverted, (std::vector<double>{1, 1}));
+    EXPECT_EQ(change.total_new, 3);
+    EXPECT_EQ(change.total_reverted, 2);
+
+    // Spread over yearly steps as evenly as whole cells allow: 10 cells in
+    // 4 steps round 2.5, 5, 7.5 and 10 (halves up); 3 cells 0.75, 1.5, 2.25, 3.
+    const DemandTable even = even_demand({3, 7}, 1991, 4, {10, 3});
+    EXPECT_EQ(even.years, (std::vector<int>{1992, 1993, 1994, 1995}));
+    EXPECT_EQ(even.cells, (std::vector<std::vector<double>>{{3, 1}, {2, 1}, {3, 0}, {2, 1}}));
+    EXPECT_TRUE(even.warnings.empty());
+    // One step holds it all.
+    EXPECT_EQ(even_demand({3}, 1991, 1, {3247}).cells, (std::vector<std::vector<double>>{{3247}}));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <map>
 
 #include <Eigen/Dense>
 
@@ -103,6 +104,54 @@ std::string demand_file(const DemandTable& table) {
         text += "\n";
     }
     return text;
+}
+
+SubregionIndex index_subregions(const std::vector<int32_t>& subregions) {
+    SubregionIndex index;
+    std::map<int32_t, size_t> position;
+    for (int32_t id : subregions)
+        if (id != RASTER_INT_NULL) position.emplace(id, 0);
+    for (auto& [id, k] : position) {
+        k = index.ids.size();
+        index.ids.push_back(id);
+    }
+    index.of_cell.resize(subregions.size(), kNoSubregion);
+    for (size_t i = 0; i < subregions.size(); ++i)
+        if (subregions[i] != RASTER_INT_NULL) index.of_cell[i] = position[subregions[i]];
+    return index;
+}
+
+ObservedChange count_observed_change(const SubregionIndex& index, const std::vector<int8_t>& from,
+                                     const std::vector<int8_t>& to) {
+    ObservedChange change;
+    change.new_cells.assign(index.ids.size(), 0);
+    change.reverted.assign(index.ids.size(), 0);
+    for (size_t i = 0; i < from.size(); ++i) {
+        const size_t k = index.of_cell[i];
+        if (k == kNoSubregion || from[i] == CELL_EXCLUDED || to[i] == CELL_EXCLUDED || from[i] == to[i])
+            continue;
+        if (to[i] == 1) {
+            change.new_cells[k] += 1;
+            change.total_new += 1;
+        } else {
+            change.reverted[k] += 1;
+            change.total_reverted += 1;
+        }
+    }
+    return change;
+}
+
+DemandTable even_demand(const std::vector<int32_t>& ids, int first_year, int steps,
+                        const std::vector<double>& new_cells) {
+    std::vector<int> years;
+    std::vector<std::vector<double>> totals;
+    for (int s = 1; s <= steps; ++s) {
+        years.push_back(first_year + s);
+        std::vector<double> upto;
+        for (double n : new_cells) upto.push_back(n * s / steps);
+        totals.push_back(upto);
+    }
+    return demand_from_totals(ids, years, totals, std::vector<double>(ids.size(), 0));
 }
 
 namespace {

@@ -51,6 +51,32 @@ std::vector<std::string> check_demand_capacity(const DemandTable& table,
 
 std::string demand_file(const DemandTable& table);
 
+// The subregion ids of a subregions map, ascending, and each cell's index
+// into them (kNoSubregion for a null cell).
+constexpr size_t kNoSubregion = size_t(-1);
+struct SubregionIndex {
+    std::vector<int32_t> ids;
+    std::vector<size_t> of_cell;
+};
+SubregionIndex index_subregions(const std::vector<int32_t>& subregions);
+
+// Change between two developed maps (1, 0, CELL_EXCLUDED) per subregion:
+// new development (undeveloped on `from`, developed on `to`) and reverted
+// cells (developed on `from`, undeveloped on `to`). Cells without data on
+// either map or outside every subregion are not counted.
+struct ObservedChange {
+    std::vector<double> new_cells, reverted;  // per subregion
+    double total_new = 0, total_reverted = 0;
+};
+ObservedChange count_observed_change(const SubregionIndex& index, const std::vector<int8_t>& from,
+                                     const std::vector<int8_t>& to);
+
+// Demand replaying an observed period: `steps` yearly steps sharing each
+// subregion's new development out as evenly as whole cells allow (the
+// rounded cumulative share, as a linear trend through the two dates gives).
+DemandTable even_demand(const std::vector<int32_t>& ids, int first_year, int steps,
+                        const std::vector<double>& new_cells);
+
 // A table of values per year and subregion, as the demand file is laid out:
 // header "year" and the subregion ids, one line per year.
 struct YearTable {

@@ -30,7 +30,10 @@ DemandOptions define_demand_options() {
         "a exp(b (year - first year))), or, with method=population, by the cells each new inhabitant took "
         "between the first and the last observed date times the projected growth of population. A step's "
         "demand is the rounded projected total at its year minus the total before it; a negative demand "
-        "becomes 0 with a warning.");
+        "becomes 0 with a warning. A replay of an observed period (start_year before the last observed "
+        "year) fits the trend to the developed cells as a simulation from start_year sees them: cells "
+        "developed then plus the new development since (undeveloped then, developed at the later date); "
+        "cells that reverted to undeveloped are left out and counted in a message.");
     for (const char* k : {"raster", "demand", "calibration"}) host_add_keyword(_(k));
     DemandOptions o;
     o.observed = define_raster_inputs("observed", true, "Developed maps (1, 0, no data), oldest first");
@@ -83,6 +86,33 @@ std::vector<std::vector<double>> count_developed(const DemandOptions& o, std::ve
         with_data.push_back(d);
     }
     return counts;
+}
+
+// The developed cells at every observed date as a replay from the date
+// `start` sees them: the simulation never reverts development, so a later
+// date counts the cells developed at `start` plus those new since (then
+// developed, undeveloped at `start`) and an earlier one those developed at
+// `start` less those new since it. Cells that reverted are left out, with a
+// message saying how many.
+std::vector<std::vector<double>> replay_counts(const DemandOptions& o, const std::vector<int>& years,
+                                               size_t start, const std::vector<std::vector<double>>& counts) {
+    const SubregionIndex index = index_subregions(read_int_cells(o.subregions->answer));
+    const std::vector<int8_t> at_start = read_developed_cells("observed", o.observed->answers[start]);
+    std::vector<std::vector<double>> series = counts;
+    for (size_t j = 0; j < years.size(); ++j) {
+        if (j == start) continue;
+        const std::vector<int8_t> other = read_developed_cells("observed", o.observed->answers[j]);
+        const bool later = j > start;
+        const ObservedChange change = later ? count_observed_change(index, at_start, other)
+                                            : count_observed_change(index, other, at_start);
+        for (size_t k = 0; k < index.ids.size(); ++k)
+            series[j][k] = counts[start][k] + (later ? change.new_cells[k] : -change.new_cells[k]);
+        const int from = later ? years[start] : years[j], to = later ? years[j] : years[start];
+        host_message(_("%d to %d: %.0f cells of new development; %.0f cells developed in %d and undeveloped "
+                       "in %d reverted and are left out (the simulation never reverts development)"),
+                     from, to, change.total_new, change.total_reverted, from, to);
+    }
+    return series;
 }
 
 std::vector<int> int_list(const Option* o) {
@@ -240,6 +270,10 @@ int run(int argc, char** argv) {
     std::vector<int32_t> ids;
     std::vector<std::vector<double>> with_data;
     const std::vector<std::vector<double>> counts = count_developed(o, ids, with_data);
+    // A replay of an observed period (steps counting from an earlier date)
+    // gives the new development the simulation must make, not net change.
+    const bool replay = method != "population" && start + 1 < years.size();
+    const std::vector<std::vector<double>> fitted = replay ? replay_counts(o, years, start, counts) : counts;
     std::vector<std::vector<double>> totals;
     if (method == "population") {
         totals = population_totals(o, ids, years, counts, steps);
@@ -250,7 +284,7 @@ int run(int argc, char** argv) {
         totals.assign(steps.size(), std::vector<double>(ids.size()));
         for (size_t k = 0; k < ids.size(); ++k) {
             std::vector<double> series;
-            for (const auto& c : counts) series.push_back(c[k]);
+            for (const auto& c : fitted) series.push_back(c[k]);
             const TrendFit fit = fit_trend(trend, years, series, ids[k]);
             for (size_t s = 0; s < steps.size(); ++s) totals[s][k] = fit.at(steps[s]);
         }
