@@ -302,6 +302,15 @@ TEST(LayOutLineChart, GrowsThePictureForText) {
 struct ReadBack {
     int width = 0, height = 0, bands = 0;
     std::set<std::tuple<int, int, int>> colours;
+    std::vector<std::tuple<int, int, int>> pixels;  // row by row
+    // The first column holding a pixel of exactly that colour; -1 for none.
+    int leftmost(int r, int g, int b) const {
+        int best = -1;
+        for (size_t i = 0; i < pixels.size(); ++i)
+            if (pixels[i] == std::make_tuple(r, g, b) && (best < 0 || int(i % width) < best))
+                best = int(i % width);
+        return best;
+    }
 };
 
 ReadBack read_png(const std::string& path) {
@@ -318,7 +327,8 @@ ReadBack read_png(const std::string& path) {
             if (GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, r.width, r.height, band[b].data(),
                              r.width, r.height, GDT_Byte, 0, 0) != CE_None)
                 r.bands = 0;
-        for (size_t i = 0; i < band[0].size(); ++i) r.colours.insert({band[0][i], band[1][i], band[2][i]});
+        for (size_t i = 0; i < band[0].size(); ++i) r.pixels.emplace_back(band[0][i], band[1][i], band[2][i]);
+        r.colours.insert(r.pixels.begin(), r.pixels.end());
     }
     GDALClose(ds);
     return r;
@@ -367,6 +377,35 @@ TEST(WriteLineChartPng, AFailedWriteSaysWhyAndWritesNothing) {
     EXPECT_FALSE(write_line_chart_png(tmp.dir, merit_chart(), error));
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(std::filesystem::is_empty(tmp.dir));
+}
+
+// A replayed period (start_year before the last observed year) is
+// projected from its start year: the projection's first point is the count
+// of that year, not of the last observed map.
+TEST(DemandPlot, AReplayedPeriodIsProjectedFromItsStartYear) {
+    TempMapset mapset;
+    Grid g;
+    g.rows = 2;
+    g.cols = 5;
+    write_int_tif("a.tif", g, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    write_int_tif("b.tif", g, {1, 1, 1, 1, 0, 1, 0, 0, 0, 0});
+    write_int_tif("sub.tif", g, std::vector<int32_t>(10, 1));
+    std::string log;
+    ASSERT_EQ(run_command(std::string(ORVANE_TOOLS_DIR) +
+                              "/orvane-demand observed=a,b years=2000,2010 subregions=sub start_year=2000 "
+                              "projection_years=2002,2004,2006,2008,2010 output=d.csv plot=d.png",
+                          &log),
+              0)
+        << log;
+    const ReadBack r = read_png(mapset.path("d.png"));
+    // The projected (red) and observed (blue) series both begin at 2000;
+    // their markers there overlap, the red one on top. Two years later is
+    // about 80 pixels to the right.
+    const int observed = r.leftmost(30, 90, 200), projected = r.leftmost(200, 40, 30);
+    ASSERT_GT(observed, 0);
+    ASSERT_GT(projected, 0);
+    EXPECT_LE(std::abs(projected - observed), 12)
+        << "observed from " << observed << ", projected from " << projected;
 }
 
 }  // namespace
