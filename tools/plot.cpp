@@ -95,6 +95,7 @@ PlotText measure_text(cairo_t* cr, const std::string& text, PlotTextRole role, d
 // The position of a value between an axis's low (0) and high (1) end; an
 // axis without a span puts its one value in the middle.
 double axis_fraction(const PlotAxis& axis, double value) {
+    if (std::isnan(value)) return value;
     if (axis.log2) {
         const double span = std::log2(axis.high) - std::log2(axis.low);
         if (!(std::isfinite(span) && span > 0)) return 0.5;
@@ -282,10 +283,12 @@ void set_line(cairo_t* cr, const PlotSeries& s) {
 double value_at(const std::vector<double>& v, size_t i) { return i < v.size() ? v[i] : std::nan(""); }
 
 // The points of a series that can be drawn: x and y (and the high edge of
-// a band) finite. Runs of them are drawn as one line or area.
-bool drawable(const PlotSeries& s, size_t i) {
-    if (!std::isfinite(value_at(s.x, i)) || !std::isfinite(value_at(s.y, i))) return false;
-    return s.style != PlotStyle::band || std::isfinite(value_at(s.y_high, i));
+// a band) with a place on their axes, so not NaN, nor 0 or less on a log2
+// axis. Runs of them are drawn as one line or area.
+bool drawable(const LineChart& chart, const PlotSeries& s, size_t i) {
+    auto placed = [](const PlotAxis& axis, double v) { return std::isfinite(axis_fraction(axis, v)); };
+    if (!placed(chart.x, value_at(s.x, i)) || !placed(chart.y, value_at(s.y, i))) return false;
+    return s.style != PlotStyle::band || placed(chart.y, value_at(s.y_high, i));
 }
 
 void draw_series(cairo_t* cr, const PlotLayout& layout, const LineChart& chart, const PlotSeries& s) {
@@ -295,12 +298,12 @@ void draw_series(cairo_t* cr, const PlotLayout& layout, const LineChart& chart, 
     if (s.style == PlotStyle::band) {
         set_colour(cr, s.rgb, kBandAlpha);
         for (size_t i = 0; i < n;) {
-            if (!drawable(s, i)) {
+            if (!drawable(chart, s, i)) {
                 ++i;
                 continue;
             }
             size_t end = i;
-            while (end < n && drawable(s, end)) ++end;
+            while (end < n && drawable(chart, s, end)) ++end;
             cairo_move_to(cr, px(i), py(s.y[i]));
             for (size_t k = i + 1; k < end; ++k) cairo_line_to(cr, px(k), py(s.y[k]));
             for (size_t k = end; k-- > i;) cairo_line_to(cr, px(k), py(s.y_high[k]));
@@ -319,8 +322,8 @@ void draw_series(cairo_t* cr, const PlotLayout& layout, const LineChart& chart, 
     if (s.style == PlotStyle::line) {
         set_line(cr, s);
         for (size_t i = 0; i + 1 < n; ++i) {
-            if (!drawable(s, i) || !drawable(s, i + 1)) continue;
-            if (i == 0 || !drawable(s, i - 1)) cairo_move_to(cr, px(i), py(s.y[i]));
+            if (!drawable(chart, s, i) || !drawable(chart, s, i + 1)) continue;
+            if (i == 0 || !drawable(chart, s, i - 1)) cairo_move_to(cr, px(i), py(s.y[i]));
             cairo_line_to(cr, px(i + 1), py(s.y[i + 1]));
         }
         cairo_stroke(cr);
@@ -328,7 +331,7 @@ void draw_series(cairo_t* cr, const PlotLayout& layout, const LineChart& chart, 
     if (s.style == PlotStyle::points || s.markers) {
         set_colour(cr, s.rgb);
         for (size_t i = 0; i < n; ++i)
-            if (drawable(s, i)) draw_marker(cr, px(i), py(s.y[i]));
+            if (drawable(chart, s, i)) draw_marker(cr, px(i), py(s.y[i]));
     }
 }
 
