@@ -210,7 +210,40 @@ void raster_set_window(const Region& region) {
 
 void raster_reset_window() { g_window.reset(); }
 
-std::string raster_crs_name(const std::string& wkt) { return crs_display_name(wkt); }
+namespace {
+
+// GDAL names a CRS defined only by its parameters (a custom Lambert
+// conformal conic, say) "unknown", which reads as if it were missing: such
+// a CRS is told by its projection, its ellipsoid and its PROJ string.
+std::string describe_crs(const std::string& wkt) {
+    const std::string name = crs_display_name(wkt);
+    if (name != "unknown" && name != "unnamed") return name;
+    Srs srs(wkt);
+    if (!srs.h) return name;
+    QuietGdalErrors quiet;
+    std::string text = "unnamed";
+    if (const char* method = OSRGetAttrValue(srs.h, "PROJECTION", 0); method && *method) {
+        std::string words = method;
+        std::replace(words.begin(), words.end(), '_', ' ');
+        text += " " + words;
+    } else if (OSRIsGeographic(srs.h)) {
+        text += " geographic";
+    }
+    if (const char* ellipsoid = OSRGetAttrValue(srs.h, "SPHEROID", 0); ellipsoid && *ellipsoid)
+        text += std::string(", ellipsoid ") + ellipsoid;
+    char* proj = nullptr;
+    if (OSRExportToProj4(srs.h, &proj) == OGRERR_NONE && proj && *proj) {
+        std::string definition = proj;
+        while (!definition.empty() && definition.back() == ' ') definition.pop_back();
+        text += ": " + definition;
+    }
+    CPLFree(proj);
+    return text;
+}
+
+}  // namespace
+
+std::string raster_crs_name(const std::string& wkt) { return describe_crs(wkt); }
 
 std::string raster_describe_region(const Region& r) {
     std::ostringstream out;
@@ -222,7 +255,7 @@ std::string raster_describe_region(const Region& r) {
         << "west:  " << format_number(r.west) << "\n"
         << "nsres: " << format_number(r.ns_res) << "\n"
         << "ewres: " << format_number(r.ew_res) << "\n"
-        << "crs:   " << crs_display_name(r.crs_wkt) << "\n";
+        << "crs:   " << describe_crs(r.crs_wkt) << "\n";
     return out.str();
 }
 

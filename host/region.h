@@ -24,7 +24,9 @@ Region raster_get_cellhd(const std::string& name, const std::string& mapset);
 void raster_put_region_file(const Region& region);
 bool raster_read_region_file(Region& region);
 void raster_reset_window();  // forget the cached region (tests)
-// Name of a coordinate reference system given as WKT ("none" when empty).
+// Name of a coordinate reference system given as WKT ("none" when empty);
+// one without a name is told by its projection, ellipsoid and PROJ string:
+// "unnamed Lambert Conformal Conic 2SP, ellipsoid GRS 1980: +proj=lcc ...".
 std::string raster_crs_name(const std::string& wkt);
 // The region as printed for users: one "key: value" line each for rows,
 // cols, north, south, east, west, nsres, ewres and crs (its name).

@@ -370,10 +370,14 @@ void run_step(Run& run, int step) {
     const auto t_convert = std::chrono::steady_clock::now();
     const double cpu_convert = cpu_seconds();
     for (int region = 0; region < regions; ++region) {
-        const float stringency = run.zoning.use_stringency ? run.zoning.stringency[region] : -1.0f;
-        host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d), stringency %.2f",
-                             step + 1, steps, run.index.region_ids[region], region + 1, regions,
-                             static_cast<double>(stringency));
+        // Stringency only exists with zoning effects; without them there is none to tell.
+        if (run.zoning.use_stringency)
+            host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d), stringency %.2f",
+                                 step + 1, steps, run.index.region_ids[region], region + 1, regions,
+                                 static_cast<double>(run.zoning.stringency[region]));
+        else
+            host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d)", step + 1, steps,
+                                 run.index.region_ids[region], region + 1, regions);
         compute_step(run, step, region);
     }
     host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s, CPU %.3f s, %.3f s",

@@ -52,6 +52,8 @@ TEST(CompareMaps, CountsAtTheCellGridAndInBlocks) {
     EXPECT_DOUBLE_EQ(one.allocation_disagreement, 0.25);
     // Random allocation of 3 cells among the 15 undeveloped: 3 * 3 / 15 hits expected.
     EXPECT_NEAR(one.random_figure_of_merit, 0.6 / 5.4, 1e-12);
+    // The uniform-share map: 3 / 15 on every undeveloped cell, 3 * 0.2 hits.
+    EXPECT_NEAR(one.uniform_figure_of_merit, 0.6 / 5.4, 1e-12);
 
     // Blocks of 2 x 2: both blocks with change hold as much observed as simulated.
     const ComparisonLine& two = lines[1];
@@ -64,6 +66,9 @@ TEST(CompareMaps, CountsAtTheCellGridAndInBlocks) {
     // 272/455, lower-right block (4 undeveloped, 1 observed) 290/455.
     const double hits = 562.0 / 455;
     EXPECT_NEAR(two.random_figure_of_merit, hits / (6 - hits), 1e-12);
+    // Uniform shares per block: upper left min(2, 3 * 0.2), lower right
+    // min(1, 4 * 0.2): 1.4 hits, more than random allocation expects.
+    EXPECT_NEAR(two.uniform_figure_of_merit, 1.4 / 4.6, 1e-12);
 }
 
 TEST(CompareMaps, PerSubregionAndExcludedCells) {
@@ -92,6 +97,10 @@ TEST(CompareMaps, PerSubregionAndExcludedCells) {
     EXPECT_EQ(lines[5].hits, 2);
     // Subregion 7 draws among its own 5 undeveloped cells: 2 * 2 / 5 hits.
     EXPECT_NEAR(lines[4].random_figure_of_merit, 0.8 / 3.2, 1e-12);
+    // Its uniform share is 2 / 5 on its own cells; at factor 2 its upper
+    // block holds 3 of them and both observed cells: min(2, 1.2) hits.
+    EXPECT_NEAR(lines[4].uniform_figure_of_merit, 0.8 / 3.2, 1e-12);
+    EXPECT_NEAR(lines[5].uniform_figure_of_merit, 1.2 / 2.8, 1e-12);
 }
 
 TEST(CompareMaps, ProbabilityMapsCountSharesAndGiveTheOperatingCharacteristic) {
@@ -104,6 +113,8 @@ TEST(CompareMaps, ProbabilityMapsCountSharesAndGiveTheOperatingCharacteristic) {
     EXPECT_DOUBLE_EQ(one.hits, 1.5);
     EXPECT_DOUBLE_EQ(one.misses, 1.5);
     EXPECT_DOUBLE_EQ(one.false_alarms, 0.25);
+    // A quantity of 1.75 shares over 15 cells, of which 3 observed.
+    EXPECT_NEAR(one.uniform_figure_of_merit, (3 * 1.75 / 15) / (3 + 1.75 - 3 * 1.75 / 15), 1e-12);
 
     ComparisonMaps t;
     t.rows = 2;

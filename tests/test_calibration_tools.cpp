@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/fixtures.h"
@@ -72,13 +73,24 @@ TEST(ValidateTool, WritesTheComparisonAndThePlot) {
     EXPECT_EQ(csv[0], (std::vector<std::string>{
                           "factor", "cells", "observed_change", "simulated_change", "hits", "misses",
                           "false_alarms", "figure_of_merit", "producers_accuracy", "users_accuracy",
-                          "quantity_disagreement", "allocation_disagreement", "random_figure_of_merit"}));
+                          "quantity_disagreement", "allocation_disagreement", "random_figure_of_merit",
+                          "reference", "reference_figure_of_merit", "skill"}));
     EXPECT_EQ(csv[1][0], "1");
     EXPECT_EQ(csv[1][4], "1");
     EXPECT_EQ(csv[1][5], "2");
     EXPECT_EQ(csv[1][6], "2");
     EXPECT_EQ(csv[1][7], "0.2");
     EXPECT_EQ(csv[2][7], "1");
+    // A hard map is judged against random allocation: 3 * 3 / 15 hits
+    // expected at factor 1, 562 / 455 at factor 2 (worked out by hand).
+    const double random_two = 562.0 / 455 / (6 - 562.0 / 455);
+    for (const auto& [row, random, fom] :
+         std::vector<std::tuple<size_t, double, double>>{{1, 0.6 / 5.4, 0.2}, {2, random_two, 1}}) {
+        EXPECT_EQ(csv[row][13], "random_allocation");
+        EXPECT_NEAR(std::atof(csv[row][12].c_str()), random, 1e-12);
+        EXPECT_EQ(csv[row][14], csv[row][12]);
+        EXPECT_NEAR(std::atof(csv[row][15].c_str()), fom / random, 1e-12) << "skill, row " << row;
+    }
     EXPECT_EQ(read_text("cmp.png").substr(1, 3), "PNG");
 
     // The same as a 0/1 map, with subregions: a line per factor and subregion.
@@ -137,8 +149,198 @@ TEST(ValidateTool, ProbabilityMapsGiveTheOperatingCharacteristic) {
     const auto csv = read_csv("p.csv");
     EXPECT_EQ(csv[0].back(), "auc");
     EXPECT_EQ(csv[1].back(), "0.875");
+    // Judged against the uniform-share map: 2 / 4 on each cell, 2 * 0.5
+    // hits (at the cell grid the same as random allocation of 2 cells,
+    // which stays in its column).
+    EXPECT_EQ(csv[0][13], "reference");
+    EXPECT_EQ(csv[1][13], "uniform_share");
+    const double uniform = 1.0 / (2 + 2 - 1);
+    EXPECT_NEAR(std::atof(csv[1][14].c_str()), uniform, 1e-6);
+    EXPECT_NEAR(std::atof(csv[1][12].c_str()), 1.0 / 3, 1e-12);
+    // Hits min(1, 0.9) + min(1, 0.5): 1.4 of 2 observed and 2 simulated.
+    EXPECT_NEAR(std::atof(csv[1][15].c_str()), 1.4 / 2.6 / uniform, 1e-6);
+    // One point per distinct value of the map (3) after the origin, numbered.
     EXPECT_EQ(read_text("toc.csv"),
-              "threshold,hits_plus_false_alarms,hits\ninf,0,0\n0.9,1,1\n0.5,3,2\n0.1,4,2\n");
+              "point,threshold,hits_plus_false_alarms,hits\n0,inf,0,0\n1,0.9,1,1\n2,0.5,3,2\n3,0.1,4,2\n");
+    EXPECT_NE(log.find("Total operating characteristic of <prob>: 4 points, the origin and one per distinct "
+                       "value (3) of the map on the 4 cells undeveloped at the start; AUC 0.875"),
+              std::string::npos)
+        << log;
+}
+
+// The null model of a probability map is the uniform-share map: written as
+// a map and judged, it scores exactly its own reference at every factor.
+// The fixture clusters the observed change so that blocks differ.
+TEST(ValidateTool, TheUniformShareMapScoresItsReference) {
+    TempMapset mapset;
+    Grid g;
+    g.rows = 12;
+    g.cols = 10;
+    std::vector<int32_t> start(120, 0), reference(120, 0);
+    std::vector<float> shares(120, 0.0f);
+    for (int i = 0; i < 120; ++i) {
+        const int r = i / 10, c = i % 10;
+        if ((r + 2 * c) % 7 == 0) start[size_t(i)] = reference[size_t(i)] = 1;
+        if (r < 5 && c < 4 && start[size_t(i)] == 0) reference[size_t(i)] = 1;  // a cluster
+        if (r == 9 && c > 6) start[size_t(i)] = reference[size_t(i)] = N;
+        shares[size_t(i)] = float((r * 7 + c * 3) % 10) / 10;  // a quantity of shares
+    }
+    write_int_tif("start.tif", g, start);
+    write_int_tif("reference.tif", g, reference);
+    write_float_tif("prob.tif", g, shares);
+    std::string log;
+    ASSERT_EQ(
+        run_command(tool("validate") + "start=start reference=reference simulated=prob factors=1,2,3,4,8 "
+                                       "simulated_format=probability output=p.csv",
+                    &log),
+        0)
+        << log;
+    const auto scored = read_csv("p.csv");
+    // Its quantity spread evenly over the cells undeveloped at the start,
+    // counted here.
+    double quantity = 0, candidates = 0;
+    for (size_t i = 0; i < 120; ++i)
+        if (start[i] == 0) {
+            quantity += shares[i];
+            candidates += 1;
+        }
+    std::vector<float> uniform(120, NAN);
+    for (size_t i = 0; i < 120; ++i)
+        if (start[i] == 0) uniform[i] = float(quantity / candidates);
+    write_float_tif("uniform.tif", g, uniform);
+    ASSERT_EQ(run_command(tool("validate") + "start=start reference=reference simulated=uniform "
+                                             "factors=1,2,3,4,8 simulated_format=probability output=u.csv",
+                          &log),
+              0)
+        << log;
+    const auto even = read_csv("u.csv");
+    ASSERT_EQ(scored.size(), 6u);
+    ASSERT_EQ(even.size(), 6u);
+    for (size_t row = 1; row < even.size(); ++row) {
+        const double reference_fom = std::atof(scored[row][14].c_str());
+        EXPECT_NEAR(std::atof(even[row][7].c_str()), reference_fom, 1e-6) << "factor " << even[row][0];
+        EXPECT_NEAR(std::atof(even[row][14].c_str()), reference_fom, 1e-6) << "factor " << even[row][0];
+        EXPECT_NEAR(std::atof(even[row][15].c_str()), 1, 1e-5) << "factor " << even[row][0];
+    }
+    // The reference differs from random allocation once blocks pool cells.
+    EXPECT_NE(scored[4][14], scored[4][12]);
+}
+
+// Several simulated maps at once, as a list or a directory of replicates:
+// each map's lines as it scores alone, then the mean, standard deviation,
+// minimum and maximum of every numeric column, worked out here.
+TEST(ValidateTool, ScoresSeveralMapsAndTheirSpread) {
+    TempMapset mapset;
+    write_comparison_maps();
+    Grid g;
+    std::vector<int32_t> subregions(16, 5);
+    for (int i = 8; i < 16; ++i) subregions[size_t(i)] = 6;
+    write_int_tif("subregions.tif", g, subregions);
+    // Three step maps, written out of order; a hidden map (as one being
+    // written) and a log beside them are not maps of the directory.
+    ASSERT_EQ(run_command("mkdir runs"), 0);
+    const std::vector<std::vector<int32_t>> runs = {
+        {0, 1, -1, -1, 2, -1, -1, -1, -1, -1, 2, -1, -1, -1, -1, -1},
+        {0, 1, -1, -1, -1, 1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3},
+        {0, -1, 1, 1, -1, -1, 1, -1, 2, -1, -1, -1, -1, -1, -1, -1}};
+    for (size_t k : {2u, 0u, 1u}) write_int_tif("runs/r_" + std::to_string(k) + ".tif", g, runs[k]);
+    write_int_tif("runs/.r_3.tif", g, std::vector<int32_t>(16, 1));
+    write_text("runs/r_0.log", "a log\n");
+    const std::string common = "start=start reference=reference subregions=subregions factors=1,2 ";
+    std::string log;
+    ASSERT_EQ(run_command(tool("validate") + common + "simulated=runs output=all.csv", &log), 0) << log;
+    const auto csv = read_csv("all.csv");
+    ASSERT_GE(csv.size(), 1u);
+    ASSERT_EQ(csv[0][0], "map");
+    ASSERT_EQ(csv[0][1], "factor");
+    ASSERT_EQ(csv[0][2], "subregion");
+    const size_t lines = 2 * 3;  // factors 1, 2 for the whole area and subregions 5, 6
+    ASSERT_EQ(csv.size(), 1 + 3 * lines + 4 * lines);
+
+    // Each map's rows are its rows alone.
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string name = "runs/r_" + std::to_string(k) + ".tif";
+        ASSERT_EQ(run_command(tool("validate") + common + "simulated=" + name + " output=one.csv --overwrite",
+                              &log),
+                  0)
+            << log;
+        const auto one = read_csv("one.csv");
+        ASSERT_EQ(one.size(), 1 + lines);
+        for (size_t j = 0; j < lines; ++j) {
+            std::vector<std::string> row = csv[1 + k * lines + j];
+            EXPECT_EQ(row[0], "r_" + std::to_string(k));
+            row.erase(row.begin());
+            EXPECT_EQ(row, one[1 + j]) << name << ", line " << j;
+        }
+    }
+    // The statistics, column by column.
+    const char* names[] = {"mean", "sd", "min", "max"};
+    for (size_t s = 0; s < 4; ++s)
+        for (size_t j = 0; j < lines; ++j) {
+            const auto& row = csv[1 + 3 * lines + s * lines + j];
+            ASSERT_EQ(row[0], names[s]);
+            EXPECT_EQ(row[1], csv[1 + j][1]);
+            EXPECT_EQ(row[2], csv[1 + j][2]);
+            for (size_t c = 3; c < csv[0].size(); ++c) {
+                if (csv[0][c] == "reference") {
+                    EXPECT_EQ(row[c], "random_allocation");
+                    continue;
+                }
+                std::vector<std::string> fields;
+                for (size_t k = 0; k < 3; ++k) fields.push_back(csv[1 + k * lines + j][c]);
+                const std::string what = std::string(names[s]) + " of " + csv[0][c] + ", line " +
+                                         std::to_string(j) + ": " + fields[0] + " " + fields[1] + " " +
+                                         fields[2];
+                if (std::find(fields.begin(), fields.end(), "NA") != fields.end()) {
+                    EXPECT_EQ(row[c], "NA") << what;
+                    continue;
+                }
+                double v[3];
+                for (size_t k = 0; k < 3; ++k) v[k] = std::atof(fields[k].c_str());
+                const double mean = (v[0] + v[1] + v[2]) / 3;
+                const double sd = std::sqrt(((v[0] - mean) * (v[0] - mean) + (v[1] - mean) * (v[1] - mean) +
+                                             (v[2] - mean) * (v[2] - mean)) /
+                                            2);
+                const double expected[] = {mean, sd, std::min({v[0], v[1], v[2]}),
+                                           std::max({v[0], v[1], v[2]})};
+                EXPECT_NEAR(std::atof(row[c].c_str()), expected[s], 1e-12) << what;
+            }
+        }
+    // The maps spread: their figures of merit at factor 1 differ.
+    EXPECT_NE(csv[1][9], csv[1 + lines][9]);
+
+    // The same maps listed by name give the same table.
+    ASSERT_EQ(run_command(tool("validate") + common +
+                              "simulated=runs/r_0.tif,runs/r_1.tif,runs/r_2.tif output=list.csv",
+                          &log),
+              0)
+        << log;
+    const auto listed = read_csv("list.csv");
+    ASSERT_EQ(listed.size(), csv.size());
+    for (size_t i = 0; i < csv.size(); ++i) {
+        std::vector<std::string> a = csv[i], b = listed[i];
+        if (i >= 1 && i <= 3 * lines) {
+            EXPECT_EQ(b[0], "runs/" + a[0] + ".tif");
+            a.erase(a.begin());
+            b.erase(b.begin());
+        }
+        EXPECT_EQ(a, b) << "row " << i;
+    }
+
+    // A directory with no map, and a fraction in the last map: nothing written.
+    ASSERT_EQ(run_command("mkdir empty"), 0);
+    std::vector<float> fraction(16, -1.0f);
+    fraction[9] = 0.5f;
+    write_float_tif("runs/r_9.tif", g, fraction);
+    for (const auto& [simulated, message] : std::vector<std::pair<std::string, std::string>>{
+             {"empty", "Option <simulated>: directory <empty> holds no map (no .tif file)"},
+             {"runs", "Option <simulated>: raster map <runs/r_9.tif> holds 0.5 at row 3, column 2"}}) {
+        EXPECT_EQ(run_command(tool("validate") + common + "simulated=" + simulated + " output=bad.csv", &log),
+                  1)
+            << log;
+        EXPECT_NE(log.find(message), std::string::npos) << log;
+        EXPECT_FALSE(file_exists("bad.csv")) << simulated;
+    }
 }
 
 // Every bad input ends with status 1 and a message naming what is at fault,
@@ -163,6 +365,11 @@ TEST(CalibrationTools, RefuseBadInputNamingIt) {
     std::vector<float> shares(16, 0.0f);
     shares[6] = 0.25f;
     write_float_tif("shares.tif", Grid{}, shares);
+    // A developed map holding a fraction, which a read as whole numbers
+    // would take for 0 (undeveloped).
+    std::vector<float> fraction(16, 0.0f);
+    fraction[1] = 0.7f;
+    write_float_tif("frac.tif", Grid{}, fraction);
     // Two predictors of which one is twice the other plus 1, in single
     // precision as a map holds them.
     std::vector<float> line(16), line21(16);
@@ -203,6 +410,19 @@ TEST(CalibrationTools, RefuseBadInputNamingIt) {
         {tool("validate") + "start=start reference=nulls simulated=simulated output=o.csv",
          "Option <reference>: raster map <nulls> has no data in any cell where <start> has data"},
         {tool("patches") + "start=start end=twos output=o.csv", "raster map <twos> holds 2"},
+        {tool("validate") + "start=frac reference=reference simulated=simulated output=o.csv",
+         "Option <start>: raster map <frac> holds 0.699999988 at row 1, column 2; a developed map holds only 1 "
+         "(developed), 0 (undeveloped) and no data"},
+        {tool("patches") + "start=start end=frac output=o.csv",
+         "Option <end>: raster map <frac> holds 0.699999988 at row 1, column 2"},
+        {tool("pressure") + "developed=frac n_dev_neighbourhood=2 gamma=1 scaling_factor=1 output=o",
+         "Option <developed>: raster map <frac> holds 0.699999988 at row 1, column 2"},
+        {tool("demand") +
+             "observed=start,frac years=2000,2010 subregions=one projection_years=2020 output=o.csv",
+         "Option <observed>: raster map <frac> holds 0.699999988 at row 1, column 2"},
+        {tool("potential") + "start=start end=frac subregions=one development_pressure=press "
+                             "predictors=line random_seed=1 output=o.csv",
+         "Option <end>: raster map <frac> holds 0.699999988 at row 1, column 2"},
         {tool("patches") + "start=reference end=reference output=o.csv", "No new development"},
         {tool("pressure") + "developed=twos n_dev_neighbourhood=2 gamma=1 scaling_factor=1 output=o",
          "Option <developed>: raster map <twos>"},
@@ -255,6 +475,15 @@ TEST(CalibrationTools, PatchesPressureAndDemandFiles) {
         << log;
     EXPECT_EQ(read_text("p.csv"), "1,2\n2,2\n,1\n");
     EXPECT_EQ(read_csv("m.csv")[1], (std::vector<std::string>{"1", "1", "2", "6", "1", "1", "1"}));
+    // By default patches connect as orvane grows them, across edges only:
+    // the cells touching at a corner, (1,4) and (2,3), stay two patches.
+    ASSERT_EQ(run_command(tool("patches") + "start=a end=b subregions=sub output=p4.csv", &log), 0) << log;
+    EXPECT_EQ(read_text("p4.csv"), read_text("p.csv"));
+    EXPECT_NE(log.find("3 new patches (4-connected)"), std::string::npos) << log;
+    ASSERT_EQ(
+        run_command(tool("patches") + "start=a end=b subregions=sub num_neighbors=8 output=p8.csv", &log), 0)
+        << log;
+    EXPECT_EQ(read_text("p8.csv"), "1,2\n2,3\n");
 
     ASSERT_EQ(run_command(tool("pressure") + "developed=a development_pressure_approach=occurrence "
                                              "n_dev_neighbourhood=1 gamma=1 scaling_factor=1 output=press",
@@ -319,6 +548,29 @@ TEST(CalibrationTools, PatchesPressureAndDemandFiles) {
     EXPECT_NE(log.find("Subregion 2, 2030: negative demand"), std::string::npos) << log;
 }
 
+// A CRS defined by its parameters alone, as the Plum Island maps carry it,
+// is named "unknown" by GDAL: the region tells its projection instead.
+TEST(CalibrationTools, RegionTellsACrsWithoutAName) {
+    TempMapset mapset;
+    Grid lcc;
+    lcc.srs =
+        "+proj=lcc +lat_0=41 +lon_0=-71.5 +lat_1=42.6833333333333 +lat_2=41.7166666666667 +x_0=200000 "
+        "+y_0=750000 +ellps=GRS80 +towgs84=0,0,0,0,0,0,0 +units=m +no_defs";
+    write_int_tif("lcc.tif", lcc, std::vector<int32_t>(16, 0));
+    Grid utm;
+    write_int_tif("utm.tif", utm, std::vector<int32_t>(16, 0));
+    std::string out;
+    ASSERT_EQ(run_command(tool("region") + "raster=lcc -p", &out), 0) << out;
+    EXPECT_NE(out.find("crs:   unnamed Lambert Conformal Conic 2SP, ellipsoid GRS 1980: +proj=lcc +lat_0=41 "
+                       "+lon_0=-71.5 +lat_1=42.6833333333333 +lat_2=41.7166666666667 +x_0=200000 +y_0=750000 "
+                       "+ellps=GRS80"),
+              std::string::npos)
+        << out;
+    // A named CRS keeps its name.
+    ASSERT_EQ(run_command(tool("region") + "raster=utm -p", &out), 0) << out;
+    EXPECT_NE(out.find("crs:   WGS 84 / UTM zone 25S\n"), std::string::npos) << out;
+}
+
 // ---------------------------------------------------------------------------
 // Plum Island Ecosystems, 1985 / 1991 / 1999.
 
@@ -358,6 +610,20 @@ void write_on_grid(const std::string& path, const LandUse& grid, const std::vect
     GDALSetRasterNoDataValue(band, double(N));
     EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, grid.cols, grid.rows, const_cast<int32_t*>(cells.data()),
                            grid.cols, grid.rows, GDT_Int32, 0, 0),
+              CE_None);
+    GDALClose(ds);
+}
+
+// The same for a Float32 map (NaN no data).
+void write_float_on_grid(const std::string& path, const LandUse& grid, const std::vector<float>& cells) {
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), grid.cols, grid.rows, 1, GDT_Float32, nullptr);
+    GDALSetGeoTransform(ds, const_cast<double*>(grid.geo));
+    GDALSetProjection(ds, grid.wkt.c_str());
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    GDALSetRasterNoDataValue(band, NAN);
+    EXPECT_EQ(GDALRasterIO(band, GF_Write, 0, 0, grid.cols, grid.rows, const_cast<float*>(cells.data()),
+                           grid.cols, grid.rows, GDT_Float32, 0, 0),
               CE_None);
     GDALClose(ds);
 }
@@ -459,9 +725,11 @@ TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     const std::string kernel = "n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 ";
     std::string log;
 
-    // Patches of new built land: the figures of the data README.
+    // Patches of new built land: the figures of the data README, counted
+    // 8-connected.
     ASSERT_EQ(run_command(tool("patches") +
-                              "start=dev1985 end=dev1991 subregions=halves output=p1.csv metrics=m1.csv",
+                              "start=dev1985 end=dev1991 subregions=halves num_neighbors=8 output=p1.csv "
+                              "metrics=m1.csv",
                           &log),
               0)
         << log;
@@ -469,8 +737,10 @@ TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     EXPECT_EQ(first.count, 956u);
     EXPECT_EQ(first.median, 2);
     EXPECT_EQ(first.largest, 48);
-    ASSERT_EQ(run_command(tool("patches") + "start=dev1991 end=dev1999 output=p2.csv metrics=m2.csv", &log),
-              0)
+    ASSERT_EQ(
+        run_command(
+            tool("patches") + "start=dev1991 end=dev1999 num_neighbors=8 output=p2.csv metrics=m2.csv", &log),
+        0)
         << log;
     const PatchSummary second = summarize_metrics("m2.csv");
     EXPECT_EQ(second.count, 1033u);
@@ -520,8 +790,8 @@ TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     // The simulation of 1991 -> 1999 with these inputs, judged against 1999.
     ASSERT_EQ(run_command(std::string(ORVANE_BINARY) + " developed=dev1991 subregions=halves " + predictors +
                               " devpot_params=potential.csv development_pressure=press1991 " + kernel +
-                              "demand=demand.csv patch_sizes=p1.csv discount_factor=1 compactness_mean=0.4 "
-                              "compactness_range=0.1 random_seed=1 output=sim",
+                              "demand=demand.csv patch_sizes=p1.csv num_neighbors=8 discount_factor=1 "
+                              "compactness_mean=0.4 compactness_range=0.1 random_seed=1 output=sim",
                           &log),
               0)
         << log;
@@ -538,6 +808,39 @@ TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     for (size_t i = 1; i < fom.size(); ++i)
         std::printf("factor %s: figure of merit %s, random allocation %s\n", fom[i][0].c_str(),
                     fom[i][7].c_str(), fom[i][12].c_str());
+
+    // The uniform-share map of the observed quantity: every cell built on
+    // neither date holds observed / candidates, counted here. Judged as a
+    // probability map it scores its own reference at every factor, and
+    // above random allocation once blocks pool cells (0.0462, 0.1088 and
+    // 0.2410 at 2, 4 and 8, as measured outside this program).
+    double candidates = 0;
+    for (size_t i = 0; i < halves.size(); ++i)
+        candidates += lu91.cells[i] != -9999 && lu99.cells[i] != -9999 && lu91.cells[i] != 2;
+    const float share = float(double(observed[0] + observed[1]) / candidates);
+    std::vector<float> uniform(halves.size(), NAN);
+    for (size_t i = 0; i < halves.size(); ++i)
+        if (lu91.cells[i] != -9999 && lu91.cells[i] != 2) uniform[i] = share;
+    write_float_on_grid("uniform.tif", lu85, uniform);
+    ASSERT_EQ(
+        run_command(tool("validate") + "start=dev1991 reference=dev1999 simulated=uniform "
+                                       "simulated_format=probability factors=1,2,4,8 output=uniform.csv",
+                    &log),
+        0)
+        << log;
+    const auto even = read_csv("uniform.csv");
+    ASSERT_EQ(even.size(), 5u);
+    ASSERT_EQ(even[0][14], "reference_figure_of_merit");
+    const double measured[] = {NAN, 0.0462, 0.1088, 0.2410};
+    for (size_t i = 1; i < even.size(); ++i) {
+        const double fom_even = std::atof(even[i][7].c_str());
+        EXPECT_EQ(even[i][13], "uniform_share");
+        EXPECT_NEAR(fom_even, std::atof(even[i][14].c_str()), 1e-6) << "factor " << even[i][0];
+        if (i > 1) {
+            EXPECT_NEAR(fom_even, measured[i - 1], 5e-5) << "factor " << even[i][0];
+            EXPECT_GT(fom_even, std::atof(even[i][12].c_str())) << "factor " << even[i][0];
+        }
+    }
 }
 
 // The whole chain on real data: the settings calibrated on 1985 -> 1991

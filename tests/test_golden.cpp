@@ -161,6 +161,9 @@ TEST(Golden, PagedTilesGiveTheSameMaps) {
     EXPECT_NE(log.find("Number of segments in memory: 1 of 6 total\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Keeping one row of tiles per layer in memory: 3 segments\n"), std::string::npos)
         << log;
+    // Without zoning there is no stringency to report.
+    EXPECT_NE(log.find("Computing step 1 (out of 4), region "), std::string::npos) << log;
+    EXPECT_EQ(log.find("stringency"), std::string::npos) << log;
     expect_plain_maps(sc);
     EXPECT_TRUE(fs::is_empty(sc.tmp)) << "tile files left behind";
 }

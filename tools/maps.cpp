@@ -53,20 +53,28 @@ std::vector<float> read_float_cells(const std::string& name) {
 }
 
 std::vector<int8_t> read_developed_cells(const std::string& key, const std::string& name) {
-    const std::vector<int32_t> values = read_int_cells(name);
+    // Read exactly, a row at a time: a fraction read as a whole number would
+    // be truncated to 0 (undeveloped) without a word.
+    InputRaster map(name);
+    const int rows = raster_window_rows();
     const int cols = raster_window_cols();
-    std::vector<int8_t> cells(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        const int32_t v = values[i];
-        if (v == RASTER_INT_NULL) {
-            cells[i] = CELL_EXCLUDED;
-        } else if (v == 0 || v == 1) {
-            cells[i] = int8_t(v);
-        } else {
-            host_fatal_error(
-                _("Option <%s>: raster map <%s> holds %d at row %zu, column %zu; a developed map "
-                  "holds only 1 (developed), 0 (undeveloped) and no data"),
-                key.c_str(), name.c_str(), v, i / size_t(cols) + 1, i % size_t(cols) + 1);
+    std::vector<int8_t> cells(size_t(rows) * size_t(cols));
+    std::vector<double> row_values(static_cast<size_t>(cols));
+    for (int row = 0; row < rows; ++row) {
+        raster_get_row(map.fd, row_values.data(), row, CELL_DOUBLE);
+        for (int col = 0; col < cols; ++col) {
+            const double v = row_values[size_t(col)];
+            int8_t& cell = cells[size_t(row) * size_t(cols) + size_t(col)];
+            if (std::isnan(v) || v == double(RASTER_INT_NULL)) {
+                cell = CELL_EXCLUDED;
+            } else if (v == 0 || v == 1) {
+                cell = int8_t(v);
+            } else {
+                host_fatal_error(
+                    _("Option <%s>: raster map <%s> holds %.9g at row %d, column %d; a developed "
+                      "map holds only 1 (developed), 0 (undeveloped) and no data"),
+                    key.c_str(), name.c_str(), v, row + 1, col + 1);
+            }
         }
     }
     return cells;

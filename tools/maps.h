@@ -26,8 +26,8 @@ std::vector<int32_t> read_int_cells(const std::string& name);
 std::vector<float> read_float_cells(const std::string& name);
 
 // A developed map (1 developed, 0 undeveloped, no data excluded) as 1, 0 and
-// CELL_EXCLUDED; any other value ends the run naming the map, the option and
-// the first cell holding it.
+// CELL_EXCLUDED; any other value, a fraction too, ends the run naming the
+// map, the option and the first cell holding it.
 std::vector<int8_t> read_developed_cells(const std::string& key, const std::string& name);
 
 // Refuses (fatal, naming the option) an output file that exists when

@@ -21,15 +21,20 @@ PatchOptions define_patch_options() {
         _("Finds the patches of new development between two developed maps (cells undeveloped in <start> "
           "and developed in <end>) and writes their sizes as the patch-size file of orvane (patch_sizes=): "
           "one column per subregion, each patch listed under the subregion holding most of its cells. "
-          "Patches above max_size cells are left out.");
+          "Patches above max_size cells are left out. Cells touch across edges by default (4-connected), as "
+          "orvane grows its patches with its default num_neighbors=4; give num_neighbors=8 for a run with "
+          "num_neighbors=8.");
     for (const char* k : {"raster", "patches", "calibration"}) host_add_keyword(_(k));
     PatchOptions o;
     o.start = define_raster_input("start", true, "Developed map at the first date (1, 0, no data)");
     o.end = define_raster_input("end", true, "Developed map at the second date (1, 0, no data)");
     o.subregions =
         define_raster_input("subregions", false, "Subregion ids: one column of sizes per subregion");
-    o.neighbours = define_word_option("num_neighbors", "4,8", "8",
-                                      "Cells of one patch touch across edges (4) or also corners (8)");
+    // The default follows orvane's, so that sizes counted here are those of
+    // the patches a default run grows.
+    o.neighbours = define_word_option("num_neighbors", "4,8", "4",
+                                      "Cells of one patch touch across edges (4, as orvane's default) or "
+                                      "also corners (8); use the run's num_neighbors");
     o.max_size = define_int_option("max_size", false, nullptr, "1-", "Leave out patches of more cells");
     o.output = define_output_file("output", true, "Patch-size file (CSV)");
     o.metrics = define_output_file("metrics", false, "CSV file of every new patch and its shape");

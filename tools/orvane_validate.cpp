@@ -1,10 +1,15 @@
 // orvane-validate: three-map comparison of a start map, a reference map and
-// a simulation at several resolutions, against random allocation.
+// one or several simulations at several resolutions, against a null model of
+// the same quantity.
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "host/files.h"
 #include "host/messages.h"
 #include "host/options.h"
 #include "tools/maps.h"
@@ -13,6 +18,8 @@
 #include "tools/validation.h"
 
 namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct ValidateOptions {
     Option *start, *reference, *simulated, *format, *subregions, *factors, *output, *plot, *toc;
@@ -25,16 +32,21 @@ ValidateOptions define_validate_options() {
         "reference map (observed change) against new development in the simulated map (simulated change). "
         "Cells developed at the start count as unchanged. At factor 1 the counts are whole cells; at factor "
         "f they are summed over blocks of f x f cells, each block contributing min(observed, simulated) "
-        "hits. The random reference is computed exactly, not sampled: the figure of merit of the expected "
-        "hits when the simulated quantity is allocated at random among the cells undeveloped at the start "
-        "(within each subregion for the subregion lines).");
+        "hits. Each figure of merit is set beside a null model of the same quantity, computed exactly, not "
+        "sampled (within each subregion for the subregion lines): for a step or 0/1 map the expected hits "
+        "when the simulated quantity is allocated at random among the cells undeveloped at the start "
+        "(random_allocation); for a probability map the uniform-share map, every cell undeveloped at the "
+        "start holding the simulated quantity (the map's total share) divided by their number, scored as "
+        "the map is (uniform_share). Several simulated maps (a list, or a directory of replicates) give "
+        "one set of lines per map and their mean, standard deviation, minimum and maximum.");
     for (const char* k : {"raster", "validation", "figure of merit", "calibration"}) host_add_keyword(_(k));
     ValidateOptions o;
     o.start = define_raster_input("start", true, "Developed map at the start (1, 0, no data excluded)");
     o.reference = define_raster_input("reference", true, "Observed developed map at the end (1, 0, no data)");
-    o.simulated = define_raster_input("simulated", true,
-                                      "Simulated map: an orvane output map, a 0/1 map or "
-                                      "a probability map (see simulated_format)");
+    o.simulated = define_raster_inputs("simulated", true,
+                                       "Simulated maps: orvane output maps, 0/1 maps or probability maps "
+                                       "(see simulated_format); a directory stands for every .tif file in "
+                                       "it (not those whose name starts with a dot), in order of name");
     o.format = define_word_option("simulated_format", "step,binary,probability", "step",
                                   "Form of the simulated map: step (orvane output: -1 undeveloped, 0 or a "
                                   "step developed), binary (1 developed, 0 not), probability (0 to 1)");
@@ -47,6 +59,51 @@ ValidateOptions define_validate_options() {
     o.toc = define_output_file("toc", false,
                                "CSV file of the total operating characteristic (probability maps only)");
     return o;
+}
+
+// A simulated map: the name it is read by and its name in the CSV.
+struct SimulatedMap {
+    std::string name;
+    std::string label;
+};
+
+// The maps of <simulated>: each answer a map, or a directory standing for
+// every .tif file in it in order of name (hidden files, such as a map still
+// being written, left out), labelled by file name without the extension.
+std::vector<SimulatedMap> list_simulated_maps(const Option* option) {
+    namespace fs = std::filesystem;
+    std::vector<SimulatedMap> maps;
+    for (const std::string& answer : option->answers) {
+        if (answer.empty()) continue;
+        if (!host_is_directory(answer)) {
+            maps.push_back({answer, answer});
+            continue;
+        }
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (fs::directory_iterator it(answer, error), end; !error && it != end; it.increment(error)) {
+            const fs::path& path = it->path();
+            const std::string file = path.filename().string();
+            std::error_code kind_error;
+            if (file.empty() || file[0] == '.' || path.extension() != ".tif" ||
+                !it->is_regular_file(kind_error))
+                continue;
+            files.push_back(path);
+        }
+        if (error)
+            host_fatal_error(_("Option <%s>: cannot read directory <%s>: %s"), option->key.c_str(),
+                             answer.c_str(), error.message().c_str());
+        if (files.empty())
+            host_fatal_error(_("Option <%s>: directory <%s> holds no map (no .tif file)"),
+                             option->key.c_str(), answer.c_str());
+        std::sort(files.begin(), files.end(),
+                  [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+        for (const fs::path& path : files) maps.push_back({path.string(), path.stem().string()});
+        host_verbose_message(_("Option <%s>: %zu maps in directory <%s>"), option->key.c_str(), files.size(),
+                             answer.c_str());
+    }
+    if (maps.empty()) host_fatal_error(_("Option <%s>: no map given"), option->key.c_str());
+    return maps;
 }
 
 std::vector<double> read_double_cells(const std::string& name) {
@@ -115,7 +172,8 @@ std::vector<float> read_simulated(const std::string& name, const std::string& fo
 
 // Ends the run naming the map that leaves no cell to compare: a map with no
 // data wherever the maps before it have data.
-void check_compared_cells(const ComparisonMaps& maps, const ValidateOptions& o) {
+void check_compared_cells(const ComparisonMaps& maps, const ValidateOptions& o,
+                          const std::string& simulated_name) {
     long start = 0, reference = 0, regions = 0, simulated = 0;
     for (size_t i = 0; i < maps.start.size(); ++i) {
         if (maps.start[i] == CELL_EXCLUDED) continue;
@@ -128,6 +186,7 @@ void check_compared_cells(const ComparisonMaps& maps, const ValidateOptions& o) 
     }
     const char* nothing = nullptr;
     const Option* at_fault = nullptr;
+    std::string name;
     if (start == 0) {
         at_fault = o.start;
         nothing = _("has no data in any cell");
@@ -139,57 +198,219 @@ void check_compared_cells(const ComparisonMaps& maps, const ValidateOptions& o) 
         nothing = _("has no data in any cell where <start> and <reference> have data");
     } else if (simulated == 0) {
         at_fault = o.simulated;
+        name = simulated_name;
         nothing = _("has no data in any of the cells compared");
     }
     if (at_fault)
         host_fatal_error(_("Option <%s>: raster map <%s> %s: nothing to compare"), at_fault->key.c_str(),
-                         at_fault->answer.c_str(), nothing);
+                         (name.empty() ? at_fault->answer : name).c_str(), nothing);
 }
 
-std::string comparison_csv(const std::vector<ComparisonLine>& lines, bool with_subregions,
-                           const std::vector<Toc>& curves) {
-    std::string text = "factor";
-    if (with_subregions) text += ",subregion";
-    text +=
-        ",cells,observed_change,simulated_change,hits,misses,false_alarms,figure_of_merit,"
-        "producers_accuracy,users_accuracy,quantity_disagreement,allocation_disagreement,"
-        "random_figure_of_merit";
-    if (!curves.empty()) text += ",auc";
-    text += "\n";
-    for (const ComparisonLine& l : lines) {
-        text += std::to_string(l.factor);
-        if (with_subregions)
-            text += "," + (l.subregion == WHOLE_AREA ? std::string("all") : std::to_string(l.subregion));
-        for (double v : {l.cells, l.observed, l.simulated, l.hits, l.misses, l.false_alarms,
-                         l.figure_of_merit, l.producers_accuracy, l.users_accuracy, l.quantity_disagreement,
-                         l.allocation_disagreement, l.random_figure_of_merit})
-            text += "," + format_csv_number(v);
+// What one simulated map scored: its lines and operating characteristics.
+struct MapScore {
+    std::vector<ComparisonLine> lines;
+    std::vector<Toc> curves;  // probability maps only
+};
+
+// The numeric columns of a line after `factor` and `subregion`, in the
+// order of the CSV; the reference's name sits before its figure.
+constexpr const char* kNumericColumns[] = {"cells",
+                                           "observed_change",
+                                           "simulated_change",
+                                           "hits",
+                                           "misses",
+                                           "false_alarms",
+                                           "figure_of_merit",
+                                           "producers_accuracy",
+                                           "users_accuracy",
+                                           "quantity_disagreement",
+                                           "allocation_disagreement",
+                                           "random_figure_of_merit",
+                                           "reference_figure_of_merit",
+                                           "skill",
+                                           "auc"};
+constexpr size_t kReferenceColumn = 12;  // "reference" goes before this column
+
+double reference_of(const ComparisonLine& l, bool probability) {
+    return probability ? l.uniform_figure_of_merit : l.random_figure_of_merit;
+}
+
+// Figure of merit over its reference; NA when the reference is 0 or NA.
+double skill_of(const ComparisonLine& l, bool probability) {
+    const double reference = reference_of(l, probability);
+    return reference > 0 ? l.figure_of_merit / reference : kNaN;
+}
+
+std::vector<double> numeric_values(const ComparisonLine& l, bool probability,
+                                   const std::vector<Toc>& curves) {
+    std::vector<double> values = {l.cells,
+                                  l.observed,
+                                  l.simulated,
+                                  l.hits,
+                                  l.misses,
+                                  l.false_alarms,
+                                  l.figure_of_merit,
+                                  l.producers_accuracy,
+                                  l.users_accuracy,
+                                  l.quantity_disagreement,
+                                  l.allocation_disagreement,
+                                  l.random_figure_of_merit,
+                                  reference_of(l, probability),
+                                  skill_of(l, probability)};
+    if (probability)
         for (const Toc& c : curves)
-            if (c.subregion == l.subregion) text += "," + format_csv_number(c.auc);
-        text += "\n";
-    }
-    return text;
+            if (c.subregion == l.subregion) values.push_back(c.auc);
+    return values;
 }
 
-std::string toc_csv(const std::vector<Toc>& curves, bool with_subregions) {
-    std::string text = with_subregions ? "subregion," : "";
-    text += "threshold,hits_plus_false_alarms,hits\n";
-    for (const Toc& c : curves)
-        for (const TocPoint& p : c.points) {
-            if (with_subregions)
-                text += (c.subregion == WHOLE_AREA ? std::string("all") : std::to_string(c.subregion)) + ",";
-            text += (std::isinf(p.threshold) ? std::string("inf") : format_csv_float(float(p.threshold))) +
-                    "," + format_csv_number(p.hits_plus_false_alarms) + "," + format_csv_number(p.hits) +
-                    "\n";
+// Statistics of one numeric column across the maps. A value missing (NA)
+// in any map leaves the statistic NA: over fewer maps it would not be what
+// the row claims. The standard deviation divides by n - 1 (NA for one map).
+struct ColumnStats {
+    double mean = kNaN, sd = kNaN, min = kNaN, max = kNaN;
+};
+
+ColumnStats column_stats(const std::vector<double>& values) {
+    ColumnStats stats;
+    if (values.empty() || std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
+        return stats;
+    const double n = double(values.size());
+    double sum = 0;
+    for (double v : values) sum += v;
+    stats.mean = sum / n;
+    if (values.size() > 1) {
+        double squares = 0;
+        for (double v : values) squares += (v - stats.mean) * (v - stats.mean);
+        stats.sd = std::sqrt(squares / (n - 1));
+    }
+    stats.min = *std::min_element(values.begin(), values.end());
+    stats.max = *std::max_element(values.begin(), values.end());
+    return stats;
+}
+
+// A CSV field for a map's name: quoted when it holds a comma, a quote or a
+// line end.
+std::string csv_text(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string subregion_text(int32_t subregion) {
+    return subregion == WHOLE_AREA ? std::string("all") : std::to_string(subregion);
+}
+
+// One CSV row: [map,]factor[,subregion], then the numeric columns with the
+// reference's name before its figure.
+std::string comparison_row(const std::string* map, const ComparisonLine& l, bool with_subregions,
+                           const std::string& reference, const std::vector<double>& values) {
+    std::string text = map ? csv_text(*map) + "," : std::string();
+    text += std::to_string(l.factor);
+    if (with_subregions) text += "," + subregion_text(l.subregion);
+    for (size_t k = 0; k < values.size(); ++k) {
+        if (k == kReferenceColumn) text += "," + reference;
+        text += "," + format_csv_number(values[k]);
+    }
+    return text + "\n";
+}
+
+// One map: its lines as they are. Several: a `map` column, every map's
+// lines in the order the maps were given, then the lines of each statistic
+// across the maps (map = mean, sd, min, max) in the same order.
+std::string comparison_csv(const std::vector<SimulatedMap>& names, const std::vector<MapScore>& scores,
+                           bool with_subregions, bool probability) {
+    const bool several = scores.size() > 1;
+    std::string text = several ? "map," : "";
+    text += "factor";
+    if (with_subregions) text += ",subregion";
+    const size_t columns = std::size(kNumericColumns) - (probability ? 0 : 1);
+    for (size_t k = 0; k < columns; ++k) {
+        if (k == kReferenceColumn) text += ",reference";
+        text += std::string(",") + kNumericColumns[k];
+    }
+    text += "\n";
+    const std::string reference = probability ? "uniform_share" : "random_allocation";
+    std::vector<std::vector<std::vector<double>>> values(scores.size());  // map, line, column
+    for (size_t m = 0; m < scores.size(); ++m) {
+        for (const ComparisonLine& l : scores[m].lines) {
+            values[m].push_back(numeric_values(l, probability, scores[m].curves));
+            text += comparison_row(several ? &names[m].label : nullptr, l, with_subregions, reference,
+                                   values[m].back());
+        }
+    }
+    if (!several) return text;
+    const std::vector<ComparisonLine>& lines = scores.front().lines;
+    std::vector<std::vector<ColumnStats>> stats(lines.size());  // line, column
+    for (size_t j = 0; j < lines.size(); ++j)
+        for (size_t k = 0; k < columns; ++k) {
+            std::vector<double> column;
+            for (size_t m = 0; m < scores.size(); ++m) column.push_back(values[m][j][k]);
+            stats[j].push_back(column_stats(column));
+        }
+    const std::pair<std::string, double ColumnStats::*> statistics[] = {{"mean", &ColumnStats::mean},
+                                                                        {"sd", &ColumnStats::sd},
+                                                                        {"min", &ColumnStats::min},
+                                                                        {"max", &ColumnStats::max}};
+    for (const auto& [name, member] : statistics)
+        for (size_t j = 0; j < lines.size(); ++j) {
+            std::vector<double> row;
+            for (const ColumnStats& c : stats[j]) row.push_back(c.*member);
+            text += comparison_row(&name, lines[j], with_subregions, reference, row);
         }
     return text;
 }
 
-void write_plot(const std::string& path, const std::vector<ComparisonLine>& lines) {
+// The operating characteristic has a point for every distinct value of the
+// map among the cells compared, after the origin: `point` numbers them.
+std::string toc_csv(const std::vector<SimulatedMap>& names, const std::vector<MapScore>& scores,
+                    bool with_subregions) {
+    const bool several = scores.size() > 1;
+    std::string text = several ? "map," : "";
+    if (with_subregions) text += "subregion,";
+    text += "point,threshold,hits_plus_false_alarms,hits\n";
+    for (size_t m = 0; m < scores.size(); ++m)
+        for (const Toc& c : scores[m].curves)
+            for (size_t k = 0; k < c.points.size(); ++k) {
+                const TocPoint& p = c.points[k];
+                if (several) text += csv_text(names[m].label) + ",";
+                if (with_subregions) text += subregion_text(c.subregion) + ",";
+                text +=
+                    std::to_string(k) + "," +
+                    (std::isinf(p.threshold) ? std::string("inf") : format_csv_float(float(p.threshold))) +
+                    "," + format_csv_number(p.hits_plus_false_alarms) + "," + format_csv_number(p.hits) +
+                    "\n";
+            }
+    return text;
+}
+
+// The lines the plot shows: the map's, or the mean across several maps.
+std::vector<ComparisonLine> plotted_lines(const std::vector<MapScore>& scores) {
+    std::vector<ComparisonLine> lines = scores.front().lines;
+    if (scores.size() == 1) return lines;
+    for (size_t j = 0; j < lines.size(); ++j) {
+        std::vector<double> fom, random, uniform;
+        for (const MapScore& s : scores) {
+            fom.push_back(s.lines[j].figure_of_merit);
+            random.push_back(s.lines[j].random_figure_of_merit);
+            uniform.push_back(s.lines[j].uniform_figure_of_merit);
+        }
+        lines[j].figure_of_merit = column_stats(fom).mean;
+        lines[j].random_figure_of_merit = column_stats(random).mean;
+        lines[j].uniform_figure_of_merit = column_stats(uniform).mean;
+    }
+    return lines;
+}
+
+void write_plot(const std::string& path, const std::vector<ComparisonLine>& lines, bool probability) {
     LineChart chart;
     chart.title = "figure of merit against resolution";
     PlotSeries model{"simulated", {}, {}, {200, 40, 30}, false, true};
     PlotSeries random{"random allocation", {}, {}, {110, 110, 110}, true, true};
+    PlotSeries uniform{"uniform share", {}, {}, {40, 90, 200}, true, true};
     double high = 0;
     for (const ComparisonLine& l : lines) {
         if (l.subregion != WHOLE_AREA) continue;
@@ -197,7 +418,10 @@ void write_plot(const std::string& path, const std::vector<ComparisonLine>& line
         model.y.push_back(l.figure_of_merit);
         random.x.push_back(l.factor);
         random.y.push_back(l.random_figure_of_merit);
-        for (double v : {l.figure_of_merit, l.random_figure_of_merit})
+        uniform.x.push_back(l.factor);
+        uniform.y.push_back(l.uniform_figure_of_merit);
+        for (double v :
+             {l.figure_of_merit, l.random_figure_of_merit, probability ? l.uniform_figure_of_merit : 0.0})
             if (std::isfinite(v)) high = std::max(high, v);
     }
     chart.y = linear_axis("figure of merit", high);
@@ -210,9 +434,24 @@ void write_plot(const std::string& path, const std::vector<ComparisonLine>& line
         chart.x.tick_labels.push_back(std::to_string(int(f)));
     }
     chart.series = {model, random};
+    // A probability map's reference is the uniform-share map.
+    if (probability) chart.series.push_back(uniform);
     std::string error;
     if (!write_line_chart_png(path, chart, error))
         host_fatal_error(_("Option <plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
+}
+
+// The operating characteristic's points: the origin and one per distinct
+// value of the map among the cells undeveloped at the start, so a share of
+// n replicates gives at most n + 2.
+void report_toc(const std::string& name, const Toc& curve) {
+    const size_t values = curve.points.size() - 1;
+    const double cells = curve.points.back().hits_plus_false_alarms;
+    host_message(
+        _("Total operating characteristic of <%s>: %zu points, the origin and one per distinct value "
+          "(%zu) of the map on the %s cells undeveloped at the start; AUC %s"),
+        name.c_str(), curve.points.size(), values, format_csv_number(cells).c_str(),
+        format_csv_number(curve.auc).c_str());
 }
 
 int run(int argc, char** argv) {
@@ -230,20 +469,41 @@ int run(int argc, char** argv) {
     for (Option* out : {o.output, o.plot, o.toc})
         if (out->has_answer) check_output_file(out->key, out->answer);
 
+    const std::vector<SimulatedMap> simulated = list_simulated_maps(o.simulated);
     const GridCheck grid = start_grid_check(o.start->answer);
-    for (Option* in : {o.reference, o.simulated, o.subregions})
+    for (Option* in : {o.reference, o.subregions})
         if (in->has_answer) check_same_grid(grid, in->key, in->answer);
+    for (const SimulatedMap& map : simulated) check_same_grid(grid, o.simulated->key, map.name);
     ComparisonMaps maps;
     maps.rows = raster_window_rows();
     maps.cols = raster_window_cols();
     maps.start = read_developed_cells("start", o.start->answer);
     maps.reference = read_developed_cells("reference", o.reference->answer);
-    maps.simulated = read_simulated(o.simulated->answer, o.format->answer, maps.start);
     if (o.subregions->has_answer) maps.subregions = read_int_cells(o.subregions->answer);
-    check_compared_cells(maps, o);
 
-    const std::vector<ComparisonLine> lines = compare_maps(maps, factors);
-    for (const ComparisonLine& l : lines)
+    // One map at a time in memory; every map is read and scored before any
+    // output is written, so a fault in the last one leaves nothing behind.
+    std::vector<MapScore> scores;
+    for (const SimulatedMap& map : simulated) {
+        if (simulated.size() > 1)
+            host_verbose_message(_("Scoring <%s> (%zu of %zu)"), map.name.c_str(), scores.size() + 1,
+                                 simulated.size());
+        maps.simulated = read_simulated(map.name, o.format->answer, maps.start);
+        check_compared_cells(maps, o, map.name);
+        MapScore score;
+        score.lines = compare_maps(maps, factors);
+        if (probability) {
+            score.curves = total_operating_characteristic(maps);
+            report_toc(map.name, score.curves.front());
+            // Only the CSV of the curves needs their points.
+            if (!o.toc->has_answer)
+                for (Toc& c : score.curves) c.points = {};
+        }
+        scores.push_back(std::move(score));
+    }
+    maps.simulated = {};
+
+    for (const ComparisonLine& l : scores.front().lines)
         if (l.factor == factors.front() && l.observed == 0) {
             if (l.subregion == WHOLE_AREA)
                 host_warning(
@@ -253,17 +513,24 @@ int run(int argc, char** argv) {
                 host_warning(_("Subregion %d has no observed change; its figure of merit is NA"),
                              int(l.subregion));
         }
-    std::vector<Toc> curves;
-    if (probability) curves = total_operating_characteristic(maps);
-    write_output_file("output", o.output->answer, comparison_csv(lines, !maps.subregions.empty(), curves));
-    if (o.toc->has_answer) write_output_file("toc", o.toc->answer, toc_csv(curves, !maps.subregions.empty()));
-    if (o.plot->has_answer) write_plot(o.plot->answer, lines);
-    const ComparisonLine& first = lines.front();
-    host_message(_("Figure of merit at factor %d: %s (random allocation %s)"), first.factor,
-                 format_csv_number(first.figure_of_merit).c_str(),
-                 format_csv_number(first.random_figure_of_merit).c_str());
-    if (probability)
-        host_message(_("Total operating characteristic AUC: %s"), format_csv_number(curves[0].auc).c_str());
+    const bool with_subregions = !maps.subregions.empty();
+    write_output_file("output", o.output->answer,
+                      comparison_csv(simulated, scores, with_subregions, probability));
+    if (o.toc->has_answer)
+        write_output_file("toc", o.toc->answer, toc_csv(simulated, scores, with_subregions));
+    const std::vector<ComparisonLine> plotted = plotted_lines(scores);
+    if (o.plot->has_answer) write_plot(o.plot->answer, plotted, probability);
+    const ComparisonLine& first = plotted.front();
+    const char* reference = probability ? _("uniform share") : _("random allocation");
+    if (simulated.size() == 1)
+        host_message(_("Figure of merit at factor %d: %s (%s %s, skill %s)"), first.factor,
+                     format_csv_number(first.figure_of_merit).c_str(), reference,
+                     format_csv_number(reference_of(first, probability)).c_str(),
+                     format_csv_number(skill_of(first, probability)).c_str());
+    else
+        host_message(_("Figure of merit at factor %d, mean of %zu maps: %s (%s %s)"), first.factor,
+                     simulated.size(), format_csv_number(first.figure_of_merit).c_str(), reference,
+                     format_csv_number(reference_of(first, probability)).c_str());
     return 0;
 }
 

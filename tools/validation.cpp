@@ -62,11 +62,12 @@ void add_cell(Piece& p, const ComparisonMaps& maps, size_t i) {
 }
 
 // Totals of one group at one factor; `random_hits` is the expected hits of
-// random allocation.
+// random allocation, `uniform_hits` those of the uniform-share map.
 struct Totals {
     Piece sum;
     double hits = 0;
     double random_hits = 0;
+    double uniform_hits = 0;
 };
 
 // The pieces of every group for one factor, block row by block row.
@@ -94,6 +95,10 @@ std::vector<Totals> sum_blocks(const ComparisonMaps& maps, const Groups& groups,
             t.hits += std::min(p.observed, p.simulated);
             t.random_hits += expected_min_hypergeometric(long(p.observed), long(all.undeveloped),
                                                          long(p.undeveloped), std::lround(all.simulated));
+            // The uniform-share map's share of this block, summed as a soft
+            // map's shares are.
+            if (all.undeveloped > 0)
+                t.uniform_hits += std::min(p.observed, p.undeveloped * (all.simulated / all.undeveloped));
         }
     }
     return totals;
@@ -119,6 +124,7 @@ ComparisonLine line_of(const Totals& t, int factor, int32_t subregion) {
     line.allocation_disagreement = ratio(2 * std::min(line.misses, line.false_alarms), line.cells);
     const double quantity = std::round(line.simulated);
     line.random_figure_of_merit = ratio(t.random_hits, line.observed + quantity - t.random_hits);
+    line.uniform_figure_of_merit = ratio(t.uniform_hits, line.observed + line.simulated - t.uniform_hits);
     return line;
 }
 

@@ -30,8 +30,15 @@ struct ComparisonLine {
     double quantity_disagreement = 0, allocation_disagreement = 0;  // shares of `cells`
     // Figure of merit of the expected hits of the simulated quantity (rounded
     // to whole cells) allocated at random among the cells undeveloped at the
-    // start (inside the subregion for a subregion's line).
+    // start (inside the subregion for a subregion's line): the reference of
+    // a hard map.
     double random_figure_of_merit = 0;
+    // Figure of merit of the uniform-share map: the simulated quantity (the
+    // map's total share, unrounded) spread evenly over the same cells, each
+    // holding quantity / cells, scored as a probability map is. The
+    // reference of a probability map: a soft map is judged against a soft
+    // null model of the same quantity, which a hard allocation is not.
+    double uniform_figure_of_merit = 0;
 };
 
 // One line per factor for the whole area, followed by one per factor and
