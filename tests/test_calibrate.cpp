@@ -290,6 +290,16 @@ std::vector<std::string> options_lines(const std::string& path) {
     return lines;
 }
 
+// The calibration's work directory: the one calib_<hash> in the mapset.
+std::string work_dir(const Scenario& s) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(s.mapset.dir))
+        if (e.is_directory() && e.path().filename().string().rfind("calib_", 0) == 0)
+            found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? std::string() : found.front();
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -308,7 +318,17 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
         "report=report.csv";
     std::string log;
     ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
-    EXPECT_NE(log.find("Best of 6 candidates: gamma=1.5 incentive_power=2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Best of 6 candidates: gamma=1.5 incentive_power=2 (score "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("); the grid was evaluated whole"), std::string::npos) << log;
+    // Each evaluation says what its score is made of: the true settings
+    // match every cell and the patches exactly.
+    EXPECT_NE(log.find("- patch weight 0.1 x patch mismatch 0 (0)"), std::string::npos) << log;
+    EXPECT_NE(log.find("gain per factor (figure of merit - random allocation): 1: 1.0000 - 0."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count_of(log, "gain per factor (figure of merit - random allocation): 1: "), 6u) << log;
+    EXPECT_EQ(count_of(log, "new patches (simulated against observed): "), 6u) << log;
 
     // The report: every candidate, the true one marked best with a perfect match.
     const auto report = read_csv(s.mapset.path("report.csv"));
@@ -344,9 +364,10 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
         << log;
     EXPECT_EQ(raster_checksum(s.mapset.path("again.tif")), raster_checksum(s.mapset.path("truth.tif")));
 
-    // Run again: nothing is simulated again; a score lost is made again
-    // from the replicate maps the ensemble kept.
-    const std::string work = s.mapset.path("best_calib");
+    // Run again under other output names: the work directory is the same,
+    // nothing is simulated again; a score lost is made again from the
+    // replicate maps the ensemble kept.
+    const std::string work = work_dir(s);
     std::vector<fs::path> scores;
     for (const auto& e : fs::directory_iterator(work))
         if (e.path().extension() == ".score") scores.push_back(e.path());
@@ -356,11 +377,15 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
     };
     const auto kept = fs::last_write_time(replicate_of(scores[0]));
     fs::remove(scores[0]);
-    ASSERT_EQ(run_command(calibrate(s, args + " --overwrite"), &log), 0) << log;
+    const std::string renamed =
+        "runs=1 gamma=0.5,1.5,3 incentive_power=1,2 factors=1,2,4 output=other.txt "
+        "report=other.csv";
+    ASSERT_EQ(run_command(calibrate(s, renamed), &log), 0) << log;
     EXPECT_EQ(count_of(log, "(done before)"), 5u) << log;
     EXPECT_TRUE(file_exists(scores[0].string()));
     EXPECT_EQ(fs::last_write_time(replicate_of(scores[0])), kept);
-    const auto again = read_csv(s.mapset.path("report.csv"));
+    EXPECT_EQ(work_dir(s), work);
+    const auto again = read_csv(s.mapset.path("other.csv"));
     ASSERT_EQ(again.size(), report.size());
     for (size_t i = 0; i < report.size(); ++i)
         for (size_t k = 0; k < head.size(); ++k)
@@ -387,7 +412,7 @@ TEST(CalibrateProgram, DamagedCachedWorkIsMadeAgainWithAWarning) {
     ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
     const auto report = read_csv(s.mapset.path("report.csv"));
     std::map<std::string, std::vector<std::string>> made;  // by kind
-    for (const auto& e : fs::directory_iterator(s.mapset.path("best_calib"))) {
+    for (const auto& e : fs::directory_iterator(work_dir(s))) {
         const std::string name = e.path().filename().string(), ext = e.path().extension().string();
         if (ext == ".score") made["score"].push_back(e.path());
         if (name.rfind("pressure_", 0) == 0 && ext == ".tif") made["pressure"].push_back(e.path());
@@ -440,7 +465,7 @@ TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients
     const std::vector<std::string> lines = options_lines(s.mapset.path("best.txt"));
     // Every candidate has its own pressure map and coefficients, made in the work directory.
     std::set<std::string> made;
-    for (const auto& e : fs::directory_iterator(s.mapset.path("best_calib"))) {
+    for (const auto& e : fs::directory_iterator(work_dir(s))) {
         const std::string name = e.path().filename().string();
         if (name.rfind("pressure_", 0) == 0 && e.path().extension() == ".tif") made.insert("pressure");
         if (name.rfind("potential_", 0) == 0) made.insert("potential");
@@ -449,7 +474,7 @@ TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients
     bool refitted = false;
     for (const std::string& line : lines)
         refitted = refitted || (line.rfind("devpot_params=", 0) == 0 &&
-                                line.find("best_calib/potential_") != std::string::npos);
+                                line.find(work_dir(s) + "/potential_") != std::string::npos);
     EXPECT_TRUE(refitted);
     std::string options;
     for (const std::string& line : lines) options += " " + line;
@@ -467,6 +492,132 @@ TEST(CalibrateProgram, ACandidateOrvaneRefusesEndsTheSearchNamingIt) {
     EXPECT_NE(log.find("The ensemble of incentive_power=20 failed"), std::string::npos) << log;
     EXPECT_NE(log.find("<incentive_power>"), std::string::npos) << log;
     EXPECT_FALSE(file_exists(s.mapset.path("best.txt")));
+}
+
+// The chosen candidate judged over a hold-out period and set up for a
+// projection, in the same command: the hold-out starts from the reference
+// with more development observed three years later.
+TEST(CalibrateProgram, HoldOutAndProjectionInOneCommand) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    make_reference(s);
+    // ref2: ref with a scatter of new cells and one cell that reverted.
+    std::vector<int32_t> later = read_int_tif(s.mapset.path("ref.tif"));
+    long added[2] = {0, 0};
+    bool reverted = false;
+    for (int i = 0; i < kSize * kSize; ++i) {
+        const int r = i / kSize, c = i % kSize;
+        if (later[size_t(i)] == 0 && r >= 2 && (r + 2 * c) % 7 == 0) {
+            later[size_t(i)] = 1;
+            ++added[c < 10 ? 0 : 1];
+        } else if (later[size_t(i)] == 1 && !reverted && r >= 8 && r < 12 && c >= 8 && c < 12) {
+            later[size_t(i)] = 0;
+            reverted = true;
+        }
+    }
+    ASSERT_TRUE(reverted);
+    write_int_tif(s.mapset.path("ref2.tif"), s.grid, later);
+    write_text(s.mapset.path("future.csv"), "year,1,2\n2026,2,2\n2027,2,1\n");
+
+    const std::string args =
+        "runs=2 gamma=1.5,3 factors=1,2,4 output=best.txt holdout_start=ref holdout_reference=ref2 "
+        "holdout_years=2022,2025 holdout=holdout.csv holdout_plot=holdout.png projection=projection.txt";
+    std::string log;
+    ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
+    const long observed = added[0] + added[1];
+    EXPECT_NE(
+        log.find("Hold-out demand 2022 to 2025: " + std::to_string(observed) +
+                 " cells of new development from <ref> to <ref2> in 3 yearly steps; 1 cells that reverted"),
+        std::string::npos)
+        << log;
+
+    // The demand: the new cells of each half in three yearly steps.
+    const std::string work = work_dir(s);
+    std::vector<std::string> demands, runs;
+    for (const auto& e : fs::directory_iterator(work)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("holdout_demand_", 0) == 0) demands.push_back(e.path());
+        if (name[0] == 'h' && name.size() > 5 && name.substr(name.size() - 5) == "_runs")
+            runs.push_back(e.path());
+    }
+    ASSERT_EQ(demands.size(), 1u);
+    const auto demand = read_csv(demands[0]);
+    ASSERT_EQ(demand.size(), 4u);
+    EXPECT_EQ(demand[0], (std::vector<std::string>{"year", "1", "2"}));
+    EXPECT_EQ(demand[1][0], "2023");
+    EXPECT_EQ(demand[3][0], "2025");
+    for (int k = 0; k < 2; ++k) {
+        long sum = 0;
+        for (size_t i = 1; i < demand.size(); ++i) sum += std::stol(demand[i][size_t(k) + 1]);
+        EXPECT_EQ(sum, added[k]) << "half " << k + 1;
+    }
+    // The hold-out's replicates start from ref: developed there, 0 in the
+    // output map; nothing else.
+    ASSERT_EQ(runs.size(), 1u);
+    const std::vector<int32_t> ref = read_int_tif(s.mapset.path("ref.tif"));
+    for (int i = 0; i < 2; ++i) {
+        const std::string stem = fs::path(runs[0]).filename().string();
+        const std::vector<int32_t> replicate =
+            read_int_tif(runs[0] + "/" + stem.substr(0, stem.size() - 5) + "_" + std::to_string(i) + ".tif");
+        for (size_t c = 0; c < ref.size(); ++c)
+            if (ref[c] != NUL) {
+                EXPECT_EQ(replicate[c] == 0, ref[c] == 1) << "replicate " << i << " cell " << c;
+            }
+    }
+
+    // The table: every validation under its map, each judging the observed
+    // change counted here.
+    const auto table = read_csv(s.mapset.path("holdout.csv"));
+    ASSERT_GE(table.size(), 2u);
+    const auto& head = table[0];
+    ASSERT_EQ(head[0], "map");
+    const size_t factor = size_t(std::find(head.begin(), head.end(), "factor") - head.begin());
+    const size_t change = size_t(std::find(head.begin(), head.end(), "observed_change") - head.begin());
+    ASSERT_LT(change, head.size());
+    std::map<std::string, int> rows;
+    for (size_t i = 1; i < table.size(); ++i) {
+        ++rows[table[i][0]];
+        if (table[i][factor] == "1" && table[i][0] != "replicates_sd") {
+            EXPECT_EQ(std::stod(table[i][change]), double(observed)) << table[i][0];
+        }
+    }
+    EXPECT_EQ(rows, (std::map<std::string, int>{{"probability", 3},
+                                                {"most_likely", 3},
+                                                {"replicate_0", 3},
+                                                {"replicate_1", 3},
+                                                {"replicates_mean", 3},
+                                                {"replicates_sd", 3},
+                                                {"replicates_min", 3},
+                                                {"replicates_max", 3}}));
+    EXPECT_EQ(read_text(s.mapset.path("holdout.png")).substr(1, 3), "PNG");
+
+    // The projection from ref2 with the chosen kernel's pressure of ref2; the
+    // demand is the user's. It and the best scenario run from another
+    // directory than the calibration's.
+    const std::vector<std::string> projection = options_lines(s.mapset.path("projection.txt"));
+    EXPECT_NE(
+        read_text(s.mapset.path("projection.txt")).find("# The demand is yours: add a line demand=FILE"),
+        std::string::npos);
+    EXPECT_NE(std::find(projection.begin(), projection.end(), "developed=ref2"), projection.end());
+    std::string options;
+    for (const std::string& line : projection) {
+        EXPECT_NE(line.rfind("demand=", 0), 0u) << line;
+        if (line.rfind("development_pressure=", 0) == 0) {
+            EXPECT_EQ(line.find("development_pressure=" + work + "/pressure_"), 0u) << line;
+        }
+        options += " " + line;
+    }
+    const std::string elsewhere =
+        "cd " + s.tmp + " && TMPDIR=" + s.tmp + " VESKAR_MAPSETS=" + s.mapset.dir + " ";
+    ASSERT_EQ(run_command(elsewhere + ORVANE_BINARY + options + " demand=" + s.mapset.path("future.csv") +
+                              " random_seed=2 output=projected",
+                          &log),
+              0)
+        << log;
+    std::string best;
+    for (const std::string& line : options_lines(s.mapset.path("best.txt"))) best += " " + line;
+    ASSERT_EQ(run_command(elsewhere + ORVANE_BINARY + best + " random_seed=2 output=chosen", &log), 0) << log;
 }
 
 // Each refusal names its cause and leaves the mapset as it was.
@@ -499,6 +650,25 @@ TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
         {maps + "gamma=1,2 output=o.txt", opts + " random_seed=4", "Scenario option <random_seed=4>"},
         {maps + "gamma=1,2 output=o.txt", "", "No scenario"},
         {maps + "gamma=1,2 output=exists.txt", opts, "Option <output>: file <exists.txt> exists"},
+        {maps + "gamma=1,2 output=o.txt holdout_start=dev holdout_reference=ref holdout=h.csv", opts,
+         "Option <holdout_years>: the hold-out needs holdout_start="},
+        {maps + "gamma=1,2 output=o.txt holdout_plot=h.png", opts,
+         "Option <holdout_plot>: needs the hold-out"},
+        {maps + "gamma=1,2 output=o.txt holdout_start=dev holdout_reference=ref holdout=h.csv "
+                "holdout_years=2000,1990",
+         opts, "Option <holdout_years>: give the years of holdout_start and holdout_reference"},
+        {maps + "gamma=1,2 output=o.txt holdout_start=ref holdout_reference=ref holdout=h.csv "
+                "holdout_years=2000,2005",
+         opts, "Option <holdout_reference>: no cell undeveloped in <ref> is developed in <ref>"},
+        {maps + "gamma=1,2 output=o.txt holdout_start=dev holdout_reference=narrow holdout=h.csv "
+                "holdout_years=2000,2005",
+         opts, "Option <holdout_reference>: raster map <narrow>"},
+        {maps + "gamma=1,2 output=o.txt projection_demand=demand.csv", opts,
+         "Option <projection_demand>: needs projection="},
+        {maps + "gamma=1,2 output=o.txt projection=p.txt projection_demand=none.csv", opts,
+         "Option <projection_demand>: file <none.csv> does not exist"},
+        {maps + "gamma=1,2 output=o.txt projection=exists.txt", opts,
+         "Option <projection>: file <exists.txt> exists"},
     };
     const auto files = [&] {
         std::set<std::string> names;

@@ -153,6 +153,7 @@ struct Searcher {
     const std::function<double(const Candidate&)>& evaluate;
     SearchResult result;
     std::map<Candidate, double> seen;
+    bool cut_short = false;  // a move was left untried for the budget
 
     bool exhausted() const { return result.evaluated.size() >= size_t(settings.budget); }
 
@@ -160,7 +161,10 @@ struct Searcher {
     // that is not finite is a failed evaluation, never the best.
     double score(const Candidate& c) {
         if (auto it = seen.find(c); it != seen.end()) return it->second;
-        if (exhausted()) return std::nan("");
+        if (exhausted()) {
+            cut_short = true;
+            return std::nan("");
+        }
         const double s = evaluate(c);
         seen[c] = s;
         result.evaluated.push_back(c);
@@ -249,7 +253,10 @@ bool sweep(Searcher& s, std::vector<Coordinate>& at, double& best) {
             }
         }
         at[i] = chosen;
-        if (s.exhausted()) break;
+        if (s.exhausted()) {
+            s.cut_short = s.cut_short || i + 1 < at.size();
+            break;
+        }
     }
     return improved;
 }
@@ -285,8 +292,14 @@ SearchResult searched(const std::vector<SearchParameter>& parameters, const Sear
     double best = s.score(candidate_at(parameters, at));
     // A failed start is beaten by any candidate scored.
     if (!std::isfinite(best)) best = -std::numeric_limits<double>::infinity();
+    s.result.end = SearchEnd::budget;
     while (!s.exhausted()) {
-        if (!sweep(s, at, best) && !refine(parameters, at)) break;
+        if (!sweep(s, at, best) && !refine(parameters, at)) {
+            // The finest sweep found nothing better, unless the budget left
+            // some of its moves untried.
+            if (!s.cut_short) s.result.end = SearchEnd::converged;
+            break;
+        }
     }
     return s.result;
 }
@@ -417,6 +430,34 @@ double total_score(const EvaluationScore& score, double patch_weight) {
         gain += score.figure_of_merit[k] - score.random_figure_of_merit[k];
     gain /= double(score.figure_of_merit.size());
     return gain - patch_weight * score.patch_mismatch;
+}
+
+std::vector<std::string> explain_score(const EvaluationScore& score, const ScoreInputs& inputs,
+                                       double patch_weight) {
+    char buf[256];
+    const double gain = total_score(score, 0);
+    std::snprintf(buf, sizeof buf,
+                  "score %.4g = figure-of-merit gain %.4g - patch weight %g x patch mismatch %.4g (%.4g)",
+                  total_score(score, patch_weight), gain, patch_weight, score.patch_mismatch,
+                  patch_weight * score.patch_mismatch);
+    std::vector<std::string> lines{buf};
+    std::string factors = "gain per factor (figure of merit - random allocation):";
+    for (size_t k = 0; k < score.figure_of_merit.size() && k < inputs.factors.size(); ++k) {
+        std::snprintf(buf, sizeof buf, " %d: %.4f - %.4f = %+.4f%s", inputs.factors[k],
+                      score.figure_of_merit[k], score.random_figure_of_merit[k],
+                      score.figure_of_merit[k] - score.random_figure_of_merit[k],
+                      k + 1 < score.figure_of_merit.size() ? ";" : "");
+        factors += buf;
+    }
+    lines.push_back(factors);
+    const PatchMetrics& s = score.simulated;
+    const PatchMetrics& o = inputs.observed;
+    std::snprintf(buf, sizeof buf,
+                  "new patches (simulated against observed): %.4g against %.4g, mean size %.4g against %.4g "
+                  "cells, median size %.4g against %.4g cells",
+                  s.count, o.count, s.mean_size, o.mean_size, s.median_size, o.median_size);
+    lines.push_back(buf);
+    return lines;
 }
 
 namespace {

@@ -62,10 +62,16 @@ struct SearchSettings {
     uint64_t seed = 1;    // the adaptive search's random start
 };
 
+// How a search ended: a grid evaluated whole, an adaptive search whose
+// sweep at the finest steps found nothing better, or one that spent its
+// budget before that.
+enum class SearchEnd { grid, converged, budget };
+
 struct SearchResult {
     std::vector<Candidate> evaluated;  // in order, each once
     std::vector<double> scores;        // higher is better
     size_t best = 0;                   // index of the best finite score (the first of equal ones)
+    SearchEnd end = SearchEnd::grid;
 };
 
 // Grid: every grid candidate. Adaptive: coordinate search from a seeded
@@ -133,6 +139,12 @@ bool score_is_finite(const EvaluationScore& score);
 // is not finite.
 double total_score(const EvaluationScore& score, double patch_weight);
 
+// What an evaluation scored and why, for people: the score as the
+// figure-of-merit gain less the patch term, then the gain at every factor
+// against its random reference, then the patches against the observed ones.
+std::vector<std::string> explain_score(const EvaluationScore& score, const ScoreInputs& inputs,
+                                       double patch_weight);
+
 // The cached form of an evaluation (one "key value" line each, numbers
 // exact) and back; false when the text is not one of `factors`, is cut
 // short, or holds a number that is not finite.
@@ -172,3 +184,45 @@ std::vector<std::string> candidate_scenario(const CalibrationSetup& setup, const
 // Runs (or resumes) the candidate's ensemble and scores it; a candidate
 // scored before is read from its cache file. `cached` tells which.
 EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidate& candidate, bool& cached);
+
+// The scenario with every input file and every raster given as a path to a
+// file made absolute, so that it runs from any directory; rasters given by
+// name (found on the map search path) keep their names.
+std::vector<std::string> scenario_with_absolute_paths(const std::vector<std::string>& scenario);
+
+// Ends the run naming the option when the scenario lacks one of the kernel's
+// options that a pressure map made for another date needs.
+void check_kernel_options(const std::vector<std::string>& scenario, const char* why);
+
+// ---- The hold-out period and the projection -------------------------------------
+
+struct HoldoutSettings {
+    std::string start, reference;  // developed maps at its first and last date
+    int first_year = 0, last_year = 0;
+    std::string subregions;  // the scenario's, for the demand
+    std::string validate;    // orvane-validate executable
+};
+
+// A hold-out table: the rows of every validation with the map they judge.
+struct HoldoutTable {
+    std::vector<std::string> columns;            // "map" first
+    std::vector<std::vector<std::string>> rows;  // one field per column
+};
+std::string holdout_csv(const HoldoutTable& table);
+
+// The chosen candidate run over the hold-out period: its scenario with the
+// hold-out start as `developed`, that map's pressure made with its kernel
+// and the observed new development of every subregion as demand (yearly
+// steps, spread evenly), its coefficients kept; one ensemble of the
+// calibration's runs and seed, validated through orvane-validate as a
+// probability map, as a most-likely map (when the ensemble writes one) and
+// replicate by replicate. Everything is made in the work directory.
+HoldoutTable run_holdout(const CalibrationSetup& setup, const std::vector<std::string>& best,
+                         const HoldoutSettings& holdout);
+
+// The chosen candidate's scenario for a projection from `developed` (the
+// last observed date): that map's pressure made with its kernel, the demand
+// given (none when empty), every path absolute.
+std::vector<std::string> projection_scenario(const CalibrationSetup& setup,
+                                             const std::vector<std::string>& best,
+                                             const std::string& developed, const std::string& demand);

@@ -12,11 +12,14 @@
 
 #include <unistd.h>
 
+#include "host/csv.h"
 #include "host/files.h"
+#include "host/mapset.h"
 #include "host/messages.h"
 #include "host/process.h"
 #include "host/text.h"
 #include "tools/calibrate.h"
+#include "tools/demand.h"
 #include "tools/ensemble.h"
 #include "tools/maps.h"
 #include "tools/potential.h"
@@ -327,4 +330,238 @@ EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidat
     }
     write_output_file("work", cache, scored_by + score_text(score, in.factors));
     return score;
+}
+
+// ---- Paths that work from anywhere ------------------------------------------------
+
+namespace {
+
+// orvane's options naming input files, and those naming raster maps.
+constexpr const char* kFileOptions[] = {
+    "devpot_params",         "demand",          "population_demand",      "patch_sizes",
+    "redistribution_matrix", "flood_maps_file", "depth_damage_functions", "zoning_effects"};
+constexpr const char* kRasterOptions[] = {"developed",
+                                          "subregions",
+                                          "subregions_potential",
+                                          "predictors",
+                                          "development_pressure",
+                                          "hand",
+                                          "huc",
+                                          "adaptive_capacity",
+                                          "adaptation",
+                                          "ddf_subregions",
+                                          "potential_weight",
+                                          "zoning"};
+
+bool is_one_of(const std::string& key, const auto& keys) {
+    for (const char* k : keys)
+        if (key == k) return true;
+    return false;
+}
+
+// A raster given as a path to a file, made absolute; a map name stays.
+std::string absolute_raster(const std::string& value) {
+    if (value.find('@') != std::string::npos || host_find_raster(value, "") != ".") return value;
+    return host_absolute_path(value);
+}
+
+void remove_scenario_option(std::vector<std::string>& scenario, const std::string& key) {
+    const std::string option = key + "=";
+    std::erase_if(scenario, [&](const std::string& s) { return s.compare(0, option.size(), option) == 0; });
+}
+
+}  // namespace
+
+std::vector<std::string> scenario_with_absolute_paths(const std::vector<std::string>& scenario) {
+    std::vector<std::string> out;
+    for (const std::string& option : scenario) {
+        const size_t eq = option.find('=');
+        const std::string key = option.substr(0, eq),
+                          value = eq == std::string::npos ? "" : option.substr(eq + 1);
+        if (value.empty()) {
+            out.push_back(option);
+        } else if (is_one_of(key, kFileOptions)) {
+            out.push_back(key + "=" + host_absolute_path(value));
+        } else if (is_one_of(key, kRasterOptions)) {
+            std::string list;
+            for (const std::string& name : split_list(value))
+                list += (list.empty() ? "" : ",") + absolute_raster(name);
+            out.push_back(key + "=" + list);
+        } else {
+            out.push_back(option);
+        }
+    }
+    return out;
+}
+
+void check_kernel_options(const std::vector<std::string>& scenario, const char* why) {
+    for (const char* key : {"n_dev_neighbourhood", "gamma", "scaling_factor"})
+        if (scenario_value(scenario, key).empty())
+            host_fatal_error(_("The scenario has no <%s> option; %s needs the kernel's options to make the "
+                               "pressure map of another date"),
+                             key, why);
+}
+
+// ---- The hold-out period and the projection -------------------------------------
+
+namespace {
+
+// Runs a companion program to its end with its output in `log`; a failure
+// ends the run with the program's own message.
+void run_companion(const std::vector<std::string>& command, const std::string& log, const std::string& what) {
+    ChildProcess child;
+    std::string error;
+    if (!host_spawn(command, log, child, error))
+        host_fatal_error(_("Cannot start <%s>: %s"), command.front().c_str(), error.c_str());
+    const int status = host_wait_child(child);
+    if (status == 0) return;
+    const std::string line = last_error_line(log);
+    host_fatal_error(_("%s failed (status %d): %s; log: %s"), what.c_str(), status,
+                     line.empty() ? "no message" : line.c_str(), log.c_str());
+}
+
+// The observed new development of every subregion over the hold-out, as
+// yearly steps; the reverted cells left out are told.
+std::string holdout_demand(const CalibrationSetup& setup, const HoldoutSettings& h) {
+    const SubregionIndex index = index_subregions(read_int_cells(h.subregions));
+    const ObservedChange change =
+        count_observed_change(index, read_developed_cells("holdout_start", h.start),
+                              read_developed_cells("holdout_reference", h.reference));
+    host_message(_("Hold-out demand %d to %d: %.0f cells of new development from <%s> to <%s> in %d yearly "
+                   "steps; %.0f cells that reverted to undeveloped are left out"),
+                 h.first_year, h.last_year, change.total_new, h.start.c_str(), h.reference.c_str(),
+                 h.last_year - h.first_year, change.total_reverted);
+    const DemandTable table =
+        even_demand(index.ids, h.first_year, h.last_year - h.first_year, change.new_cells);
+    const std::string text = demand_file(table);
+    const std::string path = setup.work_dir + "/holdout_demand_" + text_hash(text) + ".csv";
+    write_output_file("work", path, text);
+    return path;
+}
+
+// A CSV file of orvane-validate: header and rows, fields as written.
+std::vector<std::vector<std::string>> read_validation(const std::string& path) {
+    CsvReader file = host_csv_open(path, ",", 1 << 16);
+    if (!file) host_fatal_error(_("Cannot open <%s>, written by orvane-validate"), path.c_str());
+    std::vector<std::vector<std::string>> lines;
+    CsvRecord record;
+    while (host_csv_read(file, record))
+        if (!record.is_empty()) lines.push_back(record.fields);
+    if (lines.size() < 2)
+        host_fatal_error(_("<%s>, written by orvane-validate, has no line of values"), path.c_str());
+    return lines;
+}
+
+// Adds the lines of one validation to the table, each under the map label
+// `label` gives it (from its own map column, empty when it has none).
+void add_validation(HoldoutTable& table, const std::vector<std::vector<std::string>>& lines,
+                    const std::function<std::string(const std::string&)>& label) {
+    const std::vector<std::string>& header = lines.front();
+    const bool has_map = !header.empty() && header.front() == "map";
+    std::vector<size_t> column_of(header.size());
+    for (size_t j = 0; j < header.size(); ++j) {
+        auto at = std::find(table.columns.begin(), table.columns.end(), header[j]);
+        if (at == table.columns.end()) {
+            table.columns.push_back(header[j]);
+            for (auto& row : table.rows) row.push_back("NA");
+            at = table.columns.end() - 1;
+        }
+        column_of[j] = size_t(at - table.columns.begin());
+    }
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> row(table.columns.size(), "NA");
+        for (size_t j = 0; j < header.size() && j < lines[i].size(); ++j) row[column_of[j]] = lines[i][j];
+        row[0] = label(has_map ? lines[i][0] : std::string());
+        table.rows.push_back(row);
+    }
+}
+
+std::string factor_list(const std::vector<int>& factors) {
+    std::string text;
+    for (int f : factors) text += (text.empty() ? "" : ",") + std::to_string(f);
+    return text;
+}
+
+}  // namespace
+
+std::string holdout_csv(const HoldoutTable& table) {
+    std::string text;
+    for (size_t j = 0; j < table.columns.size(); ++j) text += (j ? "," : "") + table.columns[j];
+    text += "\n";
+    for (const auto& row : table.rows) {
+        for (size_t j = 0; j < row.size(); ++j) {
+            const std::string& f = row[j];
+            const bool quote = f.find_first_of(",\"\r\n") != std::string::npos;
+            std::string field = f;
+            if (quote) {
+                field = "\"";
+                for (char c : f) field += c == '"' ? std::string("\"\"") : std::string(1, c);
+                field += "\"";
+            }
+            text += (j ? "," : "") + field;
+        }
+        text += "\n";
+    }
+    return text;
+}
+
+HoldoutTable run_holdout(const CalibrationSetup& setup, const std::vector<std::string>& best,
+                         const HoldoutSettings& h) {
+    const Kernel kernel = kernel_of(best);
+    std::vector<std::string> scenario = best;
+    set_scenario_option(scenario, "developed", h.start);
+    set_scenario_option(scenario, "development_pressure", pressure_map(setup, kernel, h.start));
+    set_scenario_option(scenario, "demand", holdout_demand(setup, h));
+    // As many steps as the demand has.
+    remove_scenario_option(scenario, "num_steps");
+    const std::string text = join_lines(scenario_with_absolute_paths(scenario));
+    const std::string name = "h" + text_hash("runs " + std::to_string(setup.runs) + "\nseed " +
+                                             std::to_string(setup.seed) + "\n" + text);
+    const std::string scenario_path = setup.work_dir + "/" + name + ".scenario";
+    write_output_file("work", scenario_path, "# the hold-out run of the chosen candidate\n" + text);
+    host_message(_("Hold-out: an ensemble of %d replicates from <%s> (%s)"), setup.runs, h.start.c_str(),
+                 scenario_path.c_str());
+    run_ensemble(setup, name, scenario_path, "the hold-out");
+
+    const std::string base = setup.work_dir + "/" + name;
+    auto validate = [&](const std::string& simulated, const char* format, const std::string& suffix) {
+        const std::string csv = base + "_validation_" + suffix + ".csv";
+        run_companion(
+            {h.validate, "start=" + h.start, "reference=" + h.reference, "simulated=" + simulated,
+             std::string("simulated_format=") + format, "factors=" + factor_list(setup.score_inputs.factors),
+             "output=" + csv, "--overwrite", "--quiet"},
+            base + "_validation_" + suffix + ".log", "The hold-out's orvane-validate of " + suffix);
+        return read_validation(csv);
+    };
+    HoldoutTable table;
+    table.columns = {"map"};
+    add_validation(table, validate(base + "_prob.tif", "probability", "probability"),
+                   [](const std::string&) { return std::string("probability"); });
+    if (host_file_exists(base + "_likely.tif"))
+        add_validation(table, validate(base + "_likely.tif", "step", "most_likely"),
+                       [](const std::string&) { return std::string("most_likely"); });
+    EnsemblePlan plan;
+    plan.name = name;
+    plan.runs = setup.runs;
+    plan.runs_dir = base + "_runs";
+    add_validation(table, validate(plan.runs_dir, "step", "replicates"), [&](const std::string& map) {
+        for (int i = 0; i < setup.runs; ++i)
+            if (map.empty() || map == replicate_name(name, i, setup.runs))
+                return "replicate_" + std::to_string(i);
+        return "replicates_" + map;  // mean, sd, min, max
+    });
+    return table;
+}
+
+std::vector<std::string> projection_scenario(const CalibrationSetup& setup,
+                                             const std::vector<std::string>& best,
+                                             const std::string& developed, const std::string& demand) {
+    const Kernel kernel = kernel_of(best);
+    std::vector<std::string> scenario = best;
+    set_scenario_option(scenario, "developed", developed);
+    set_scenario_option(scenario, "development_pressure", pressure_map(setup, kernel, developed));
+    remove_scenario_option(scenario, "num_steps");
+    remove_scenario_option(scenario, "demand");
+    if (!demand.empty()) scenario.push_back("demand=" + demand);
+    return scenario_with_absolute_paths(scenario);
 }

@@ -1,6 +1,8 @@
 // orvane-calibrate: hindcast calibration. Searches orvane's kernel, patch
 // and incentive settings over a calibration period, running every candidate
 // as a replicate ensemble and scoring it against the observed development.
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@
 #include "tools/calibrate.h"
 #include "tools/ensemble.h"
 #include "tools/maps.h"
+#include "tools/plot.h"
 #include "tools/tool_options.h"
 
 namespace {
@@ -24,6 +27,8 @@ struct CalibrateOptions {
     Option *runs, *seed, *engine, *jobs, *partition, *time, *memory, *cpus;
     Option *search, *budget, *grid_points;
     Option *factors, *score_map, *patch_weight, *potential_fit;
+    Option *holdout_start, *holdout_reference, *holdout_years, *holdout, *holdout_plot;
+    Option *projection, *projection_demand;
     std::vector<Option*> parameters;  // in the order of searchable_parameters()
 };
 
@@ -55,8 +60,12 @@ const char* kDescription =
     "scenario's num_neighbors). Every candidate runs with the same seeds. When the kernel is searched "
     "(development_pressure_approach, n_dev_neighbourhood, gamma) each candidate's initial pressure map is "
     "made from the scenario's developed map with its own kernel; potential_fit=refit also fits the "
-    "coefficients again for each kernel from the change between start and reference. Evaluations are "
-    "kept in the work directory, so the same command run again resumes where it stopped.";
+    "coefficients again for each kernel from the change between start and reference. With holdout_start= "
+    "and holdout_reference= the chosen candidate is then run over the hold-out period (the pressure of "
+    "holdout_start with its kernel, its coefficients, the observed new development as demand) and its "
+    "ensemble validated; projection= writes its scenario from the last observed date. Evaluations are "
+    "kept in the work directory, named after the start, reference, scenario, runs and seed, so the same "
+    "calibration run again resumes where it stopped, under any output name.";
 
 void define_run_options(CalibrateOptions& o) {
     o.scenario = define_text("scenario", "File of orvane options, one per line (instead of options after --)",
@@ -74,7 +83,8 @@ void define_run_options(CalibrateOptions& o) {
     o.report =
         in_section(define_output_file("report", false, "CSV report of every evaluation"), "Calibration");
     o.work = define_text("work",
-                         "Directory of the evaluations (default: output's name without extension + _calib)",
+                         "Directory of the evaluations (default: calib_ and a hash of start, reference, "
+                         "scenario, runs and seed, in the current mapset)",
                          "Calibration");
     o.work->key_desc = "name";
     o.runs =
@@ -132,6 +142,37 @@ void define_search_options(CalibrateOptions& o) {
                    "Score");
 }
 
+void define_holdout_options(CalibrateOptions& o) {
+    o.holdout_start =
+        in_section(define_raster_input("holdout_start", false,
+                                       "Developed map at the start of the hold-out period (1, 0)"),
+                   "Hold-out");
+    o.holdout_reference = in_section(
+        define_raster_input("holdout_reference", false, "Observed developed map at the end of the hold-out"),
+        "Hold-out");
+    o.holdout_years = in_section(
+        define_int_list("holdout_years", nullptr, nullptr,
+                        "Years of holdout_start and holdout_reference: one demand step per year between"),
+        "Hold-out");
+    o.holdout = in_section(
+        define_output_file("holdout", false,
+                           "CSV of the hold-out's validations: probability map, most-likely map, replicates"),
+        "Hold-out");
+    o.holdout_plot = in_section(
+        define_output_file("holdout_plot", false, "PNG picture of the hold-out's figures of merit"),
+        "Hold-out");
+    o.projection =
+        in_section(define_output_file(
+                       "projection", false,
+                       "Scenario of the chosen candidate from the last observed date, one option per line"),
+                   "Hold-out");
+    o.projection_demand =
+        in_section(define_input_file(
+                       "projection_demand", false,
+                       "Demand file of the projection (without it the projection's demand is left to you)"),
+                   "Hold-out");
+}
+
 CalibrateOptions define_options() {
     Module* module = host_define_module();
     module->label = _("Calibrates orvane's settings against observed development.");
@@ -148,6 +189,7 @@ CalibrateOptions define_options() {
     CalibrateOptions o;
     define_run_options(o);
     define_search_options(o);
+    define_holdout_options(o);
     return o;
 }
 
@@ -214,12 +256,13 @@ SearchSettings search_settings(const CalibrateOptions& o, const std::vector<Sear
     return s;
 }
 
-std::string find_ensemble() {
-    std::string beside = host_executable_directory() + "/orvane-ensemble";
+// A companion program: the one beside orvane-calibrate, else the one on PATH.
+std::string find_companion(const std::string& program) {
+    std::string beside = host_executable_directory() + "/" + program;
     if (host_is_executable(beside)) return beside;
-    std::string on_path = host_find_program("orvane-ensemble");
+    std::string on_path = host_find_program(program);
     if (on_path.empty())
-        host_fatal_error(_("Cannot find orvane-ensemble beside orvane-calibrate (%s) or on PATH"),
+        host_fatal_error(_("Cannot find %s beside orvane-calibrate (%s) or on PATH"), program.c_str(),
                          host_executable_directory().c_str());
     return on_path;
 }
@@ -231,12 +274,14 @@ std::vector<std::string> ensemble_options(const CalibrateOptions& o) {
     return options;
 }
 
-std::string work_dir_of(const CalibrateOptions& o) {
+// The default is named after what the evaluations depend on, not after the
+// output, so that the same calibration under another output name resumes.
+std::string work_dir_of(const CalibrateOptions& o, const CalibrationSetup& setup) {
     if (o.work->has_answer) return host_absolute_path(o.work->answer);
-    std::string base = o.output->answer;
-    const size_t slash = base.rfind('/'), dot = base.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) base.resize(dot);
-    return host_absolute_path(base + "_calib");
+    std::string identity = "start " + setup.start_map + "\nreference " + setup.reference_map + "\nruns " +
+                           std::to_string(setup.runs) + "\nseed " + std::to_string(setup.seed) + "\n";
+    for (const std::string& option : scenario_with_absolute_paths(setup.scenario)) identity += option + "\n";
+    return host_absolute_path(host_current_mapset_dir() + "/calib_" + text_hash(identity));
 }
 
 // The observed change and what every score needs, with the grid checks.
@@ -285,16 +330,66 @@ void check_inputs(const CalibrateOptions& o, CalibrationSetup& setup) {
         host_fatal_error(_("Option <runs>: score_map=probability needs at least 2 replicates for a "
                            "probability map (runs=%d)"),
                          setup.runs);
-    for (Option* out : {o.output, o.report})
+    for (Option* out : {o.output, o.report, o.holdout, o.holdout_plot, o.projection})
         if (out->has_answer) check_output_file(out->key, out->answer);
 }
 
+// The hold-out's maps, years and programs, checked before any work.
+bool holdout_of(const CalibrateOptions& o, const std::vector<std::string>& scenario, HoldoutSettings& h) {
+    const Option* parts[] = {o.holdout_start, o.holdout_reference, o.holdout_years, o.holdout};
+    const bool any =
+        std::any_of(std::begin(parts), std::end(parts), [](const Option* p) { return p->has_answer; });
+    if (!any) {
+        if (o.holdout_plot->has_answer)
+            host_fatal_error("%s", _("Option <holdout_plot>: needs the hold-out (holdout_start=, "
+                                     "holdout_reference=, holdout_years=, holdout=)"));
+        return false;
+    }
+    for (const Option* p : parts)
+        if (!p->has_answer)
+            host_fatal_error(_("Option <%s>: the hold-out needs holdout_start=, holdout_reference=, "
+                               "holdout_years= and holdout= together"),
+                             p->key.c_str());
+    std::vector<int> years;
+    for (const std::string& a : o.holdout_years->answers)
+        if (!a.empty()) years.push_back(std::atoi(a.c_str()));
+    if (years.size() != 2 || years[1] <= years[0])
+        host_fatal_error(
+            _("Option <holdout_years>: give the years of holdout_start and holdout_reference, the "
+              "second later (got %s)"),
+            o.holdout_years->answer.c_str());
+    h.start = o.holdout_start->answer;
+    h.reference = o.holdout_reference->answer;
+    h.first_year = years[0];
+    h.last_year = years[1];
+    h.subregions = scenario_value(scenario, "subregions");
+    if (h.subregions.empty())
+        host_fatal_error("%s",
+                         _("The scenario has no <subregions> option; the hold-out's demand is counted per "
+                           "subregion"));
+    const GridCheck grid = start_grid_check(o.start->answer);
+    check_same_grid(grid, "holdout_start", h.start);
+    check_same_grid(grid, "holdout_reference", h.reference);
+    check_same_grid(grid, "subregions", h.subregions);
+    const std::vector<int8_t> start = read_developed_cells("holdout_start", h.start);
+    const std::vector<int8_t> reference = read_developed_cells("holdout_reference", h.reference);
+    bool change = false;
+    for (size_t i = 0; i < start.size() && !change; ++i) change = start[i] == 0 && reference[i] == 1;
+    if (!change)
+        host_fatal_error(_("Option <holdout_reference>: no cell undeveloped in <%s> is developed in <%s>; "
+                           "there is no observed change to judge the hold-out on"),
+                         h.start.c_str(), h.reference.c_str());
+    check_kernel_options(scenario, "the hold-out");
+    h.validate = find_companion("orvane-validate");
+    return true;
+}
+
 std::string report_csv(const CalibrationSetup& setup, const SearchResult& result,
-                       const std::map<Candidate, Evaluated>& evaluated) {
+                       const std::map<Candidate, Evaluated>& evaluated, double patch_weight) {
     const ScoreInputs& in = setup.score_inputs;
     std::string text = "evaluation";
     for (const SearchParameter& p : setup.parameters) text += "," + p.key;
-    text += ",score,figure_of_merit_gain,patch_mismatch";
+    text += ",score,figure_of_merit_gain,patch_mismatch,patch_penalty";
     for (int f : in.factors)
         text += ",figure_of_merit_" + std::to_string(f) + ",random_figure_of_merit_" + std::to_string(f);
     text +=
@@ -305,7 +400,8 @@ std::string report_csv(const CalibrationSetup& setup, const SearchResult& result
         text += std::to_string(i + 1);
         for (const std::string& v : result.evaluated[i]) text += "," + v;
         text += "," + format_csv_number(result.scores[i]) + "," + format_csv_number(total_score(e.score, 0)) +
-                "," + format_csv_number(e.score.patch_mismatch);
+                "," + format_csv_number(e.score.patch_mismatch) + "," +
+                format_csv_number(patch_weight * e.score.patch_mismatch);
         for (size_t k = 0; k < in.factors.size(); ++k)
             text += "," + format_csv_number(e.score.figure_of_merit[k]) + "," +
                     format_csv_number(e.score.random_figure_of_merit[k]);
@@ -317,15 +413,111 @@ std::string report_csv(const CalibrationSetup& setup, const SearchResult& result
     return text;
 }
 
+std::string search_end_text(const SearchResult& result) {
+    switch (result.end) {
+    case SearchEnd::converged:
+        return "the search converged: its sweep at the finest steps found nothing better";
+    case SearchEnd::budget:
+        return "the search stopped at its budget before converging";
+    default:
+        return "the grid was evaluated whole";
+    }
+}
+
 std::string options_file(const CalibrationSetup& setup, const SearchResult& result) {
     const Candidate& best = result.evaluated[result.best];
     std::string text =
         "# orvane options: the best of " + std::to_string(result.evaluated.size()) +
-        " candidates of orvane-calibrate, score " + format_csv_number(result.scores[result.best]) +
-        "\n# searched: " + candidate_text(setup.parameters, best) +
+        " candidates of orvane-calibrate, score " + format_csv_number(result.scores[result.best]) + "; " +
+        search_end_text(result) + "\n# searched: " + candidate_text(setup.parameters, best) +
         "\n# Maps and files made for the calibration (in " + setup.work_dir + ") belong to its start date.\n";
-    for (const std::string& option : candidate_scenario(setup, best)) text += option + "\n";
+    for (const std::string& option : scenario_with_absolute_paths(candidate_scenario(setup, best)))
+        text += option + "\n";
     return text;
+}
+
+std::string projection_file(const CalibrationSetup& setup, const std::vector<std::string>& scenario,
+                            const std::string& developed, bool with_demand) {
+    std::string text = "# orvane options: a projection from <" + developed +
+                       "> with the chosen candidate of orvane-calibrate: its pressure made with the chosen "
+                       "kernel (in " +
+                       setup.work_dir + "), the calibrated coefficients.\n";
+    if (!with_demand)
+        text +=
+            "# The demand is yours: add a line demand=FILE (orvane-demand writes one from the observed "
+            "maps) before running it.\n";
+    for (const std::string& option : scenario) text += option + "\n";
+    return text;
+}
+
+// Figures of merit of the hold-out against the factor: the probability map
+// with its uniform-share reference, the most-likely map with random
+// allocation, the replicates' mean with their spread.
+void write_holdout_plot(const std::string& path, const HoldoutTable& table) {
+    const auto column = [&](const std::string& name) {
+        return size_t(std::find(table.columns.begin(), table.columns.end(), name) - table.columns.begin());
+    };
+    const size_t factor = column("factor"), fom = column("figure_of_merit"),
+                 reference = column("reference_figure_of_merit"), random = column("random_figure_of_merit");
+    const auto value = [&](const std::vector<std::string>& row, size_t k) {
+        return k < row.size() ? std::strtod(row[k].c_str(), nullptr) : std::nan("");
+    };
+    PlotSeries probability{"probability map", {}, {}, {200, 40, 30}, false, true};
+    PlotSeries uniform{"uniform share (its reference)", {}, {}, {200, 40, 30}, true, false};
+    PlotSeries likely{"most-likely map", {}, {}, {40, 90, 200}, false, true};
+    PlotSeries allocation{"random allocation (its reference)", {}, {}, {40, 90, 200}, true, false};
+    PlotSeries mean{"replicates, mean", {}, {}, {30, 140, 60}, false, true};
+    PlotSeries spread{"replicates, min to max", {}, {}, {30, 140, 60}, false, false, PlotStyle::band};
+    std::map<double, double> low, high;
+    double top = 0;
+    for (const auto& row : table.rows) {
+        const double f = value(row, factor), y = value(row, fom);
+        if (!std::isfinite(f)) continue;
+        if (std::isfinite(y)) top = std::max(top, y);
+        if (row[0] == "probability") {
+            probability.x.push_back(f);
+            probability.y.push_back(y);
+            uniform.x.push_back(f);
+            uniform.y.push_back(value(row, reference));
+        } else if (row[0] == "most_likely") {
+            likely.x.push_back(f);
+            likely.y.push_back(y);
+            allocation.x.push_back(f);
+            allocation.y.push_back(value(row, random));
+        } else if (row[0] == "replicates_mean") {
+            mean.x.push_back(f);
+            mean.y.push_back(y);
+        } else if (row[0] == "replicates_min") {
+            low[f] = y;
+        } else if (row[0] == "replicates_max") {
+            high[f] = y;
+        }
+        for (size_t k : {reference, random})
+            if (std::isfinite(value(row, k))) top = std::max(top, value(row, k));
+    }
+    for (const auto& [f, y] : low)
+        if (high.count(f)) {
+            spread.x.push_back(f);
+            spread.y.push_back(y);
+            spread.y_high.push_back(high[f]);
+        }
+    LineChart chart;
+    chart.title = "hold-out: figure of merit against resolution";
+    chart.y = linear_axis("figure of merit", top);
+    chart.x.title = "resolution (block side, cells)";
+    chart.x.log2 = true;
+    const std::vector<double>& factors = probability.x;
+    chart.x.low = factors.front();
+    chart.x.high = factors.back() > factors.front() ? factors.back() : factors.front() * 2;
+    for (double f : factors) {
+        chart.x.ticks.push_back(f);
+        chart.x.tick_labels.push_back(std::to_string(int(f)));
+    }
+    for (const PlotSeries* series : {&spread, &probability, &uniform, &likely, &allocation, &mean})
+        if (!series->x.empty()) chart.series.push_back(*series);
+    std::string error;
+    if (!write_line_chart_png(path, chart, error))
+        host_fatal_error(_("Option <holdout_plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
 }
 
 SearchResult search(const CalibrationSetup& setup, const SearchSettings& settings, double patch_weight,
@@ -343,6 +535,9 @@ SearchResult search(const CalibrationSetup& setup, const SearchSettings& setting
         host_message(_("Candidate %d of at most %d%s: %s: score %s"), done, settings.budget,
                      e.cached ? " (done before)" : "", candidate_text(setup.parameters, c).c_str(),
                      format_csv_number(score).c_str());
+        if (score_is_finite(e.score))
+            for (const std::string& line : explain_score(e.score, setup.score_inputs, patch_weight))
+                host_message("  %s", line.c_str());
         host_percent(done, settings.budget, 1);
         return score;
     };
@@ -359,23 +554,60 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
     setup.score_probability = o.score_map->answer == "probability";
     setup.refit_potential = o.potential_fit->answer == "refit";
     check_inputs(o, setup);
-    setup.ensemble = find_ensemble();
+    setup.ensemble = find_companion("orvane-ensemble");
     setup.ensemble_options = ensemble_options(o);
     setup.start_map = o.start->answer;
     setup.reference_map = o.reference->answer;
     setup.score_inputs = score_inputs_of(o, setup.scenario);
-    setup.work_dir = work_dir_of(o);
+    HoldoutSettings holdout;
+    const bool with_holdout = holdout_of(o, setup.scenario, holdout);
+    if (o.projection->has_answer) check_kernel_options(setup.scenario, "projection=");
+    if (o.projection_demand->has_answer && !o.projection->has_answer)
+        host_fatal_error("%s", _("Option <projection_demand>: needs projection="));
+    const std::string projection_demand =
+        o.projection_demand->has_answer ? host_absolute_path(o.projection_demand->answer) : std::string();
+    if (!projection_demand.empty() && !host_file_exists(projection_demand))
+        host_fatal_error(_("Option <projection_demand>: file <%s> does not exist"),
+                         o.projection_demand->answer.c_str());
+    setup.work_dir = work_dir_of(o, setup);
     enter_work_dir(setup.work_dir);
+    host_verbose_message(_("Work directory: %s"), setup.work_dir.c_str());
 
+    const double patch_weight = double_answer(o.patch_weight);
     std::map<Candidate, Evaluated> evaluated;
-    const SearchResult result = search(setup, settings, double_answer(o.patch_weight), evaluated);
+    const SearchResult result = search(setup, settings, patch_weight, evaluated);
     const Candidate& best = result.evaluated[result.best];
-    host_message(_("Best of %zu candidates: %s (score %s)"), result.evaluated.size(),
+    const EvaluationScore& chosen = evaluated.at(best).score;
+    host_message(_("Best of %zu candidates: %s (score %s); %s"), result.evaluated.size(),
                  candidate_text(setup.parameters, best).c_str(),
-                 format_csv_number(result.scores[result.best]).c_str());
+                 format_csv_number(result.scores[result.best]).c_str(), search_end_text(result).c_str());
+    if (result.scores[result.best] < 0 && total_score(chosen, 0) > 0)
+        host_message(_("Every score is below 0: even the best candidate's patch term (%s x mismatch %s) "
+                       "outweighs its figure-of-merit gain (%s); patch_weight= sets the balance"),
+                     format_csv_number(patch_weight).c_str(),
+                     format_csv_number(chosen.patch_mismatch).c_str(),
+                     format_csv_number(total_score(chosen, 0)).c_str());
+
+    // The chosen candidate over the hold-out and from the last date; every
+    // output is written once all of them are made.
+    const std::vector<std::string> best_scenario = candidate_scenario(setup, best);
+    HoldoutTable table;
+    if (with_holdout) table = run_holdout(setup, best_scenario, holdout);
+    std::string projection;
+    if (o.projection->has_answer) {
+        const std::string last = with_holdout ? holdout.reference : setup.reference_map;
+        projection =
+            projection_file(setup, projection_scenario(setup, best_scenario, last, projection_demand), last,
+                            !projection_demand.empty());
+    }
     if (o.report->has_answer)
-        write_output_file("report", o.report->answer, report_csv(setup, result, evaluated));
+        write_output_file("report", o.report->answer, report_csv(setup, result, evaluated, patch_weight));
     write_output_file("output", o.output->answer, options_file(setup, result));
+    if (with_holdout) {
+        write_output_file("holdout", o.holdout->answer, holdout_csv(table));
+        if (o.holdout_plot->has_answer) write_holdout_plot(o.holdout_plot->answer, table);
+    }
+    if (o.projection->has_answer) write_output_file("projection", o.projection->answer, projection);
     return 0;
 }
 
