@@ -2,6 +2,7 @@
 // must give, computed directly from the replicate maps.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +42,73 @@ struct Expected {
     std::vector<float> mean_step;
     // [step][region 0/1]: converted cells and cumulative demand not met, per replicate
     std::vector<std::vector<std::vector<double>>> converted, unmet;
+    std::vector<int32_t> likely;
 };
+
+// The most likely map by sorting each step's free candidates of a
+// subregion (all held at once: fine for a test grid): most replicates
+// developed by the step first, then row-major; the quantity is the rounded
+// mean converted by the step less what earlier steps took, and of the T
+// tied at the last level taken the i-th is taken when
+// round((i + 1) t / T) > round(i t / T).
+inline std::vector<int32_t> expected_likely(const std::vector<std::vector<int32_t>>& maps) {
+    const size_t cells = size_t(kSize) * kSize;
+    const int64_t n = int64_t(maps.size());
+    std::vector<int32_t> likely(cells, NUL);
+    for (size_t i = 0; i < cells; ++i) {
+        int64_t valid = 0, zero = 0;
+        for (const auto& m : maps) {
+            valid += m[i] != NUL;
+            zero += m[i] == 0;
+        }
+        if (valid) likely[i] = zero && 2 * zero >= n ? 0 : -1;
+    }
+    auto round_half_up = [](double x) { return int64_t(std::floor(x + 0.5)); };
+    for (int region = 0; region < 2; ++region) {
+        int64_t allocated = 0;
+        for (int k = 1; k <= kSteps; ++k) {
+            struct Candidate {
+                int64_t by_k;
+                size_t cell;
+            };
+            std::vector<Candidate> free;
+            int64_t converted = 0;
+            for (size_t i = 0; i < cells; ++i) {
+                if ((int(i % kSize) < 10) != (region == 0)) continue;
+                int64_t by_k = 0;
+                bool zero = false;
+                for (const auto& m : maps) {
+                    by_k += m[i] >= 1 && m[i] <= k;
+                    zero = zero || m[i] == 0;
+                }
+                converted += by_k;
+                if (!zero && by_k > 0 && likely[i] == -1) free.push_back({by_k, i});
+            }
+            const int64_t total = round_half_up(double(converted) / double(n));
+            const size_t want = std::min(free.size(), size_t(total - allocated));
+            allocated = total;
+            std::stable_sort(free.begin(), free.end(),
+                             [](const Candidate& a, const Candidate& b) { return a.by_k > b.by_k; });
+            if (want == 0) continue;
+            const int64_t level = free[want - 1].by_k;
+            std::vector<size_t> tied;
+            size_t above = 0;
+            for (const Candidate& c : free) {
+                if (c.by_k > level) {
+                    likely[c.cell] = k;
+                    ++above;
+                } else if (c.by_k == level) {
+                    tied.push_back(c.cell);
+                }
+            }
+            const double t = double(want - above), big_t = double(tied.size());
+            for (size_t r = 0; r < tied.size(); ++r)
+                if (round_half_up(double(r + 1) * t / big_t) > round_half_up(double(r) * t / big_t))
+                    likely[tied[r]] = k;
+        }
+    }
+    return likely;
+}
 
 inline Expected expected_from(const std::vector<std::vector<int32_t>>& maps) {
     const size_t cells = size_t(kSize) * kSize, n = maps.size();
@@ -84,6 +151,7 @@ inline Expected expected_from(const std::vector<std::vector<int32_t>>& maps) {
             }
         }
     }
+    e.likely = expected_likely(maps);
     return e;
 }
 
@@ -153,7 +221,7 @@ inline void expect_aggregate(const Scenario& s, const std::string& name,
     EXPECT_EQ(csv[0][0], "step");
     for (size_t line = 1; line < csv.size(); ++line) {
         const auto& f = csv[line];
-        ASSERT_EQ(f.size(), 11u) << "line " << line;
+        ASSERT_EQ(f.size(), 12u) << "line " << line;
         const int step = std::stoi(f[0]), region = std::stoi(f[2]);
         EXPECT_EQ(step, int(line - 1) / 2 + 1);
         EXPECT_EQ(std::stoi(f[1]), 2019 + step);
@@ -163,17 +231,22 @@ inline void expect_aggregate(const Scenario& s, const std::string& name,
             EXPECT_NEAR(std::stod(f[3 + j]), conv[j], 1e-4 * (1 + std::abs(conv[j]))) << "line " << line;
             EXPECT_NEAR(std::stod(f[7 + j]), unmet[j], 1e-4 * (1 + std::abs(unmet[j]))) << "line " << line;
         }
+        EXPECT_EQ(std::stoi(f[11]), kDemand[region - 1][step - 1]) << "line " << line;
     }
-    for (const std::string& map : {name + "_prob_1", name + "_prob_3", name + "_prob", name + "_mean_step"}) {
+    EXPECT_EQ(read_int_tif(s.mapset.path(name + "_likely.tif")), e.likely);
+    for (const std::string& map :
+         {name + "_prob_1", name + "_prob_3", name + "_prob", name + "_mean_step", name + "_likely"}) {
         EXPECT_TRUE(file_exists(s.mapset.path(map + ".clr"))) << map;
         EXPECT_TRUE(file_exists(s.mapset.path(map + ".qml"))) << map;
         EXPECT_NE(metadata(s.mapset.path(map + ".tif"), "HISTORY_COMMAND").find("orvane-ensemble"),
                   std::string::npos);
     }
     EXPECT_NE(metadata(s.mapset.path(name + "_prob_2.tif"), "TIMESTAMP").find("2021"), std::string::npos);
-    const std::string range = metadata(s.mapset.path(name + "_prob.tif"), "TIMESTAMP");
-    EXPECT_NE(range.find("2020"), std::string::npos);
-    EXPECT_NE(range.find("2022"), std::string::npos);
+    for (const std::string& map : {name + "_prob", name + "_likely"}) {
+        const std::string range = metadata(s.mapset.path(map + ".tif"), "TIMESTAMP");
+        EXPECT_NE(range.find("2020"), std::string::npos) << map;
+        EXPECT_NE(range.find("2022"), std::string::npos) << map;
+    }
 }
 
 }  // namespace ensemble_test

@@ -26,6 +26,20 @@ std::set<std::string> files_in(const std::string& dir) {
     return names;
 }
 
+// Files of a runs directory other than the replicates' maps and logs, the
+// manifest, the job script and the region.
+std::set<std::string> leftovers(const std::string& runs_dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(runs_dir)) {
+        const std::string name = e.path().filename().string(), ext = e.path().extension().string();
+        if (ext == ".tif" || ext == ".clr" || ext == ".qml" || ext == ".log" || ext == ".sh" ||
+            name == "ensemble.txt" || name == "REGION")
+            continue;
+        names.insert(name);
+    }
+    return names;
+}
+
 bool have_parallel() { return !host_find_program("parallel").empty(); }
 
 }  // namespace
@@ -47,15 +61,18 @@ TEST(EnsembleLocal, ThreeReplicatesThroughParallelAggregateAndResume) {
     const auto maps = replicate_maps(s, "ens", 3);
     EXPECT_NE(maps[0], maps[1]);
     expect_aggregate(s, "ens", maps);
+    // What only the run needed is gone: the engine's list and output, the
+    // exit status of the complete replicates.
+    EXPECT_EQ(leftovers(s.mapset.path("ens_runs")), std::set<std::string>{});
 
     // A scenario's own thread count is kept, not given twice.
     ASSERT_EQ(
-        run_command(s.ensemble("runs=1 seed=8 output=threads stage=run", Scenario::options() + " nprocs=1"),
-                    &out),
-        0)
+        run_command(s.ensemble("runs=1 seed=8 output=threads", Scenario::options() + " nprocs=1"), &out), 0)
         << out;
     EXPECT_EQ(raster_checksum(s.mapset.path("threads_runs/threads_0.tif")),
               raster_checksum(s.mapset.path("direct.tif")));
+    // The most likely map of one replicate is that replicate's map.
+    EXPECT_EQ(read_int_tif(s.mapset.path("threads_likely.tif")), read_int_tif(s.mapset.path("direct.tif")));
 
     // A lost replicate is run again alone; the others are kept as they are.
     const auto kept = fs::last_write_time(s.mapset.path("ens_runs/ens_0.tif"));
@@ -112,6 +129,14 @@ TEST(EnsembleLocal, FailedReplicatesAreReportedAndNeverSilentlyLeftOut) {
     EXPECT_NE(out.find("Replicate 2 (seed 9) failed"), std::string::npos) << out;
     EXPECT_NE(out.find(s.mapset.path("ens_runs/ens_2.log")), std::string::npos) << out;
     EXPECT_FALSE(file_exists(s.mapset.path("ens_prob.tif")));
+    // The failed replicate's exit status stays to explain it, and GNU
+    // parallel's output when it said anything.
+    std::set<std::string> kept{"ens_2.exit"};
+    if (file_exists(s.mapset.path("ens_runs/parallel.out"))) {
+        EXPECT_NE(read_text(s.mapset.path("ens_runs/parallel.out")), "");
+        kept.insert("parallel.out");
+    }
+    EXPECT_EQ(leftovers(s.mapset.path("ens_runs")), kept);
 
     EXPECT_EQ(run_command(s.ensemble("output=ens stage=aggregate", ""), &out), 1);
     EXPECT_NE(out.find("1 of 3 replicates are missing or incomplete"), std::string::npos) << out;
@@ -243,12 +268,93 @@ TEST(EnsembleAggregate, LiteralCountsWhateverTheBandHeight) {
         // Subregion 2: step 1: 1,1,0; step 2: 1,0,2 against demand 1 then 2.
         EXPECT_EQ(read_text(mapset.path("agg_summary.csv")),
                   "step,year,subregion,converted_mean,converted_sd,converted_min,converted_max,"
-                  "unmet_mean,unmet_sd,unmet_min,unmet_max\n"
-                  "1,2030,1,0.333333,0.57735,0,1,0.666667,0.57735,0,1\n"
-                  "1,2030,2,0.666667,0.57735,0,1,0.333333,0.57735,0,1\n"
-                  "2,2040,1,0.333333,0.57735,0,1,1.33333,0.57735,1,2\n"
-                  "2,2040,2,1,1,0,2,1.33333,0.57735,1,2\n");
+                  "unmet_mean,unmet_sd,unmet_min,unmet_max,demand\n"
+                  "1,2030,1,0.333333,0.57735,0,1,0.666667,0.57735,0,1,1\n"
+                  "1,2030,2,0.666667,0.57735,0,1,0.333333,0.57735,0,1,1\n"
+                  "2,2040,1,0.333333,0.57735,0,1,1.33333,0.57735,1,2,1\n"
+                  "2,2040,2,1,1,0,2,1.33333,0.57735,1,2,2\n");
+        // Subregion 1: means 1/3 then 2/3 converted by the steps round to 0
+        // and 1, so step 2 takes cell 1. Subregion 2: 2/3 and 5/3 round to
+        // 1 and 2: cell 3 (two replicates by step 1), then cell 4.
+        EXPECT_EQ(read_int_tif(mapset.path("agg_likely.tif")), (std::vector<int32_t>{NUL, 2, 0, 1, 2, -1}));
         raster_reset_window();
+    }
+}
+
+// A replicate's state from its files: a complete map is done without an
+// exit status (tidied away once the run ends); an exit status other than 0
+// is a failure whatever else is there.
+TEST(EnsemblePlan, ReplicateStateFromItsFiles) {
+    TempMapset mapset;
+    EnsemblePlan plan;
+    plan.name = "e";
+    plan.runs = 6;
+    plan.runs_dir = mapset.dir;
+    Grid g;
+    g.rows = 2;
+    g.cols = 2;
+    auto complete_map = [&](int i) {
+        const std::string path = replicate_map_path(plan, i);
+        write_int_tif(path, g, {0, 1, -1, NUL});
+        GDALAllRegister();
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_Update);
+        GDALSetMetadataItem(ds, "TIMESTAMP", "2020", nullptr);
+        GDALClose(ds);
+    };
+    auto write = [&](const std::string& path, const std::string& text) { write_text(path, text); };
+    complete_map(0);  // done and tidied: map and log only
+    write(replicate_log_path(plan, 0), "");
+    write(replicate_log_path(plan, 1), "ERROR: no\n");  // failed
+    write(replicate_exit_path(plan, 1), "1\n");
+    complete_map(2);  // an old map, but this run failed
+    write(replicate_exit_path(plan, 2), "2\n");
+    write(replicate_log_path(plan, 3), "");  // running
+    write(replicate_log_path(plan, 4), "");  // ended well but wrote no map
+    write(replicate_exit_path(plan, 4), "0\n");
+    const struct {
+        ReplicateState checked, cheap;
+    } expected[] = {
+        {ReplicateState::done, ReplicateState::running},  {ReplicateState::failed, ReplicateState::failed},
+        {ReplicateState::failed, ReplicateState::failed}, {ReplicateState::running, ReplicateState::running},
+        {ReplicateState::failed, ReplicateState::done},   {ReplicateState::waiting, ReplicateState::waiting},
+    };
+    for (int i = 0; i < plan.runs; ++i) {
+        SCOPED_TRACE("replicate " + std::to_string(i));
+        EXPECT_EQ(replicate_state(plan, i, true), expected[i].checked);
+        EXPECT_EQ(replicate_state(plan, i, false), expected[i].cheap);
+    }
+}
+
+// Tidying keeps what resuming and the account of a failure need.
+TEST(EnsemblePlan, TidyingRemovesOnlyWhatCompleteReplicatesAndEndedEnginesLeft) {
+    for (bool ended : {false, true}) {
+        SCOPED_TRACE(ended ? "engines ended" : "an array may still run");
+        TempMapset mapset;
+        EnsemblePlan plan;
+        plan.name = "e";
+        plan.runs = 3;
+        plan.runs_dir = mapset.dir;
+        for (const char* name :
+             {"e_0.exit", "e_1.exit", "e_2.exit", "e_0.log", "pending.txt", "ensemble.txt"})
+            write_text(mapset.path(name), "0\n");
+        write_text(mapset.path("slurm-12_0.out"), "");
+        write_text(mapset.path("slurm-12_1.out"), "slurmstepd: error: time limit\n");
+        write_text(mapset.path("slurm-13_2.out"), "");
+        write_text(mapset.path("slurm-x_1.out"), "");
+        write_text(mapset.path("parallel.out"), "parallel: Error\n");
+        tidy_runs_dir(plan, {0, 2}, ended);
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(mapset.dir)) left.insert(e.path().filename().string());
+        std::set<std::string> expected{"e_1.exit",       "e_0.log",       "ensemble.txt",
+                                       "slurm-12_1.out", "slurm-x_1.out", "parallel.out"};
+        if (!ended) expected.insert("pending.txt");
+        EXPECT_EQ(left, expected);
+
+        // Every replicate complete: the engine's output goes whatever it says.
+        tidy_runs_dir(plan, {0, 1, 2}, ended);
+        left.clear();
+        for (const auto& e : fs::directory_iterator(mapset.dir)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"e_0.log", "ensemble.txt", "slurm-x_1.out"}));
     }
 }
 
@@ -587,7 +693,7 @@ TEST(EnsembleAggregate, AFailureInPlacingTheOutputsLeavesTheOlderOnes) {
     a.set_replicates({{NUL, -1, 0, 1, 2, -1}, {NUL, 2, 0, 1, -1, -1}});
     aggregate_ensemble(a.in);
     const auto old = a.outputs();
-    ASSERT_EQ(old.size(), 13u);  // 4 maps with 2 colour files each, the summary
+    ASSERT_EQ(old.size(), 16u);  // 5 maps with 2 colour files each, the summary
 
     setenv("VESKAR_OVERWRITE", "1", 1);
     a.set_replicates({{NUL, 1, 0, 1, 2, 1}, {NUL, 2, 0, 1, 1, 1}});
@@ -612,4 +718,46 @@ TEST(EnsembleAggregate, AFailureInPlacingTheOutputsLeavesTheOlderOnes) {
             EXPECT_NE(bytes, old.at(name)) << name;
         }
     expect_same_floats(read_float_tif(a.mapset.path("agg_prob_1.tif")), {std::nanf(""), 0.5, 1, 1, 0.5, 1});
+}
+
+// ---- The most likely map --------------------------------------------------------
+
+// Three replicates of 2 x 4 cells of one subregion, two steps. Step 1: the
+// mean converted is 5/3, so 2 cells: cell 1 (two replicates) and one of
+// cells 2, 4 and 5 (one replicate each), the middle one of the three in
+// row-major order. Step 2: mean 9/3 by then, so 1 more: cell 2, developed
+// by step 2 in two replicates. With floods undeveloped cells are null,
+// and a starting cell abandoned in fewer than half the replicates stays 0.
+TEST(EnsembleLikely, LiteralMapWithATieWhateverTheReplicateOrder) {
+    const struct {
+        bool floods;
+        std::vector<std::vector<int32_t>> maps;
+        std::vector<int32_t> likely;
+    } cases[] = {
+        {false,
+         {{0, 1, 2, -1, 1, -1, -1, NUL}, {0, 1, -1, 2, -1, 1, -1, NUL}, {0, 2, 1, -1, -1, -1, 2, NUL}},
+         {0, 1, 2, -1, 1, -1, -1, NUL}},
+        {true,
+         {{0, 1, 2, NUL, 1, NUL, NUL, 0}, {0, 1, NUL, 2, NUL, 1, NUL, -2}, {-1, 2, 1, NUL, NUL, NUL, 2, -1}},
+         {0, 1, 2, NUL, 1, NUL, NUL, NUL}},
+    };
+    for (const auto& c : cases) {
+        std::vector<size_t> order{0, 1, 2};
+        do {
+            SCOPED_TRACE(std::string(c.floods ? "floods, " : "") + "order " + std::to_string(order[0]) +
+                         std::to_string(order[1]) + std::to_string(order[2]));
+            for (int64_t band_bytes : {int64_t(1), int64_t(64) << 20}) {
+                SmallAggregation a;
+                a.grid.cols = 4;
+                write_int_tif(a.mapset.path("sub.tif"), a.grid, std::vector<int32_t>(8, 1));
+                a.in.region_ids = {1};
+                a.in.demand = {{2, 1}};
+                a.in.floods = c.floods;
+                a.in.band_bytes = band_bytes;
+                a.set_replicates({c.maps[order[0]], c.maps[order[1]], c.maps[order[2]]});
+                aggregate_ensemble(a.in);
+                EXPECT_EQ(read_int_tif(a.mapset.path("agg_likely.tif")), c.likely);
+            }
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
 }

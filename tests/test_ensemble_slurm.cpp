@@ -151,6 +151,16 @@ struct SlurmCluster {
     }
 };
 
+// Exit statuses and Slurm outputs left in a runs directory.
+std::vector<std::string> run_leftovers(const std::string& runs_dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(runs_dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.path().extension() == ".exit" || name.rfind("slurm-", 0) == 0) names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 TEST(EnsembleSlurm, JobArrayOnARealClusterThenAggregate) {
@@ -170,6 +180,8 @@ TEST(EnsembleSlurm, JobArrayOnARealClusterThenAggregate) {
     EXPECT_EQ(raster_checksum(s.mapset.path("ens_runs/ens_2.tif")),
               raster_checksum(s.mapset.path("direct.tif")));
     expect_aggregate(s, "ens", replicate_maps(s, "ens", 3));
+    // The tasks succeeded: their exit statuses and Slurm outputs are gone.
+    EXPECT_EQ(run_leftovers(s.mapset.path("ens_runs")), std::vector<std::string>{});
 
     // Without waiting: replicate 0 first, the others after it succeeded; the
     // aggregation comes later.
@@ -179,6 +191,7 @@ TEST(EnsembleSlurm, JobArrayOnARealClusterThenAggregate) {
     for (int i = 0; i < 240 && !file_exists(s.mapset.path("later_runs/later_1.exit")); ++i)
         host_sleep_ms(500);
     ASSERT_EQ(run_command(s.ensemble("output=later stage=aggregate", ""), &out), 0) << out;
+    EXPECT_EQ(run_leftovers(s.mapset.path("later_runs")), std::vector<std::string>{});
     const auto later = replicate_maps(s, "later", 2);
     const auto first = replicate_maps(s, "ens", 2);
     EXPECT_EQ(later, first);

@@ -473,6 +473,7 @@ struct Aggregation : Scenario {
         for (const char* ext : {".clr", ".qml", ".tif"}) {
             outputs.push_back(std::string("e_mean_step") + ext);
             outputs.push_back(std::string("e_prob") + ext);
+            outputs.push_back(std::string("e_likely") + ext);
         }
         outputs.push_back("e_summary.csv");
         std::sort(outputs.begin(), outputs.end());

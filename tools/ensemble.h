@@ -1,7 +1,7 @@
 // Replicate ensembles of one orvane scenario: the plan of an ensemble (names,
 // seeds, the replicate job script), the engines that run the replicates
 // (GNU parallel, Slurm job arrays) and the aggregation of the replicate maps
-// into probability-of-development maps and a summary table.
+// into probability-of-development maps, a most likely map and a summary table.
 #pragma once
 
 #include <cstdint>
@@ -103,6 +103,7 @@ struct AggregateInputs {
     std::vector<int32_t> region_ids;         // ids of the demand table's columns
     std::vector<std::vector<int>> demand;    // [region][step] cells asked for
     std::string summary_path;                // where the CSV goes
+    bool floods = false;                     // the scenario has flood inputs (orvane's coding)
     int64_t band_bytes = int64_t(64) << 20;  // memory for the per-cell counts of a band of rows
 };
 
@@ -123,6 +124,7 @@ struct SummaryRow {
     int32_t region_id = 0;
     double converted_mean = 0, converted_sd = 0, converted_min = 0, converted_max = 0;
     double unmet_mean = 0, unmet_sd = 0, unmet_min = 0, unmet_max = 0;
+    int64_t demand = 0;  // cells the step asks for in the subregion
 };
 
 // Reads the scenario's demand table (its `demand`, `separator` and
@@ -147,6 +149,19 @@ std::vector<SummaryRow> summarise(const AggregateInputs& in, ConversionCounts& c
 std::string summary_csv(const std::vector<SummaryRow>& rows);
 // The whole aggregation: checks, then every replicate map streamed once
 // into the maps and the summary, which appear together or not at all.
+//
+// NAME_likely, the most likely map, is coded as orvane's final map: 0 where
+// at least half of the replicates hold 0 (all of them without floods), k
+// for a cell allocated in step k, -1 for the other cells holding a value in
+// some replicate (null with floods, as orvane writes undeveloped cells),
+// null where every replicate is null. Step k allocates, in each subregion,
+// the mean over the replicates of the cells converted by step k (rounded to
+// the nearest cell, halves up) less what steps 1 .. k - 1 allocated, to the
+// free candidates (cells of the subregion no replicate holds as 0) with the
+// most replicates developed by step k, never to one with none. Of the T
+// candidates tied at the last level taken, t are needed: the i-th in
+// row-major order (from 0) is taken when round((i + 1) t / T) > round(i t / T),
+// which spreads them evenly and does not depend on the replicates' order.
 void aggregate_ensemble(const AggregateInputs& in);
 
 // The per-cell counts of a band of rows: for each cell, how many replicates
@@ -193,3 +208,10 @@ std::vector<int> pending_replicates(const EnsemblePlan& plan);
 RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request);
 // "Replicate 3 (seed 45) failed: <error>; log: <path>" for every failure.
 void report_failures(const EnsemblePlan& plan, const std::vector<int>& failed);
+// Removes from the runs directory what neither a resume nor the account of
+// a failure needs: the exit status and the Slurm output of each complete
+// replicate (its map says it is done), GNU parallel's output when every
+// replicate is complete or it is empty, and the list of pending replicates.
+// `engines_ended`: no engine of the ensemble runs any more (the run stage
+// waited), so empty engine outputs and the list go too.
+void tidy_runs_dir(const EnsemblePlan& plan, const std::vector<int>& complete, bool engines_ended);

@@ -3,6 +3,12 @@
 // read, so each map is streamed once and the per-cell counts need memory for
 // one band, whatever the number of replicates. The maps are written row by
 // row as each band is finished.
+//
+// The most likely map is allocated step by step from the same counts: a
+// step's choice in a subregion needs only how many candidates each count of
+// replicates has (N + 1 levels), so it takes a pass over the counts per
+// step, not a map of the cells. When the grid is one band the counts stay
+// in memory for these passes; otherwise the replicates are read again.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,18 +29,18 @@
 namespace {
 
 // A new map abandoned (its temporary file removed) unless it is closed.
-struct NewFloatMap {
+struct NewMap {
     int fd = -1;
     std::string name;
     // Fast compression: at the default level, compressing these maps of
     // few distinct values took about seven times the rest of the aggregation.
-    explicit NewFloatMap(const std::string& n)
-        : fd(raster_open_new(n, CELL_FLOAT, RasterCompression::fast)), name(n) {}
-    NewFloatMap(const NewFloatMap&) = delete;
-    NewFloatMap& operator=(const NewFloatMap&) = delete;
-    NewFloatMap(NewFloatMap&& o) noexcept : fd(o.fd), name(std::move(o.name)) { o.fd = -1; }
-    NewFloatMap& operator=(NewFloatMap&&) = delete;
-    ~NewFloatMap() {
+    NewMap(const std::string& n, RasterType type)
+        : fd(raster_open_new(n, type, RasterCompression::fast)), name(n) {}
+    NewMap(const NewMap&) = delete;
+    NewMap& operator=(const NewMap&) = delete;
+    NewMap(NewMap&& o) noexcept : fd(o.fd), name(std::move(o.name)) { o.fd = -1; }
+    NewMap& operator=(NewMap&&) = delete;
+    ~NewMap() {
         if (fd < 0) return;
         try {
             raster_unopen(fd);
@@ -83,10 +89,17 @@ void refuse_cell(const std::string& path, int row, int col, int32_t value, int s
                      path.c_str(), row, col, value);
 }
 
-void set_colors(int fd, bool mean_step, int steps) {
+enum class MapKind { probability, mean_step, likely };
+
+// The most likely map has the colours of orvane's development maps.
+void set_colors(int fd, MapKind kind, int steps, bool floods) {
     Colors colors;
     raster_init_colors(colors);
-    if (mean_step) {
+    if (kind == MapKind::likely) {
+        if (!floods) raster_add_c_color_rule(-1, 180, 255, 160, -1, 180, 255, 160, colors);
+        raster_add_c_color_rule(0, 200, 200, 200, 0, 200, 200, 200, colors);
+        raster_add_c_color_rule(1, 255, 100, 50, steps, 255, 255, 0, colors);
+    } else if (kind == MapKind::mean_step) {
         raster_add_d_color_rule(0, 200, 200, 200, 0, 200, 200, 200, colors);
         raster_add_d_color_rule(1, 255, 100, 50, std::max(steps, 1), 255, 255, 0, colors);
     } else {
@@ -99,8 +112,8 @@ void set_colors(int fd, bool mean_step, int steps) {
 
 // Colours, history and time stamp go into the map before it is closed, so
 // that they arrive with it.
-void describe_map(const NewFloatMap& map, bool mean_step, int steps, int first_year, int last_year) {
-    set_colors(map.fd, mean_step, steps);
+void describe_map(const NewMap& map, MapKind kind, int steps, bool floods, int first_year, int last_year) {
+    set_colors(map.fd, kind, steps, floods);
     History history;
     raster_short_history(map.name, "raster", history);
     raster_command_history(history);
@@ -117,10 +130,11 @@ void describe_map(const NewFloatMap& map, bool mean_step, int steps, int first_y
 
 std::vector<std::string> aggregate_map_names(const std::string& name, int num_steps) {
     std::vector<std::string> names;
-    names.reserve(size_t(num_steps) + 2);
+    names.reserve(size_t(num_steps) + 3);
     for (int s = 0; s < num_steps; ++s) names.push_back(name_for_step(name + "_prob", s, num_steps));
     names.push_back(name + "_prob");
     names.push_back(name + "_mean_step");
+    names.push_back(name + "_likely");
     return names;
 }
 
@@ -263,6 +277,7 @@ std::vector<SummaryRow> summarise(const AggregateInputs& in, ConversionCounts& c
             row.unmet_sd = unmet.sd();
             row.unmet_min = unmet.min;
             row.unmet_max = unmet.max;
+            row.demand = in.demand[size_t(region)][size_t(s)];
             rows.push_back(row);
         }
     }
@@ -274,67 +289,246 @@ std::vector<SummaryRow> summarise(const AggregateInputs& in, ConversionCounts& c
 std::string summary_csv(const std::vector<SummaryRow>& rows) {
     std::string text =
         "step,year,subregion,converted_mean,converted_sd,converted_min,converted_max,"
-        "unmet_mean,unmet_sd,unmet_min,unmet_max\n";
+        "unmet_mean,unmet_sd,unmet_min,unmet_max,demand\n";
     for (const SummaryRow& r : rows) {
         text += std::to_string(r.step) + "," + std::to_string(r.year) + "," + std::to_string(r.region_id);
         for (double v : {r.converted_mean, r.converted_sd, r.converted_min, r.converted_max, r.unmet_mean,
                          r.unmet_sd, r.unmet_min, r.unmet_max})
             text += "," + csv_number(v);
-        text += "\n";
+        text += "," + std::to_string(r.demand) + "\n";
     }
     return text;
 }
 
 namespace {
 
-// Streams every replicate map once and writes the rows of the maps, which
-// stay open; returns the counts.
-ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<NewFloatMap>& maps) {
-    const int rows = raster_window_rows(), cols = raster_window_cols(), steps = in.num_steps;
-    const int runs = static_cast<int>(in.replicates.size());
+// The replicate maps read band by band: a band's per-cell counts and the
+// dense subregion index of its cells.
+struct BandReader {
+    const AggregateInputs& in;
+    int rows = 0, cols = 0, steps = 0, runs = 0, band_height = 0;
     std::map<int32_t, int> index_of;
-    for (size_t r = 0; r < in.region_ids.size(); ++r) index_of[in.region_ids[r]] = static_cast<int>(r);
+    InputRaster subregions;
+    BandCounts band;
+    std::vector<int32_t> regions, ids, values;
+    int top = -1;  // first row of the band held, -1: none
+
+    explicit BandReader(const AggregateInputs& inputs) : in(inputs), subregions(inputs.subregions) {
+        rows = raster_window_rows();
+        cols = raster_window_cols();
+        steps = in.num_steps;
+        runs = static_cast<int>(in.replicates.size());
+        for (size_t r = 0; r < in.region_ids.size(); ++r) index_of[in.region_ids[r]] = static_cast<int>(r);
+        band_height = band_rows(in, rows, cols);
+        regions.resize(size_t(band_height) * size_t(cols));
+        ids.resize(size_t(cols));
+        values.resize(size_t(cols));
+    }
+    int height() const { return std::min(band_height, rows - top); }
+    const int32_t* region_row_of(int r) const { return regions.data() + size_t(r) * size_t(cols); }
+
+    // Reads the band from row `first`. The first reading refuses what no
+    // run writes and fills `counts` and `has_cells`; a band read again
+    // (one per step of the most likely map) only counts.
+    void read(int first, ConversionCounts* counts, std::vector<char>* has_cells, long& done, long total) {
+        if (first == top) return;
+        top = first;
+        const int h = height();
+        reset_band(band, h, cols, steps);
+        for (int r = 0; r < h; ++r)
+            region_row(subregions, top + r, index_of, ids, regions.data() + size_t(r) * size_t(cols));
+        std::vector<int64_t> scratch(counts ? 0
+                                            : size_t(std::max<size_t>(index_of.size(), 1)) * size_t(steps));
+        for (int rep = 0; rep < runs; ++rep) {
+            InputRaster map(in.replicates[size_t(rep)]);
+            int64_t* rep_counts =
+                counts ? counts->cells.data() + size_t(rep) * size_t(counts->regions) * size_t(steps)
+                       : scratch.data();
+            for (int r = 0; r < h; ++r) {
+                raster_get_row(map.fd, values.data(), top + r, CELL_INT);
+                if (has_cells && !(*has_cells)[size_t(rep)])
+                    (*has_cells)[size_t(rep)] = std::any_of(values.begin(), values.end(),
+                                                            [](int32_t v) { return v != RASTER_INT_NULL; });
+                const int bad = add_replicate_row(band, r, values.data(), region_row_of(r), rep_counts);
+                if (bad >= 0 && counts)
+                    refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
+            }
+            host_percent(++done, total, 5);
+        }
+    }
+};
+
+// How one step's quantity of one subregion is allocated: every candidate
+// with more replicates developed by the step than `threshold`, and `take`
+// of the `tied` candidates at the threshold.
+struct StepChoice {
+    uint32_t threshold = 0;
+    uint64_t take = 0, tied = 0;
+};
+
+// The most likely map being allocated. A candidate is a cell of a
+// subregion that no replicate holds as developed before the run.
+struct LikelyAllocation {
+    int steps = 0, regions = 0, runs = 0;
+    bool floods = false;
+    std::vector<int64_t> quantity;    // [region][step]: cells to allocate
+    std::vector<StepChoice> choices;  // [step][region], for the steps decided
+    int decided = 0;                  // steps whose choices are known
+    std::vector<uint64_t> tie_rank;   // [step][region]: tied candidates met so far in a pass
+    std::vector<uint64_t>
+        histogram;  // [region][0..N]: free candidates by replicates developed by the next step
+};
+
+// The mean of a sum over `runs` replicates, to the nearest whole cell, halves up.
+int64_t likely_quantity(int64_t converted_sum, int runs) {
+    return (2 * converted_sum + runs) / (2 * int64_t(runs));
+}
+
+// Whether the tied candidate of rank `rank` (from 0, in row-major order) is
+// one of the `take` of `tied`: taken when round((rank + 1) take / tied) >
+// round(rank take / tied), halves up, which spreads them evenly.
+bool tie_taken(uint64_t rank, uint64_t take, uint64_t tied) {
+    using wide = unsigned __int128;
+    const auto rounded = [&](uint64_t n) { return (wide(2) * n * take + tied) / (wide(2) * tied); };
+    return rounded(rank + 1) > rounded(rank);
+}
+
+// The quantity of each step and subregion: the mean over the replicates of
+// the cells converted by the end of the step, rounded, less that of the
+// step before, so the map's total is the rounded mean total.
+void start_likely(LikelyAllocation& a, const AggregateInputs& in, ConversionCounts& counts) {
+    a.steps = in.num_steps;
+    a.regions = static_cast<int>(in.region_ids.size());
+    a.runs = static_cast<int>(in.replicates.size());
+    a.floods = in.floods;
+    a.decided = 0;
+    a.quantity.assign(size_t(a.regions) * size_t(a.steps), 0);
+    for (int r = 0; r < a.regions; ++r) {
+        int64_t cumulative = 0, allocated = 0;
+        for (int s = 0; s < a.steps; ++s) {
+            for (int rep = 0; rep < a.runs; ++rep) cumulative += counts.at(size_t(rep), r, s);
+            const int64_t by_step = likely_quantity(cumulative, a.runs);
+            a.quantity[size_t(r) * size_t(a.steps) + size_t(s)] = by_step - allocated;
+            allocated = by_step;
+        }
+    }
+    a.choices.clear();
+    a.tie_rank.assign(size_t(a.regions) * size_t(a.steps), 0);
+    a.histogram.assign(size_t(a.regions) * size_t(a.runs + 1), 0);
+}
+
+// Ties are ranked afresh in every pass over the grid.
+void start_likely_pass(LikelyAllocation& a) {
+    std::fill(a.tie_rank.begin(), a.tie_rank.end(), 0);
+    std::fill(a.histogram.begin(), a.histogram.end(), 0);
+}
+
+// The most likely values of a row (into `out` when given) as far as the
+// steps decided go; free candidates are counted for the next step.
+void likely_row(LikelyAllocation& a, const BandCounts& band, int row, const int32_t* region_index,
+                int32_t* out) {
+    const int steps = band.steps, regions = a.regions;
+    const int32_t undeveloped = a.floods ? RASTER_INT_NULL : -1;
+    const size_t first = size_t(row) * size_t(band.cols);
+    for (int c = 0; c < band.cols; ++c) {
+        const size_t cell = first + size_t(c);
+        const uint32_t* by_value = band.by_value.data() + cell * size_t(steps + 1);
+        int32_t value = undeveloped;
+        if (band.valid[cell] == 0) {
+            value = RASTER_INT_NULL;
+        } else if (by_value[0] > 0) {
+            // Replicates share their starting map: a cell 0 in some of them
+            // was abandoned after a flood in the others.
+            if (2 * uint64_t(by_value[0]) >= uint64_t(a.runs)) value = 0;
+        } else if (region_index[c] >= 0) {
+            const int region = region_index[c];
+            uint32_t by_step = 0;
+            int step = 0;
+            for (int s = 0; s < a.decided && step == 0; ++s) {
+                by_step += by_value[s + 1];
+                const StepChoice& choice = a.choices[size_t(s) * size_t(regions) + size_t(region)];
+                // The threshold is at least 1: a cell no replicate developed
+                // by the step is never a candidate, nor a tied one.
+                if (by_step < choice.threshold) continue;
+                if (by_step > choice.threshold ||
+                    tie_taken(a.tie_rank[size_t(s) * size_t(regions) + size_t(region)]++, choice.take,
+                              choice.tied))
+                    step = s + 1;
+            }
+            if (step > 0) {
+                value = step;
+            } else if (a.decided < steps) {
+                // Still free: counted for the next step's choice.
+                const uint32_t next = by_step + by_value[a.decided + 1];
+                if (next > 0) a.histogram[size_t(region) * size_t(a.runs + 1) + next]++;
+            }
+        }
+        if (out) out[c] = value;
+    }
+}
+
+// The choice of the next step in every subregion from the counts of its
+// free candidates: the highest levels first, down to the one where the
+// quantity is reached.
+void decide_likely_step(LikelyAllocation& a) {
+    const int s = a.decided, runs = a.runs;
+    for (int r = 0; r < a.regions; ++r) {
+        const uint64_t* count = a.histogram.data() + size_t(r) * size_t(runs + 1);
+        const int64_t wanted = a.quantity[size_t(r) * size_t(a.steps) + size_t(s)];
+        StepChoice choice;
+        choice.threshold = uint32_t(runs) + 1;  // nothing taken
+        uint64_t above = 0;
+        for (int v = runs; v >= 1 && wanted > 0; --v) {
+            if (above + count[v] >= uint64_t(wanted)) {
+                choice.threshold = uint32_t(v);
+                choice.tied = count[v];
+                choice.take = uint64_t(wanted) - above;
+                break;
+            }
+            above += count[v];
+        }
+        // Fewer candidates than the quantity (replicates that do not share
+        // a starting map): every candidate, none that no replicate developed.
+        if (wanted > 0 && choice.threshold > uint32_t(runs)) {
+            choice.threshold = 1;
+            choice.tied = choice.take = count[1];
+        }
+        a.choices.push_back(choice);
+    }
+    a.decided++;
+}
+
+// Streams every replicate map once and writes the rows of the maps, which
+// stay open; then allocates and writes the most likely map (the last of
+// `maps`). Returns the counts.
+ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<NewMap>& maps) {
+    BandReader reader(in);
+    const int rows = reader.rows, cols = reader.cols, steps = in.num_steps, runs = reader.runs;
     ConversionCounts counts;
     counts.regions = static_cast<int>(in.region_ids.size());
     counts.steps = steps;
     counts.cells.assign(size_t(runs) * size_t(counts.regions) * size_t(steps), 0);
 
-    InputRaster subregions(in.subregions);
-
-    const int band_height = band_rows(in, rows, cols);
+    const int band_height = reader.band_height;
+    const int bands = (rows + band_height - 1) / band_height;
+    const size_t probability_maps = maps.size() - 1;
     // A band's rows of every new map stay in the block cache until the band
     // is written; a cache too small for them recompressed tiles over and
     // over (ten times the whole work at 4096 x 4096 cells).
-    raster_reserve_block_cache(int64_t(band_height) * cols * int64_t(sizeof(float)) * int64_t(maps.size()));
-    BandCounts band;
+    raster_reserve_block_cache(int64_t(band_height) * cols * int64_t(sizeof(float)) *
+                               int64_t(probability_maps));
     const size_t width = static_cast<size_t>(cols);
-    std::vector<int32_t> regions(static_cast<size_t>(band_height) * width), ids(width), values(width);
     std::vector<float> prob(static_cast<size_t>(steps) * width), mean_step(width);
-    const long total = long(runs) * long((rows + band_height - 1) / band_height);
+    // One band needs no second reading of the replicates.
+    const long total = long(runs) * long(bands) * (bands > 1 ? long(steps) + 1 : 1);
     long done = 0;
     std::vector<char> has_cells(size_t(runs), 0);
+    std::vector<int32_t> likely(width);
+    LikelyAllocation allocation;
     for (int top = 0; top < rows; top += band_height) {
-        const int height = std::min(band_height, rows - top);
-        reset_band(band, height, cols, steps);
-        for (int r = 0; r < height; ++r)
-            region_row(subregions, top + r, index_of, ids, regions.data() + size_t(r) * size_t(cols));
-        for (int rep = 0; rep < runs; ++rep) {
-            InputRaster map(in.replicates[size_t(rep)]);
-            int64_t* rep_counts = counts.cells.data() + size_t(rep) * size_t(counts.regions) * size_t(steps);
-            for (int r = 0; r < height; ++r) {
-                raster_get_row(map.fd, values.data(), top + r, CELL_INT);
-                if (!has_cells[size_t(rep)])
-                    has_cells[size_t(rep)] = std::any_of(values.begin(), values.end(),
-                                                         [](int32_t v) { return v != RASTER_INT_NULL; });
-                const int bad = add_replicate_row(band, r, values.data(),
-                                                  regions.data() + size_t(r) * size_t(cols), rep_counts);
-                if (bad >= 0)
-                    refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
-            }
-            host_percent(++done, total, 5);
-        }
-        for (int r = 0; r < height; ++r) {
-            band_row_results(band, r, runs, prob, mean_step);
+        reader.read(top, &counts, &has_cells, done, total);
+        for (int r = 0; r < reader.height(); ++r) {
+            band_row_results(reader.band, r, runs, prob, mean_step);
             for (int s = 0; s < steps; ++s)
                 raster_put_row(maps[size_t(s)].fd, prob.data() + size_t(s) * size_t(cols), CELL_FLOAT);
             raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols),
@@ -349,6 +543,22 @@ ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<New
         if (!has_cells[size_t(rep)])
             host_fatal_error(_("Replicate map <%s> holds no cell but nulls; no run writes such a map"),
                              in.replicates[size_t(rep)].c_str());
+
+    // One pass per step decides the step; a last one writes the map.
+    start_likely(allocation, in, counts);
+    for (int pass = 0; pass <= steps; ++pass) {
+        start_likely_pass(allocation);
+        const bool write = pass == steps;
+        for (int top = 0; top < rows; top += band_height) {
+            reader.read(top, nullptr, nullptr, done, total);
+            for (int r = 0; r < reader.height(); ++r) {
+                likely_row(allocation, reader.band, r, reader.region_row_of(r),
+                           write ? likely.data() : nullptr);
+                if (write) raster_put_row(maps.back().fd, likely.data(), CELL_INT);
+            }
+        }
+        if (!write) decide_likely_step(allocation);
+    }
     return counts;
 }
 
@@ -361,17 +571,20 @@ void aggregate_ensemble(const AggregateInputs& in) {
                  raster_window_rows(), raster_window_cols());
     const int steps = in.num_steps;
     const std::vector<std::string> names = aggregate_map_names(in.name, steps);
-    std::vector<NewFloatMap> maps;
+    std::vector<NewMap> maps;
     maps.reserve(names.size());
-    for (const std::string& name : names) maps.emplace_back(name);
+    for (size_t m = 0; m < names.size(); ++m)
+        maps.emplace_back(names[m], m + 1 == names.size() ? CELL_INT : CELL_FLOAT);
     ConversionCounts counts = write_aggregate_rows(in, maps);
 
     const int first_year = in.years.empty() ? 0 : in.years.front();
     const int last_year = in.years.empty() ? 0 : in.years.back();
     for (int s = 0; s < steps; ++s)
-        describe_map(maps[size_t(s)], false, steps, in.years.empty() ? 0 : in.years[size_t(s)], -1);
-    describe_map(maps[size_t(steps)], false, steps, first_year, last_year);
-    describe_map(maps[size_t(steps) + 1], true, steps, first_year, last_year);
+        describe_map(maps[size_t(s)], MapKind::probability, steps, in.floods,
+                     in.years.empty() ? 0 : in.years[size_t(s)], -1);
+    describe_map(maps[size_t(steps)], MapKind::probability, steps, in.floods, first_year, last_year);
+    describe_map(maps[size_t(steps) + 1], MapKind::mean_step, steps, in.floods, first_year, last_year);
+    describe_map(maps.back(), MapKind::likely, steps, in.floods, first_year, last_year);
 
     // The maps and the summary appear together or not at all: a failure
     // (a full disk) leaves the outputs of an earlier aggregation as they were.
@@ -382,7 +595,7 @@ void aggregate_ensemble(const AggregateInputs& in) {
                                     error))
         host_fatal_error(_("Cannot write summary file <%s>: %s"), in.summary_path.c_str(), error.c_str());
     std::vector<int> fds;
-    for (NewFloatMap& map : maps) fds.push_back(map.release());
+    for (NewMap& map : maps) fds.push_back(map.release());
     raster_close_together(fds, summary);
     for (const std::string& name : names) host_message(_("Raster map <%s> created"), name.c_str());
     host_message(_("Summary <%s> written"), in.summary_path.c_str());
@@ -392,6 +605,7 @@ void read_scenario_demand(const std::vector<std::string>& scenario, AggregateInp
     DemandTable demand;
     demand.filename = scenario_value(scenario, "demand");
     in.subregions = scenario_value(scenario, "subregions");
+    in.floods = !scenario_value(scenario, "flood_maps_file").empty();
     if (demand.filename.empty() || in.subregions.empty())
         host_fatal_error("%s", _("The scenario needs <demand> and <subregions> (orvane requires both)"));
     Option separator;

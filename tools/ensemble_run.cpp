@@ -3,6 +3,8 @@
 // replicates' files for progress and tells which replicates failed.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "host/cleanup.h"
 #include "host/files.h"
@@ -16,6 +18,8 @@ namespace {
 std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& request) {
     return plan.runs_dir + (request.slurm ? "/slurm-*.out" : "/parallel.out");
 }
+
+std::string pending_list_path(const EnsemblePlan& plan) { return plan.runs_dir + "/pending.txt"; }
 
 struct Tally {
     int done = 0, failed = 0, running = 0, waiting = 0;
@@ -79,7 +83,7 @@ ChildProcess start_parallel(const EnsemblePlan& plan, const EngineRequest& reque
                             const std::vector<int>& indices) {
     std::string list;
     for (int i : indices) list += std::to_string(i) + "\n";
-    const std::string arg_file = plan.runs_dir + "/pending.txt";
+    const std::string arg_file = pending_list_path(plan);
     std::string error;
     if (!host_write_text_file(arg_file, list, error))
         host_fatal_error(_("Cannot write <%s>: %s"), arg_file.c_str(), error.c_str());
@@ -138,8 +142,13 @@ void run_and_watch(const EnsemblePlan& plan, const EngineRequest& request, const
                    const std::string& array, int earlier) {
     if (indices.empty()) return;
     if (request.slurm) return run_slurm_and_watch(plan, indices, array, earlier);
+    // The list feeds only this parallel: a cancel removes it too.
+    const int list_slot = host_cleanup_add_file(pending_list_path(plan));
     ChildProcess engine = start_parallel(plan, request, indices);
-    if (watch(engine, plan, indices, earlier) == 0) return;
+    const int status = watch(engine, plan, indices, earlier);
+    host_remove_file(pending_list_path(plan));
+    host_cleanup_forget_file(list_slot);
+    if (status == 0) return;
     std::string said, error;
     host_read_text_file(engine_output_path(plan, request), said, error);
     host_chop(said);
@@ -197,6 +206,7 @@ RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request
             host_fatal_error(_("Replicate %d (seed %ld) did not run; the engine's messages are in %s"), first,
                              plan.seed + first, engine_output_path(plan, request).c_str());
         if (replicate_state(plan, first, true) != ReplicateState::done) {
+            tidy_runs_dir(plan, {}, true);
             // Not always the scenario's fault (a full disk, for one): the
             // replicate's own last error says which.
             const std::string line = replicate_error_line(plan, first);
@@ -215,14 +225,64 @@ RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request
     }
     run_and_watch(plan, request, rest, limited(array_ranges(rest), request.slurm_settings.limit),
                   earlier + static_cast<int>(pending.size() - rest.size()));
-    for (int i : pending) {
-        if (replicate_state(plan, i, true) == ReplicateState::done)
-            ++outcome.done;
+    std::vector<int> complete;
+    for (int i = 0, p = 0; i < plan.runs; ++i) {
+        const bool was_pending = p < int(pending.size()) && pending[size_t(p)] == i;
+        if (was_pending) ++p;
+        if (!was_pending || replicate_state(plan, i, true) == ReplicateState::done)
+            complete.push_back(i);
         else
             outcome.failed.push_back(i);
     }
-    outcome.done += earlier;
+    outcome.done = static_cast<int>(complete.size());
+    tidy_runs_dir(plan, complete, true);
     return outcome;
+}
+
+namespace {
+
+bool empty_file(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::file_size(path, error) == 0 && !error;
+}
+
+// The replicate of a Slurm output "slurm-<job>_<index>.out", -1 when the
+// name is not one.
+int slurm_output_replicate(const std::string& name) {
+    const std::string prefix = "slurm-", suffix = ".out";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return -1;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const size_t underscore = middle.find('_');
+    if (underscore == std::string::npos || underscore == 0 || underscore + 1 == middle.size() ||
+        middle.size() - underscore > 10)
+        return -1;
+    for (size_t c = 0; c < middle.size(); ++c)
+        if (c != underscore && (middle[c] < '0' || middle[c] > '9')) return -1;
+    return std::atoi(middle.c_str() + underscore + 1);
+}
+
+}  // namespace
+
+void tidy_runs_dir(const EnsemblePlan& plan, const std::vector<int>& complete, bool engines_ended) {
+    std::vector<char> is_complete(size_t(std::max(plan.runs, 0)), 0);
+    for (int i : complete)
+        if (i >= 0 && i < plan.runs) is_complete[size_t(i)] = 1;
+    const bool all = std::count(is_complete.begin(), is_complete.end(), 1) == plan.runs;
+    for (int i = 0; i < plan.runs; ++i)
+        if (is_complete[size_t(i)]) host_remove_file(replicate_exit_path(plan, i));
+    if (engines_ended || all) host_remove_file(pending_list_path(plan));
+    const std::string parallel_output = plan.runs_dir + "/parallel.out";
+    if (all || (engines_ended && empty_file(parallel_output))) host_remove_file(parallel_output);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(plan.runs_dir, error)) {
+        const std::string path = entry.path().string();
+        const int i = slurm_output_replicate(entry.path().filename().string());
+        if (i < 0) continue;
+        if ((i < plan.runs && is_complete[size_t(i)]) || (engines_ended && empty_file(path)))
+            host_remove_file(path);
+    }
 }
 
 void report_failures(const EnsemblePlan& plan, const std::vector<int>& failed) {

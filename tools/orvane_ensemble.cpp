@@ -1,6 +1,7 @@
 // orvane-ensemble: runs one scenario N times with seeds S, S + 1, ... through
 // GNU parallel or a Slurm job array, then aggregates the replicates' final
-// maps into probability-of-development maps and a summary table.
+// maps into probability-of-development maps, a most likely map and a
+// summary table.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -52,8 +53,10 @@ EnsembleOptions define_options() {
     module->description = _(
         "Replicate i runs orvane with random_seed = seed + i; the scenario is orvane's options after -- or a "
         "file of them, one per line. Replicates run through GNU parallel or a Slurm job array; their final maps "
-        "become maps of the probability of development per step, the mean step of development and a summary "
-        "table per step and subregion.");
+        "become maps of the probability of development per step, the mean step of development, a most likely "
+        "map coded as orvane's final map, and a summary table (NAME_summary.csv) with one line per step and "
+        "subregion: the cells the demand asks for, the mean, standard deviation, minimum and maximum across "
+        "replicates of the cells converted in the step and of the demand not met by its end.");
     for (const char* k : {"raster", "ensemble", "replicates", "probability", "cluster"})
         host_add_keyword(_(k));
     using OT = OptionType;
@@ -63,7 +66,7 @@ EnsembleOptions define_options() {
                     "Ensemble");
     o.output = define("output", OT::String, nullptr, nullptr,
                       "Name of the ensemble: NAME_runs/, NAME_prob, NAME_prob_<step>, NAME_mean_step, "
-                      "NAME_summary.csv",
+                      "NAME_likely, NAME_summary.csv",
                       "Ensemble");
     o.output->required = true;
     o.output->key_desc = "name";
@@ -321,13 +324,18 @@ void load_manifest(const EnsembleOptions& o, EnsemblePlan& plan) {
 
 void aggregate_stage(const EnsembleOptions& o, const EnsemblePlan& plan) {
     AggregateInputs in = aggregate_inputs(plan);
-    std::vector<int> missing;
+    std::vector<int> missing, complete;
     for (int i = 0; i < plan.runs; ++i) {
-        if (replicate_map_complete(replicate_map_path(plan, i)))
+        if (replicate_map_complete(replicate_map_path(plan, i))) {
             in.replicates.push_back(replicate_map_path(plan, i));
-        else
+            complete.push_back(i);
+        } else {
             missing.push_back(i);
+        }
     }
+    // Replicates submitted without waiting leave their files until now; an
+    // array may still run, so only what complete replicates left goes.
+    tidy_runs_dir(plan, complete, false);
     if (!missing.empty()) {
         if (!o.partial->answer || in.replicates.empty())
             host_fatal_error(
