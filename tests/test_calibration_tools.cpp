@@ -249,6 +249,10 @@ TEST(ValidateTool, ScoresSeveralMapsAndTheirSpread) {
     const std::string common = "start=start reference=reference subregions=subregions factors=1,2 ";
     std::string log;
     ASSERT_EQ(run_command(tool("validate") + common + "simulated=runs output=all.csv", &log), 0) << log;
+    EXPECT_NE(log.find("Option <simulated>: directory <runs> gives 3 maps, its .tif files in order of name "
+                       "(r_0.tif to r_2.tif)"),
+              std::string::npos)
+        << log;
     const auto csv = read_csv("all.csv");
     ASSERT_GE(csv.size(), 1u);
     ASSERT_EQ(csv[0][0], "map");

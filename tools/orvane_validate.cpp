@@ -99,8 +99,10 @@ std::vector<SimulatedMap> list_simulated_maps(const Option* option) {
         std::sort(files.begin(), files.end(),
                   [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
         for (const fs::path& path : files) maps.push_back({path.string(), path.stem().string()});
-        host_verbose_message(_("Option <%s>: %zu maps in directory <%s>"), option->key.c_str(), files.size(),
-                             answer.c_str());
+        host_message(
+            _("Option <%s>: directory <%s> gives %zu maps, its .tif files in order of name (%s to %s)"),
+            option->key.c_str(), answer.c_str(), files.size(), files.front().filename().c_str(),
+            files.back().filename().c_str());
     }
     if (maps.empty()) host_fatal_error(_("Option <%s>: no map given"), option->key.c_str());
     return maps;
