@@ -761,3 +761,21 @@ TEST(EnsembleLikely, LiteralMapWithATieWhateverTheReplicateOrder) {
         } while (std::next_permutation(order.begin(), order.end()));
     }
 }
+
+// 256 replicates: counts of developed replicates no longer fit a byte. The
+// mean converted, 511/256, rounds to 2: the cells developed in 256 and in
+// 255 replicates.
+TEST(EnsembleLikely, CountsBeyondAByte) {
+    SmallAggregation a;
+    a.grid.rows = 1;
+    write_int_tif(a.mapset.path("sub.tif"), a.grid, {1, 1, 1});
+    a.in.num_steps = 1;
+    a.in.years = {2030};
+    a.in.region_ids = {1};
+    a.in.demand = {{2}};
+    std::vector<std::vector<int32_t>> maps(256, std::vector<int32_t>{1, 1, -1});
+    maps[7][1] = -1;
+    a.set_replicates(maps);
+    aggregate_ensemble(a.in);
+    EXPECT_EQ(read_int_tif(a.mapset.path("agg_likely.tif")), (std::vector<int32_t>{1, 1, -1}));
+}

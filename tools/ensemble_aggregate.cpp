@@ -4,13 +4,17 @@
 // one band, whatever the number of replicates. The maps are written row by
 // row as each band is finished.
 //
-// The most likely map is allocated step by step from the same counts: a
-// step's choice in a subregion needs only how many candidates each count of
-// replicates has (N + 1 levels), so it takes a pass over the counts per
-// step, not a map of the cells. When the grid is one band the counts stay
-// in memory for these passes; otherwise the replicates are read again.
+// The most likely map is allocated step by step: a step's choice in a
+// subregion needs only how many candidates each count of replicates has
+// (N + 1 levels), so it takes a pass per step over a compact record of
+// each cell (its subregion and replicates developed by each step), kept in
+// memory when it fits the band's budget and in a temporary file otherwise;
+// the replicates are read once.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <utility>
@@ -327,36 +331,141 @@ struct BandReader {
     int height() const { return std::min(band_height, rows - top); }
     const int32_t* region_row_of(int r) const { return regions.data() + size_t(r) * size_t(cols); }
 
-    // Reads the band from row `first`. The first reading refuses what no
-    // run writes and fills `counts` and `has_cells`; a band read again
-    // (one per step of the most likely map) only counts.
-    void read(int first, ConversionCounts* counts, std::vector<char>* has_cells, long& done, long total) {
-        if (first == top) return;
+    // Reads the band from row `first`, refusing what no run writes; fills
+    // `counts` and `has_cells`.
+    void read(int first, ConversionCounts& counts, std::vector<char>& has_cells, long& done, long total) {
         top = first;
         const int h = height();
         reset_band(band, h, cols, steps);
         for (int r = 0; r < h; ++r)
             region_row(subregions, top + r, index_of, ids, regions.data() + size_t(r) * size_t(cols));
-        std::vector<int64_t> scratch(counts ? 0
-                                            : size_t(std::max<size_t>(index_of.size(), 1)) * size_t(steps));
         for (int rep = 0; rep < runs; ++rep) {
             InputRaster map(in.replicates[size_t(rep)]);
-            int64_t* rep_counts =
-                counts ? counts->cells.data() + size_t(rep) * size_t(counts->regions) * size_t(steps)
-                       : scratch.data();
+            int64_t* rep_counts = counts.cells.data() + size_t(rep) * size_t(counts.regions) * size_t(steps);
             for (int r = 0; r < h; ++r) {
                 raster_get_row(map.fd, values.data(), top + r, CELL_INT);
-                if (has_cells && !(*has_cells)[size_t(rep)])
-                    (*has_cells)[size_t(rep)] = std::any_of(values.begin(), values.end(),
-                                                            [](int32_t v) { return v != RASTER_INT_NULL; });
+                if (!has_cells[size_t(rep)])
+                    has_cells[size_t(rep)] = std::any_of(values.begin(), values.end(),
+                                                         [](int32_t v) { return v != RASTER_INT_NULL; });
                 const int bad = add_replicate_row(band, r, values.data(), region_row_of(r), rep_counts);
-                if (bad >= 0 && counts)
+                if (bad >= 0)
                     refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
             }
             host_percent(++done, total, 5);
         }
     }
 };
+
+// What the most likely map needs of a cell: its kind or subregion, then
+// for a candidate the replicates developed by the end of each step, each in
+// `width` bytes (the fewest that hold N).
+struct LikelyRecords {
+    static constexpr int32_t null_cell = -2, start_cell = -3, other_cell = -1;
+    int cols = 0, steps = 0, width = 1;
+    size_t record = 0;                  // bytes per cell
+    std::vector<unsigned char> memory;  // every row, when they fit the budget
+    std::string path;                   // else a temporary file
+    FILE* file = nullptr;
+    size_t next = 0;  // byte of the next row in memory
+
+    LikelyRecords(int columns, int num_steps, int runs, int64_t rows, int64_t budget)
+        : cols(columns), steps(num_steps) {
+        width = runs <= 0xff ? 1 : runs <= 0xffff ? 2 : 4;
+        record = sizeof(int32_t) + size_t(steps) * size_t(width);
+        if (rows * int64_t(cols) * int64_t(record) <= budget) {
+            memory.reserve(size_t(rows) * size_t(cols) * record);
+            return;
+        }
+        path = host_tempfile();
+        file = std::fopen(path.c_str(), "w+b");
+        if (!file) fail("create");
+    }
+    LikelyRecords(const LikelyRecords&) = delete;
+    LikelyRecords& operator=(const LikelyRecords&) = delete;
+    ~LikelyRecords() {
+        if (!file) return;
+        std::fclose(file);
+        host_remove_file(path);
+    }
+    [[noreturn]] void fail(const char* what) const {
+        host_fatal_error(_("Cannot %s temporary file <%s> of the most likely map: %s"), what, path.c_str(),
+                         std::strerror(errno));
+    }
+    size_t row_bytes() const { return size_t(cols) * record; }
+    void append_row(const std::vector<unsigned char>& row) {
+        if (!file)
+            memory.insert(memory.end(), row.begin(), row.begin() + std::ptrdiff_t(row_bytes()));
+        else if (std::fwrite(row.data(), 1, row_bytes(), file) != row_bytes())
+            fail("write");
+    }
+    void rewind() {
+        next = 0;
+        if (file && (std::fflush(file) != 0 || std::fseek(file, 0, SEEK_SET) != 0)) fail("write");
+    }
+    const unsigned char* read_row(std::vector<unsigned char>& buffer) {
+        if (!file) {
+            const unsigned char* row = memory.data() + next;
+            next += row_bytes();
+            return row;
+        }
+        if (std::fread(buffer.data(), 1, row_bytes(), file) != row_bytes()) fail("read");
+        return buffer.data();
+    }
+    void put_count(unsigned char* rec, int step, uint32_t n) const {
+        unsigned char* at = rec + sizeof(int32_t) + size_t(step) * size_t(width);
+        if (width == 1) {
+            *at = static_cast<unsigned char>(n);
+        } else if (width == 2) {
+            const uint16_t v = static_cast<uint16_t>(n);
+            std::memcpy(at, &v, 2);
+        } else {
+            std::memcpy(at, &n, 4);
+        }
+    }
+    uint32_t count(const unsigned char* rec, int step) const {
+        const unsigned char* at = rec + sizeof(int32_t) + size_t(step) * size_t(width);
+        if (width == 1) return *at;
+        if (width == 2) {
+            uint16_t v;
+            std::memcpy(&v, at, 2);
+            return v;
+        }
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v;
+    }
+};
+
+// The records of a row of the band: a cell 0 in at least half of the
+// replicates is developed at the start (replicates share their starting
+// map: a cell 0 in some of them was abandoned after a flood in the
+// others); a candidate lies in a subregion and is 0 in none.
+void encode_likely_row(const LikelyRecords& records, const BandCounts& band, int row, int runs,
+                       const int32_t* region_index, std::vector<unsigned char>& out) {
+    const int steps = band.steps;
+    const size_t first = size_t(row) * size_t(band.cols);
+    std::fill(out.begin(), out.end(), 0);
+    for (int c = 0; c < band.cols; ++c) {
+        const size_t cell = first + size_t(c);
+        const uint32_t* by_value = band.by_value.data() + cell * size_t(steps + 1);
+        unsigned char* rec = out.data() + size_t(c) * records.record;
+        int32_t kind = LikelyRecords::other_cell;
+        if (band.valid[cell] == 0)
+            kind = LikelyRecords::null_cell;
+        else if (by_value[0] > 0)
+            kind = 2 * uint64_t(by_value[0]) >= uint64_t(runs) ? LikelyRecords::start_cell
+                                                               : LikelyRecords::other_cell;
+        else if (region_index[c] >= 0)
+            kind = region_index[c];
+        std::memcpy(rec, &kind, sizeof kind);
+        if (kind < 0) continue;
+        uint32_t by_step = 0;
+        for (int s = 0; s < steps; ++s) {
+            by_step += by_value[s + 1];
+            records.put_count(rec, s, by_step);
+        }
+    }
+}
 
 // How one step's quantity of one subregion is allocated: every candidate
 // with more replicates developed by the step than `threshold`, and `take`
@@ -423,44 +532,40 @@ void start_likely_pass(LikelyAllocation& a) {
     std::fill(a.histogram.begin(), a.histogram.end(), 0);
 }
 
-// The most likely values of a row (into `out` when given) as far as the
-// steps decided go; free candidates are counted for the next step.
-void likely_row(LikelyAllocation& a, const BandCounts& band, int row, const int32_t* region_index,
-                int32_t* out) {
-    const int steps = band.steps, regions = a.regions;
+// The most likely values of a row of records (into `out` when given) as
+// far as the steps decided go; free candidates are counted for the next
+// step.
+void likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigned char* row, int32_t* out) {
+    const int regions = a.regions;
     const int32_t undeveloped = a.floods ? RASTER_INT_NULL : -1;
-    const size_t first = size_t(row) * size_t(band.cols);
-    for (int c = 0; c < band.cols; ++c) {
-        const size_t cell = first + size_t(c);
-        const uint32_t* by_value = band.by_value.data() + cell * size_t(steps + 1);
+    for (int c = 0; c < records.cols; ++c) {
+        const unsigned char* rec = row + size_t(c) * records.record;
+        int32_t kind;
+        std::memcpy(&kind, rec, sizeof kind);
         int32_t value = undeveloped;
-        if (band.valid[cell] == 0) {
+        if (kind == LikelyRecords::null_cell) {
             value = RASTER_INT_NULL;
-        } else if (by_value[0] > 0) {
-            // Replicates share their starting map: a cell 0 in some of them
-            // was abandoned after a flood in the others.
-            if (2 * uint64_t(by_value[0]) >= uint64_t(a.runs)) value = 0;
-        } else if (region_index[c] >= 0) {
-            const int region = region_index[c];
-            uint32_t by_step = 0;
+        } else if (kind == LikelyRecords::start_cell) {
+            value = 0;
+        } else if (kind >= 0) {
             int step = 0;
             for (int s = 0; s < a.decided && step == 0; ++s) {
-                by_step += by_value[s + 1];
-                const StepChoice& choice = a.choices[size_t(s) * size_t(regions) + size_t(region)];
+                const uint32_t by_step = records.count(rec, s);
+                const StepChoice& choice = a.choices[size_t(s) * size_t(regions) + size_t(kind)];
                 // The threshold is at least 1: a cell no replicate developed
                 // by the step is never a candidate, nor a tied one.
                 if (by_step < choice.threshold) continue;
                 if (by_step > choice.threshold ||
-                    tie_taken(a.tie_rank[size_t(s) * size_t(regions) + size_t(region)]++, choice.take,
+                    tie_taken(a.tie_rank[size_t(s) * size_t(regions) + size_t(kind)]++, choice.take,
                               choice.tied))
                     step = s + 1;
             }
             if (step > 0) {
                 value = step;
-            } else if (a.decided < steps) {
+            } else if (a.decided < a.steps) {
                 // Still free: counted for the next step's choice.
-                const uint32_t next = by_step + by_value[a.decided + 1];
-                if (next > 0) a.histogram[size_t(region) * size_t(a.runs + 1) + next]++;
+                const uint32_t next = records.count(rec, a.decided);
+                if (next > 0) a.histogram[size_t(kind) * size_t(a.runs + 1) + next]++;
             }
         }
         if (out) out[c] = value;
@@ -519,14 +624,13 @@ ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<New
                                int64_t(probability_maps));
     const size_t width = static_cast<size_t>(cols);
     std::vector<float> prob(static_cast<size_t>(steps) * width), mean_step(width);
-    // One band needs no second reading of the replicates.
-    const long total = long(runs) * long(bands) * (bands > 1 ? long(steps) + 1 : 1);
+    const long total = long(runs) * long(bands);
     long done = 0;
     std::vector<char> has_cells(size_t(runs), 0);
-    std::vector<int32_t> likely(width);
-    LikelyAllocation allocation;
+    LikelyRecords records(cols, steps, runs, rows, in.band_bytes);
+    std::vector<unsigned char> record_row(records.row_bytes());
     for (int top = 0; top < rows; top += band_height) {
-        reader.read(top, &counts, &has_cells, done, total);
+        reader.read(top, counts, has_cells, done, total);
         for (int r = 0; r < reader.height(); ++r) {
             band_row_results(reader.band, r, runs, prob, mean_step);
             for (int s = 0; s < steps; ++s)
@@ -534,6 +638,8 @@ ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<New
             raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols),
                            CELL_FLOAT);
             raster_put_row(maps[size_t(steps) + 1].fd, mean_step.data(), CELL_FLOAT);
+            encode_likely_row(records, reader.band, r, runs, reader.region_row_of(r), record_row);
+            records.append_row(record_row);
         }
     }
     raster_reserve_block_cache(0);
@@ -544,18 +650,18 @@ ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<New
             host_fatal_error(_("Replicate map <%s> holds no cell but nulls; no run writes such a map"),
                              in.replicates[size_t(rep)].c_str());
 
-    // One pass per step decides the step; a last one writes the map.
+    // One pass over the records per step decides the step; a last one
+    // writes the map.
+    LikelyAllocation allocation;
     start_likely(allocation, in, counts);
+    std::vector<int32_t> likely(width);
     for (int pass = 0; pass <= steps; ++pass) {
         start_likely_pass(allocation);
+        records.rewind();
         const bool write = pass == steps;
-        for (int top = 0; top < rows; top += band_height) {
-            reader.read(top, nullptr, nullptr, done, total);
-            for (int r = 0; r < reader.height(); ++r) {
-                likely_row(allocation, reader.band, r, reader.region_row_of(r),
-                           write ? likely.data() : nullptr);
-                if (write) raster_put_row(maps.back().fd, likely.data(), CELL_INT);
-            }
+        for (int row = 0; row < rows; ++row) {
+            likely_row(allocation, records, records.read_row(record_row), write ? likely.data() : nullptr);
+            if (write) raster_put_row(maps.back().fd, likely.data(), CELL_INT);
         }
         if (!write) decide_likely_step(allocation);
     }
