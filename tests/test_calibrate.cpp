@@ -393,6 +393,17 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
                 EXPECT_EQ(again[i][k], report[i][k]) << i << " " << head[k];
             }
 
+    // Scored at other factors: every candidate scored again from the
+    // replicates kept, with no warning of damaged work.
+    ASSERT_EQ(
+        run_command(calibrate(s, "runs=1 gamma=0.5,1.5,3 incentive_power=1,2 factors=1,2 output=third.txt"),
+                    &log),
+        0)
+        << log;
+    EXPECT_EQ(count_of(log, "(done before)"), 0u) << log;
+    EXPECT_EQ(count_of(log, "WARNING"), 0u) << log;
+    EXPECT_EQ(fs::last_write_time(replicate_of(scores[0])), kept);
+
     // Without --overwrite the outputs are refused before anything runs.
     EXPECT_EQ(run_command(calibrate(s, args), &log), 1);
     EXPECT_NE(log.find("Option <output>: file <best.txt> exists"), std::string::npos) << log;

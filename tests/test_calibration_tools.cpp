@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -691,26 +692,18 @@ protected:
         return count;
     }
 
+    // Built cells per half built at one date and not at a later one.
+    std::vector<long> reverted_built(const LandUse& from, const LandUse& to) const {
+        std::vector<long> count(2, 0);
+        for (size_t i = 0; i < halves.size(); ++i)
+            if (halves[i] != N && to.cells[i] != -9999 && from.cells[i] == 2 && to.cells[i] != 2)
+                ++count[size_t(halves[i] - 1)];
+        return count;
+    }
+
     LandUse lu85, lu91, lu99;
     std::vector<int32_t> halves;
 };
-
-// A demand file of `steps` yearly steps from `first_year` sharing each
-// half's quantity out evenly (whole cells, the rounding carried).
-void write_even_demand(const std::string& path, int first_year, int steps, const std::vector<long>& total) {
-    std::string text = "year,1,2\n";
-    std::vector<long> given(total.size(), 0);
-    for (int s = 1; s <= steps; ++s) {
-        text += std::to_string(first_year + s - 1);
-        for (size_t k = 0; k < total.size(); ++k) {
-            const long upto = std::lround(double(total[k]) * s / steps);
-            text += "," + std::to_string(upto - given[k]);
-            given[k] = upto;
-        }
-        text += "\n";
-    }
-    write_text(path, text);
-}
 
 // The value of an option in an options file (lines key=value, # comments).
 std::string option_in(const std::string& path, const std::string& key) {
@@ -847,9 +840,20 @@ TEST_F(PlumIsland, MakesTheInputsRunsAndValidates) {
     }
 }
 
-// The whole chain on real data: the settings calibrated on 1985 -> 1991
-// only, the run from 1991 with the observed 1999 quantity, judged against
-// 1999. The ensemble's probability of development must beat random
+// Sum of each column after the year of a demand file.
+std::vector<long> demand_sums(const std::string& path) {
+    const auto lines = read_csv(path);
+    std::vector<long> sums(lines.at(0).size() - 1, 0);
+    for (size_t i = 1; i < lines.size(); ++i)
+        for (size_t k = 1; k < lines[i].size(); ++k) sums[k - 1] += std::atol(lines[i][k].c_str());
+    return sums;
+}
+
+// The whole chain on real data: the demand of each period replayed from
+// the maps, the settings calibrated on 1985 -> 1991 only, then in the same
+// command the run from 1991 with the observed 1999 quantity, judged against
+// 1999, and the scenario of a projection from 1999. The ensemble's
+// probability of development must beat the uniform-share map and random
 // allocation of the same quantity at every resolution from 1 to 64 cells.
 TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
     TempMapset mapset;
@@ -857,8 +861,37 @@ TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
     const std::string predictors = kPie + "/ef_002.tif," + kPie + "/ef_003.tif";
     std::string log;
 
-    // The calibration period's inputs: patch sizes, first coefficients and
-    // the observed quantity in six yearly steps.
+    // Demand replaying each period: the cells built since its first date, not
+    // the net change (3265 against 3228 cells, 3247 against 3105).
+    const struct {
+        std::string from, to, years, steps;
+        const LandUse *first, *second;
+        long new_cells, reverted;
+    } periods[] = {
+        {"dev1985", "dev1991", "1985,1991", "1986,1987,1988,1989,1990,1991", &lu85, &lu91, 3265, 37},
+        {"dev1991", "dev1999", "1991,1999", "1992,1993,1994,1995,1996,1997,1998,1999", &lu91, &lu99, 3247,
+         142}};
+    for (const auto& period : periods) {
+        const std::string output = "demand_" + period.from.substr(3) + ".csv";
+        ASSERT_EQ(run_command(tool("demand") + "observed=" + period.from + "," + period.to +
+                                  " years=" + period.years +
+                                  " subregions=halves start_year=" + period.years.substr(0, 4) +
+                                  " projection_years=" + period.steps + " output=" + output,
+                              &log),
+                  0)
+            << log;
+        const std::vector<long> expected = new_built(*period.first, *period.second);
+        const std::vector<long> reverted = reverted_built(*period.first, *period.second);
+        EXPECT_EQ(demand_sums(output), expected) << output;
+        EXPECT_EQ(expected[0] + expected[1], period.new_cells);
+        EXPECT_EQ(reverted[0] + reverted[1], period.reverted);
+        EXPECT_NE(log.find(std::to_string(period.new_cells) + " cells of new development; " +
+                           std::to_string(period.reverted) + " cells developed in "),
+                  std::string::npos)
+            << log;
+    }
+
+    // The calibration period's inputs: patch sizes and first coefficients.
     ASSERT_EQ(
         run_command(tool("patches") + "start=dev1985 end=dev1991 subregions=halves output=patches.csv", &log),
         0)
@@ -873,7 +906,6 @@ TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
                           &log),
               0)
         << log;
-    write_even_demand("demand_1985.csv", 1986, 6, new_built(lu85, lu91));
     write_text("calibration.scenario",
                "developed=dev1985\nsubregions=halves\npredictors=" + predictors +
                    "\ndevpot_params=potential.csv\ndevelopment_pressure=press1985\n"
@@ -881,14 +913,25 @@ TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
                    "gamma=1.5\nscaling_factor=1\ndemand=demand_1985.csv\n"
                    "patch_sizes=patches.csv\ndiscount_factor=1\n"
                    "compactness_mean=0.4\ncompactness_range=0.1\nseed_search=random\n");
+    // The projection's demand: the linear trend of the three dates.
+    ASSERT_EQ(run_command(tool("demand") + "observed=dev1985,dev1991,dev1999 years=1985,1991,1999 "
+                                           "subregions=halves projection_years=2000,2001,2002,2003 "
+                                           "output=demand_2000.csv",
+                          &log),
+              0)
+        << log;
 
     // Calibration: the kernel refitted with the coefficients, and the patch
-    // discount, scored on 1991 at factors 1 to 64.
+    // discount, scored on 1991 at factors 1 to 64; then the hold-out 1991 ->
+    // 1999 and the projection from 1999 in the same command.
     ASSERT_EQ(run_command(tool("calibrate") +
-                              "scenario=calibration.scenario start=dev1985 reference=dev1991 runs=4 seed=1 "
+                              "scenario=calibration.scenario start=dev1985 reference=dev1991 runs=10 seed=1 "
                               "search=adaptive budget=12 gamma=1,1.5,2,3 n_dev_neighbourhood=10,20 "
                               "discount_factor=0.05:1 potential_fit=refit factors=1,2,4,8,16,32,64 "
-                              "output=best.scenario report=calibration.csv --quiet",
+                              "output=best.scenario report=calibration.csv holdout_start=dev1991 "
+                              "holdout_reference=dev1999 holdout_years=1991,1999 holdout=holdout.csv "
+                              "holdout_plot=holdout.png projection=projection.scenario "
+                              "projection_demand=demand_2000.csv",
                           &log),
               0)
         << log;
@@ -896,69 +939,60 @@ TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
     ASSERT_GE(report.size(), 2u);
     std::printf("calibration: %zu candidates; best:%s\n", report.size() - 1,
                 read_text("best.scenario").substr(0, read_text("best.scenario").find("\n# Maps")).c_str());
+    EXPECT_TRUE(log.find("the search converged") != std::string::npos ||
+                log.find("the search stopped at its budget") != std::string::npos)
+        << log;
 
-    // The projection from 1991: the chosen kernel's pressure of 1991, the
-    // coefficients fitted on 1985 -> 1991, the observed 1999 quantity.
-    const std::string chosen =
-        "development_pressure_approach=" + option_in("best.scenario", "development_pressure_approach") +
-        " n_dev_neighbourhood=" + option_in("best.scenario", "n_dev_neighbourhood") +
-        " gamma=" + option_in("best.scenario", "gamma") + " scaling_factor=1";
-    ASSERT_EQ(run_command(tool("pressure") + "developed=dev1991 output=press1991 " + chosen, &log), 0) << log;
-    write_even_demand("demand_1991.csv", 1992, 8, new_built(lu91, lu99));
+    // The hold-out table: the probability map, the most-likely map and the
+    // replicates, each judging the 1999 change counted here.
+    const auto table = read_csv("holdout.csv");
+    ASSERT_GE(table.size(), 2u);
+    const auto& head = table[0];
+    const auto column = [&](const std::string& name) {
+        const size_t k = size_t(std::find(head.begin(), head.end(), name) - head.begin());
+        EXPECT_LT(k, head.size()) << name;
+        return k;
+    };
+    const size_t factor = column("factor"), observed_change = column("observed_change"),
+                 fom = column("figure_of_merit"), random = column("random_figure_of_merit"),
+                 reference = column("reference_figure_of_merit");
+    const auto observed = new_built(lu91, lu99);
+    std::map<std::string, std::map<int, std::vector<std::string>>> rows;  // map, factor
+    for (size_t i = 1; i < table.size(); ++i) {
+        rows[table[i][0]][std::atoi(table[i][factor].c_str())] = table[i];
+        if (table[i][0] != "replicates_sd") {
+            EXPECT_EQ(std::atof(table[i][observed_change].c_str()), double(observed[0] + observed[1]))
+                << table[i][0];
+        }
+    }
+    for (const char* map : {"probability", "most_likely", "replicate_0", "replicate_9", "replicates_mean"})
+        EXPECT_EQ(rows[map].size(), 7u) << map;
+    for (const auto& [f, line] : rows["probability"]) {
+        const double model = std::atof(line[fom].c_str());
+        const double hard = std::atof(line[random].c_str()), uniform = std::atof(line[reference].c_str());
+        std::printf(
+            "factor %3d: probability map %.4f (random allocation %.4f, uniform share %.4f); most likely "
+            "%s; replicates' mean %s\n",
+            f, model, hard, uniform, rows["most_likely"][f][fom].c_str(),
+            rows["replicates_mean"][f][fom].c_str());
+        // Against the honest reference of a soft map too.
+        EXPECT_GT(model, uniform) << "factor " << f;
+        EXPECT_GT(model, hard) << "factor " << f;
+    }
+    EXPECT_EQ(read_text("holdout.png").substr(1, 3), "PNG");
+
+    // The projection from 1999 runs as written.
+    EXPECT_EQ(option_in("projection.scenario", "developed"), "dev1999");
     std::string projection;
     {
-        std::istringstream in(read_text("best.scenario"));
+        std::istringstream in(read_text("projection.scenario"));
         std::string line;
-        while (std::getline(in, line)) {
-            const std::string key = line.substr(0, line.find('='));
-            if (line.empty() || line[0] == '#' || key == "developed" || key == "development_pressure" ||
-                key == "demand")
-                continue;
-            projection += line + "\n";
-        }
+        while (std::getline(in, line))
+            if (!line.empty() && line[0] != '#') projection += " " + line;
     }
-    write_text("projection.scenario",
-               projection + "developed=dev1991\ndevelopment_pressure=press1991\ndemand=demand_1991.csv\n");
-    ASSERT_EQ(run_command(tool("ensemble") +
-                              "runs=10 seed=101 output=projection scenario=projection.scenario --quiet",
-                          &log),
+    ASSERT_EQ(run_command(std::string(ORVANE_BINARY) + projection + " random_seed=1 output=projected", &log),
               0)
         << log;
-    ASSERT_EQ(run_command(tool("validate") + "start=dev1991 reference=dev1999 simulated=projection_prob "
-                                             "simulated_format=probability output=fom.csv plot=fom.png",
-                          &log),
-              0)
-        << log;
-    const auto fom = read_csv("fom.csv");
-    ASSERT_EQ(fom.size(), 10u);
-    ASSERT_EQ(fom[0][7], "figure_of_merit");
-    ASSERT_EQ(fom[0][12], "random_figure_of_merit");
-    const auto observed = new_built(lu91, lu99);
-    EXPECT_EQ(std::atof(fom[1][2].c_str()), double(observed[0] + observed[1]));
-    for (size_t i = 1; i < fom.size(); ++i) {
-        const int factor = std::atoi(fom[i][0].c_str());
-        const double model = std::atof(fom[i][7].c_str()), random = std::atof(fom[i][12].c_str());
-        std::printf("factor %3d: figure of merit %.4f, random allocation %.4f\n", factor, model, random);
-        if (factor <= 64) {
-            EXPECT_GT(model, random) << "factor " << factor;
-        }
-    }
-    // Each replicate on its own, for the record: patches of new development
-    // make a single map lumpier than cells allocated one by one.
-    std::vector<double> mean(fom.size(), 0);
-    for (int r = 0; r < 10; ++r) {
-        const std::string map = "projection_runs/projection_" + std::to_string(r) + ".tif";
-        ASSERT_EQ(run_command(tool("validate") + "start=dev1991 reference=dev1999 simulated=" + map +
-                                  " output=replicate.csv --overwrite --quiet",
-                              &log),
-                  0)
-            << log;
-        const auto lines = read_csv("replicate.csv");
-        ASSERT_EQ(lines.size(), fom.size());
-        for (size_t i = 1; i < lines.size(); ++i) mean[i] += std::atof(lines[i][7].c_str()) / 10;
-    }
-    for (size_t i = 1; i < fom.size(); ++i)
-        std::printf("factor %3s: mean figure of merit of the replicates %.4f\n", fom[i][0].c_str(), mean[i]);
 }
 
 }  // namespace

@@ -185,10 +185,16 @@ std::vector<std::string> candidate_scenario(const CalibrationSetup& setup, const
 // scored before is read from its cache file. `cached` tells which.
 EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidate& candidate, bool& cached);
 
-// The scenario with every input file and every raster given as a path to a
-// file made absolute, so that it runs from any directory; rasters given by
-// name (found on the map search path) keep their names.
+// The scenario with every input file and every raster given as a relative
+// path to a file made absolute, so that it runs from any directory; rasters
+// given by name (found on the map search path) keep their names, and so do
+// the predictors, which the coefficient file names as given.
 std::vector<std::string> scenario_with_absolute_paths(const std::vector<std::string>& scenario);
+
+// Predictors given as relative paths to files: written scenarios keep them
+// as given (the coefficient file names them so), so they read only from the
+// directory they were given in.
+std::vector<std::string> relative_predictors(const std::vector<std::string>& scenario);
 
 // Ends the run naming the option when the scenario lacks one of the kernel's
 // options that a pressure map made for another date needs.

@@ -50,6 +50,12 @@ void set_scenario_option(std::vector<std::string>& scenario, const std::string& 
 
 namespace {
 
+std::string factor_list(const std::vector<int>& factors) {
+    std::string text;
+    for (int f : factors) text += (text.empty() ? "" : ",") + std::to_string(f);
+    return text;
+}
+
 std::string required_value(const std::vector<std::string>& scenario, const std::string& key) {
     std::string value = scenario_value(scenario, key);
     if (value.empty())
@@ -308,8 +314,15 @@ EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidat
     cached = false;
     if (host_read_text_file(cache, stored, error)) {
         if (stored.compare(0, scored_by.size(), scored_by) == 0) {
-            cached = parse_score_text(stored.substr(scored_by.size()), in.factors, score);
-            if (!cached)
+            const std::string body = stored.substr(scored_by.size());
+            const std::string factors = "factors " + factor_list(in.factors) + "\n";
+            cached = parse_score_text(body, in.factors, score);
+            // Scored at other factors (a whole first line naming others): scored
+            // again silently, as against other maps.
+            const size_t end = body.find('\n');
+            const bool other_factors = body.rfind("factors ", 0) == 0 && end != std::string::npos &&
+                                       body.compare(0, end + 1, factors) != 0;
+            if (!cached && !other_factors)
                 host_warning(_("Score file <%s> is not whole or holds a number that is not finite; "
                                "evaluating %s again"),
                              cache.c_str(), text.c_str());
@@ -336,22 +349,14 @@ EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidat
 
 namespace {
 
-// orvane's options naming input files, and those naming raster maps.
+// orvane's options naming input files, and those naming raster maps. The
+// predictors are not among them: the coefficient file names them as given.
 constexpr const char* kFileOptions[] = {
     "devpot_params",         "demand",          "population_demand",      "patch_sizes",
     "redistribution_matrix", "flood_maps_file", "depth_damage_functions", "zoning_effects"};
-constexpr const char* kRasterOptions[] = {"developed",
-                                          "subregions",
-                                          "subregions_potential",
-                                          "predictors",
-                                          "development_pressure",
-                                          "hand",
-                                          "huc",
-                                          "adaptive_capacity",
-                                          "adaptation",
-                                          "ddf_subregions",
-                                          "potential_weight",
-                                          "zoning"};
+constexpr const char* kRasterOptions[] = {
+    "developed",         "subregions", "subregions_potential", "development_pressure", "hand",  "huc",
+    "adaptive_capacity", "adaptation", "ddf_subregions",       "potential_weight",     "zoning"};
 
 bool is_one_of(const std::string& key, const auto& keys) {
     for (const char* k : keys)
@@ -359,9 +364,11 @@ bool is_one_of(const std::string& key, const auto& keys) {
     return false;
 }
 
-// A raster given as a path to a file, made absolute; a map name stays.
+// A raster given as a relative path to a file, made absolute; a map name
+// and an absolute path stay as given.
 std::string absolute_raster(const std::string& value) {
-    if (value.find('@') != std::string::npos || host_find_raster(value, "") != ".") return value;
+    if (value[0] == '/' || value.find('@') != std::string::npos || host_find_raster(value, "") != ".")
+        return value;
     return host_absolute_path(value);
 }
 
@@ -381,7 +388,7 @@ std::vector<std::string> scenario_with_absolute_paths(const std::vector<std::str
         if (value.empty()) {
             out.push_back(option);
         } else if (is_one_of(key, kFileOptions)) {
-            out.push_back(key + "=" + host_absolute_path(value));
+            out.push_back(key + "=" + (value[0] == '/' ? value : host_absolute_path(value)));
         } else if (is_one_of(key, kRasterOptions)) {
             std::string list;
             for (const std::string& name : split_list(value))
@@ -392,6 +399,15 @@ std::vector<std::string> scenario_with_absolute_paths(const std::vector<std::str
         }
     }
     return out;
+}
+
+std::vector<std::string> relative_predictors(const std::vector<std::string>& scenario) {
+    std::vector<std::string> relative;
+    for (const std::string& name : split_list(scenario_value(scenario, "predictors")))
+        if (!name.empty() && name[0] != '/' && name.find('@') == std::string::npos &&
+            host_find_raster(name, "") == ".")
+            relative.push_back(name);
+    return relative;
 }
 
 void check_kernel_options(const std::vector<std::string>& scenario, const char* why) {
@@ -474,12 +490,6 @@ void add_validation(HoldoutTable& table, const std::vector<std::vector<std::stri
         row[0] = label(has_map ? lines[i][0] : std::string());
         table.rows.push_back(row);
     }
-}
-
-std::string factor_list(const std::vector<int>& factors) {
-    std::string text;
-    for (int f : factors) text += (text.empty() ? "" : ",") + std::to_string(f);
-    return text;
 }
 
 }  // namespace

@@ -181,11 +181,13 @@ CalibrateOptions define_options() {
     // The README's example, word for word.
     module->examples = {
         {_("Search the kernel's gamma, the compactness and the approach over 1985 to 1991, 40 candidates of 5 "
-           "replicates at most:"),
+           "replicates at most, then judge the choice on 1991 to 1999 and write the projection from 1999:"),
          "orvane-calibrate start=dev1985 reference=dev1991 runs=5 seed=1 \\\n"
          "  gamma=0.5,1,1.5,2 compactness_mean=0.1:0.9 development_pressure_approach=gravity,kernel \\\n"
          "  search=adaptive budget=40 factors=1,2,4,8,16,32,64 patch_weight=0.1 \\\n"
-         "  output=best.scenario report=calibration.csv scenario=calib.scenario"}};
+         "  output=best.scenario report=calibration.csv scenario=calib.scenario \\\n"
+         "  holdout_start=dev1991 holdout_reference=dev1999 holdout_years=1991,1999 \\\n"
+         "  holdout=holdout.csv holdout_plot=holdout.png projection=projection.scenario"}};
     CalibrateOptions o;
     define_run_options(o);
     define_search_options(o);
@@ -569,6 +571,11 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
     if (!projection_demand.empty() && !host_file_exists(projection_demand))
         host_fatal_error(_("Option <projection_demand>: file <%s> does not exist"),
                          o.projection_demand->answer.c_str());
+    for (const std::string& name : relative_predictors(setup.scenario))
+        host_warning(_("Predictor <%s> is a relative path: the scenarios written keep it as given (the "
+                       "coefficient file names it so), so they read it only from this directory; give "
+                       "predictors as map names or absolute paths"),
+                     name.c_str());
     setup.work_dir = work_dir_of(o, setup);
     enter_work_dir(setup.work_dir);
     host_verbose_message(_("Work directory: %s"), setup.work_dir.c_str());
