@@ -206,12 +206,16 @@ std::vector<int> pending_replicates(const EnsemblePlan& plan);
 // pending one runs alone first: a scenario orvane refuses ends the run with
 // orvane's message once, before the others start.
 RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request);
+// Why a replicate failed: the last error of its log, else what its log
+// says of it (never ran; empty, with the free space of the runs directory).
+std::string replicate_failure_reason(const EnsemblePlan& plan, int index);
 // "Replicate 3 (seed 45) failed: <error>; log: <path>" for every failure.
 void report_failures(const EnsemblePlan& plan, const std::vector<int>& failed);
 // Removes from the runs directory what neither a resume nor the account of
 // a failure needs: the exit status and the Slurm output of each complete
 // replicate (its map says it is done), GNU parallel's output when every
-// replicate is complete or it is empty, and the list of pending replicates.
+// replicate is complete or it is empty, and the list of pending replicates
+// that earlier versions left there.
 // `engines_ended`: no engine of the ensemble runs any more (the run stage
 // waited), so empty engine outputs and the list go too.
 void tidy_runs_dir(const EnsemblePlan& plan, const std::vector<int>& complete, bool engines_ended);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <sys/statvfs.h>
+
 #include "host/cleanup.h"
 #include "host/files.h"
 #include "host/messages.h"
@@ -19,7 +21,8 @@ std::string engine_output_path(const EnsemblePlan& plan, const EngineRequest& re
     return plan.runs_dir + (request.slurm ? "/slurm-*.out" : "/parallel.out");
 }
 
-std::string pending_list_path(const EnsemblePlan& plan) { return plan.runs_dir + "/pending.txt"; }
+// Where earlier versions left GNU parallel's list of replicates.
+std::string old_pending_list_path(const EnsemblePlan& plan) { return plan.runs_dir + "/pending.txt"; }
 
 struct Tally {
     int done = 0, failed = 0, running = 0, waiting = 0;
@@ -78,12 +81,12 @@ std::vector<std::string> sbatch_command(const EnsemblePlan& plan, const std::str
     return cmd;
 }
 
-// Starts GNU parallel on `indices`; the returned child ends with them.
+// Starts GNU parallel on `indices`, listed in `arg_file`; the returned
+// child ends with them.
 ChildProcess start_parallel(const EnsemblePlan& plan, const EngineRequest& request,
-                            const std::vector<int>& indices) {
+                            const std::vector<int>& indices, const std::string& arg_file) {
     std::string list;
     for (int i : indices) list += std::to_string(i) + "\n";
-    const std::string arg_file = pending_list_path(plan);
     std::string error;
     if (!host_write_text_file(arg_file, list, error))
         host_fatal_error(_("Cannot write <%s>: %s"), arg_file.c_str(), error.c_str());
@@ -142,12 +145,13 @@ void run_and_watch(const EnsemblePlan& plan, const EngineRequest& request, const
                    const std::string& array, int earlier) {
     if (indices.empty()) return;
     if (request.slurm) return run_slurm_and_watch(plan, indices, array, earlier);
-    // The list feeds only this parallel: a cancel removes it too.
-    const int list_slot = host_cleanup_add_file(pending_list_path(plan));
-    ChildProcess engine = start_parallel(plan, request, indices);
+    // The list feeds only this parallel: it goes to our temporary directory
+    // (removed also on a cancel), not beside the replicates, whose disk
+    // may be full.
+    const std::string list = host_tempfile();
+    ChildProcess engine = start_parallel(plan, request, indices, list);
     const int status = watch(engine, plan, indices, earlier);
-    host_remove_file(pending_list_path(plan));
-    host_cleanup_forget_file(list_slot);
+    host_remove_file(list);
     if (status == 0) return;
     std::string said, error;
     host_read_text_file(engine_output_path(plan, request), said, error);
@@ -209,10 +213,9 @@ RunOutcome run_replicates(const EnsemblePlan& plan, const EngineRequest& request
             tidy_runs_dir(plan, {}, true);
             // Not always the scenario's fault (a full disk, for one): the
             // replicate's own last error says which.
-            const std::string line = replicate_error_line(plan, first);
             host_fatal_error(
                 _("Replicate %d (seed %ld) failed, so no other replicate was started: %s; log: %s"), first,
-                plan.seed + first, line.empty() ? "no error message" : line.c_str(),
+                plan.seed + first, replicate_failure_reason(plan, first).c_str(),
                 replicate_log_path(plan, first).c_str());
         }
     }
@@ -272,7 +275,7 @@ void tidy_runs_dir(const EnsemblePlan& plan, const std::vector<int>& complete, b
     const bool all = std::count(is_complete.begin(), is_complete.end(), 1) == plan.runs;
     for (int i = 0; i < plan.runs; ++i)
         if (is_complete[size_t(i)]) host_remove_file(replicate_exit_path(plan, i));
-    if (engines_ended || all) host_remove_file(pending_list_path(plan));
+    if (engines_ended || all) host_remove_file(old_pending_list_path(plan));
     const std::string parallel_output = plan.runs_dir + "/parallel.out";
     if (all || (engines_ended && empty_file(parallel_output))) host_remove_file(parallel_output);
     std::error_code error;
@@ -285,12 +288,22 @@ void tidy_runs_dir(const EnsemblePlan& plan, const std::vector<int>& complete, b
     }
 }
 
+std::string replicate_failure_reason(const EnsemblePlan& plan, int index) {
+    const std::string line = replicate_error_line(plan, index);
+    if (!line.empty()) return line;
+    std::string text, error;
+    if (!host_read_text_file(replicate_log_path(plan, index), text, error)) return "never ran";
+    if (!text.empty()) return "no error message";
+    // An empty log of a failed replicate: orvane could not even write its
+    // error, most often because the disk is full.
+    struct statvfs disk;
+    if (statvfs(plan.runs_dir.c_str(), &disk) != 0) return "its log is empty";
+    return host_format("its log is empty and the disk of <%s> has %llu KB free", plan.runs_dir.c_str(),
+                       static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize / 1024);
+}
+
 void report_failures(const EnsemblePlan& plan, const std::vector<int>& failed) {
-    for (int i : failed) {
-        std::string line = replicate_error_line(plan, i);
-        if (line.empty())
-            line = host_file_exists(replicate_log_path(plan, i)) ? "no error message" : "never ran";
-        host_warning(_("Replicate %d (seed %ld) failed: %s; log: %s"), i, plan.seed + i, line.c_str(),
-                     replicate_log_path(plan, i).c_str());
-    }
+    for (int i : failed)
+        host_warning(_("Replicate %d (seed %ld) failed: %s; log: %s"), i, plan.seed + i,
+                     replicate_failure_reason(plan, i).c_str(), replicate_log_path(plan, i).c_str());
 }

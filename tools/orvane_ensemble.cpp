@@ -297,10 +297,17 @@ bool run_stage(const EnsembleOptions& o, EnsemblePlan& plan, bool then_aggregate
     if (outcome.submitted) return false;
     report_failures(plan, outcome.failed);
     host_message(_("%d of %d replicates complete"), outcome.done, plan.runs);
-    if (!outcome.failed.empty() && !(then_aggregate && o.partial->answer))
-        host_fatal_error(_("%zu of %d replicates failed; run the ensemble again to retry them%s"),
-                         outcome.failed.size(), plan.runs,
+    if (!outcome.failed.empty() && !(then_aggregate && o.partial->answer)) {
+        // The first failure's reason goes with the error: a caller that
+        // keeps only the last line (orvane-calibrate) still says why.
+        const int first = outcome.failed.front();
+        host_fatal_error(_("%zu of %d replicates failed (replicate %d: %s; log: %s); run the ensemble again "
+                           "to retry them%s"),
+                         outcome.failed.size(), plan.runs, first,
+                         replicate_failure_reason(plan, first).c_str(),
+                         replicate_log_path(plan, first).c_str(),
                          then_aggregate ? ", or give -p to aggregate the others" : "");
+    }
     return then_aggregate;
 }
 
