@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -167,6 +168,43 @@ TEST(ValidateTool, ProbabilityMapsGiveTheOperatingCharacteristic) {
                        "value (3) of the map on the 4 cells undeveloped at the start; AUC 0.875"),
               std::string::npos)
         << log;
+}
+
+// The operating characteristic as a picture: read back with GDAL it has at
+// least the size asked for, three colour bands, and holds the curve's
+// colour (its markers) and antialiased text, not a blank.
+TEST(ValidateTool, DrawsTheOperatingCharacteristic) {
+    TempMapset mapset;
+    Grid g;
+    g.rows = 1;
+    g.cols = 6;
+    write_int_tif("start.tif", g, {0, 0, 0, 0, 0, 1});
+    write_int_tif("reference.tif", g, {1, 0, 1, 0, 0, 1});
+    write_float_tif("prob.tif", g, {1.0f, 2.0f / 3, 1.0f / 3, 1.0f / 3, 0.0f, 1.0f});
+    std::string log;
+    ASSERT_EQ(run_command(tool("validate") + "start=start reference=reference simulated=prob factors=1 "
+                                             "simulated_format=probability output=p.csv toc_plot=toc.png",
+                          &log),
+              0)
+        << log;
+    GDALAllRegister();
+    GDALDatasetH ds = GDALOpen("toc.png", GA_ReadOnly);
+    ASSERT_NE(ds, nullptr) << log;
+    const int width = GDALGetRasterXSize(ds), height = GDALGetRasterYSize(ds);
+    EXPECT_GE(width, 720);
+    EXPECT_GE(height, 480);
+    ASSERT_GE(GDALGetRasterCount(ds), 3);
+    std::vector<std::vector<uint8_t>> bands(3, std::vector<uint8_t>(size_t(width) * size_t(height)));
+    for (int b = 0; b < 3; ++b)
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, width, height,
+                               bands[size_t(b)].data(), width, height, GDT_Byte, 0, 0),
+                  CE_None);
+    GDALClose(ds);
+    std::set<std::tuple<int, int, int>> colours;
+    for (size_t i = 0; i < bands[0].size(); ++i) colours.emplace(bands[0][i], bands[1][i], bands[2][i]);
+    EXPECT_TRUE(colours.count({255, 255, 255}));
+    EXPECT_TRUE(colours.count({200, 40, 30}));
+    EXPECT_GT(colours.size(), 20u);
 }
 
 // The null model of a probability map is the uniform-share map: written as
@@ -396,6 +434,8 @@ TEST(CalibrationTools, RefuseBadInputNamingIt) {
          "Option <output>: file <exists.csv> exists"},
         {tool("validate") + "start=start reference=reference simulated=simulated output=o.csv toc=t.csv",
          "Option <toc>"},
+        {tool("validate") + "start=start reference=reference simulated=simulated output=o.csv toc_plot=t.png",
+         "Option <toc_plot>: the operating characteristic needs simulated_format=probability"},
         {tool("validate") + "start=start reference=reference simulated=shares output=o.csv",
          "Option <simulated>: raster map <shares> holds 0.25 at row 2, column 3; a step map holds whole "
          "numbers only (a map of shares needs simulated_format=probability)"},
@@ -459,7 +499,9 @@ TEST(CalibrationTools, RefuseBadInputNamingIt) {
         std::string log;
         EXPECT_EQ(run_command(c.command, &log), 1) << c.command << "\n" << log;
         EXPECT_NE(log.find(c.expected), std::string::npos) << c.command << "\n" << log;
-        EXPECT_FALSE(file_exists("o.csv") || file_exists("o.tif") || file_exists("t.csv")) << c.command;
+        EXPECT_FALSE(file_exists("o.csv") || file_exists("o.tif") || file_exists("t.csv") ||
+                     file_exists("t.png"))
+            << c.command;
     }
     EXPECT_EQ(read_text("exists.csv"), "old\n");
 }

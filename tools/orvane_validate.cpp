@@ -3,6 +3,7 @@
 // the same quantity.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -22,7 +23,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct ValidateOptions {
-    Option *start, *reference, *simulated, *format, *subregions, *factors, *output, *plot, *toc;
+    Option *start, *reference, *simulated, *format, *subregions, *factors, *output, *plot, *toc, *toc_plot;
 };
 
 ValidateOptions define_validate_options() {
@@ -58,6 +59,8 @@ ValidateOptions define_validate_options() {
     o.plot = define_output_file("plot", false, "PNG picture of the figure of merit against resolution");
     o.toc = define_output_file("toc", false,
                                "CSV file of the total operating characteristic (probability maps only)");
+    o.toc_plot = define_output_file(
+        "toc_plot", false, "PNG picture of the total operating characteristic (probability maps only)");
     return o;
 }
 
@@ -443,6 +446,52 @@ void write_plot(const std::string& path, const std::vector<ComparisonLine>& line
         host_fatal_error(_("Option <plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
 }
 
+// The operating characteristic of the whole area of each map, with the
+// maximum and random lines its AUC is read against. The note says how many
+// points each curve has and why: a share of n replicates takes at most
+// n + 1 values, which a reader counting replicates would not expect.
+void write_toc_plot(const std::string& path, const std::vector<SimulatedMap>& names,
+                    const std::vector<MapScore>& scores) {
+    static const int colours[][3] = {
+        {200, 40, 30}, {40, 90, 200}, {30, 150, 60}, {220, 130, 20}, {140, 60, 170}};
+    LineChart chart;
+    chart.title = "total operating characteristic";
+    // Every map is read over the same cells: the totals are the first map's.
+    const TocPoint& total = scores.front().curves.front().points.back();
+    const double cells = total.hits_plus_false_alarms, observed = total.hits;
+    const bool several = scores.size() > 1;
+    for (size_t m = 0; m < scores.size(); ++m) {
+        const Toc& curve = scores[m].curves.front();
+        PlotSeries series{several ? names[m].label : "probability map", {}, {}};
+        std::copy(std::begin(colours[m % std::size(colours)]), std::end(colours[m % std::size(colours)]),
+                  series.rgb);
+        // Thousands of points would bury the curve under markers.
+        series.markers = curve.points.size() <= 40;
+        for (const TocPoint& p : curve.points) {
+            series.x.push_back(p.hits_plus_false_alarms);
+            series.y.push_back(p.hits);
+        }
+        chart.series.push_back(series);
+        // Three decimals are what a reader compares; the CSV keeps them all.
+        char auc[32] = "NA";
+        if (std::isfinite(curve.auc)) std::snprintf(auc, sizeof auc, "%.3f", curve.auc);
+        const std::string counted = std::to_string(curve.points.size()) + " points, AUC " + auc;
+        chart.note += (several ? names[m].label + ": " : std::string()) + counted + "\n";
+    }
+    chart.note +=
+        "Points: the origin and one per distinct value of the map; n replicates give at most "
+        "n + 1 values, e.g. 11 for 10 (0, 0.1, ..., 1), fewer when some share occurs nowhere";
+    PlotSeries most{"maximum", {0, observed, cells}, {0, observed, observed}, {60, 60, 60}, true, false};
+    PlotSeries random{"random", {0, cells}, {0, observed}, {110, 110, 110}, true, false};
+    chart.series.push_back(most);
+    chart.series.push_back(random);
+    chart.x = linear_axis("hits + false alarms (cells)", cells);
+    chart.y = linear_axis("hits (cells)", observed);
+    std::string error;
+    if (!write_line_chart_png(path, chart, error))
+        host_fatal_error(_("Option <toc_plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
+}
+
 // The operating characteristic's points: the origin and one per distinct
 // value of the map among the cells undeveloped at the start, so a share of
 // n replicates gives at most n + 2.
@@ -465,10 +514,12 @@ int run(int argc, char** argv) {
 
     const std::vector<int> factors = sorted_factors(o.factors);
     const bool probability = o.format->answer == "probability";
-    if (o.toc->has_answer && !probability)
-        host_fatal_error("%s",
-                         _("Option <toc>: the operating characteristic needs simulated_format=probability"));
-    for (Option* out : {o.output, o.plot, o.toc})
+    for (const Option* option : {o.toc, o.toc_plot})
+        if (option->has_answer && !probability)
+            host_fatal_error(
+                _("Option <%s>: the operating characteristic needs simulated_format=probability"),
+                option->key.c_str());
+    for (Option* out : {o.output, o.plot, o.toc, o.toc_plot})
         if (out->has_answer) check_output_file(out->key, out->answer);
 
     const std::vector<SimulatedMap> simulated = list_simulated_maps(o.simulated);
@@ -497,9 +548,11 @@ int run(int argc, char** argv) {
         if (probability) {
             score.curves = total_operating_characteristic(maps);
             report_toc(map.name, score.curves.front());
-            // Only the CSV of the curves needs their points.
+            // Only the CSV and the picture of the curves need their points,
+            // and the picture only the whole area's.
             if (!o.toc->has_answer)
-                for (Toc& c : score.curves) c.points = {};
+                for (size_t k = o.toc_plot->has_answer ? 1 : 0; k < score.curves.size(); ++k)
+                    score.curves[k].points = {};
         }
         scores.push_back(std::move(score));
     }
@@ -522,6 +575,7 @@ int run(int argc, char** argv) {
         write_output_file("toc", o.toc->answer, toc_csv(simulated, scores, with_subregions));
     const std::vector<ComparisonLine> plotted = plotted_lines(scores);
     if (o.plot->has_answer) write_plot(o.plot->answer, plotted, probability);
+    if (o.toc_plot->has_answer) write_toc_plot(o.toc_plot->answer, simulated, scores);
     const ComparisonLine& first = plotted.front();
     const char* reference = probability ? _("uniform share") : _("random allocation");
     if (simulated.size() == 1)
