@@ -779,3 +779,96 @@ TEST(EnsembleLikely, CountsBeyondAByte) {
     aggregate_ensemble(a.in);
     EXPECT_EQ(read_int_tif(a.mapset.path("agg_likely.tif")), (std::vector<int32_t>{1, 1, -1}));
 }
+
+// ---- The per-step plot ------------------------------------------------------------
+
+namespace {
+
+// A PNG read back with GDAL: its size and how many of its pixels hold `rgb`.
+struct PictureRead {
+    int width = 0, height = 0;
+    size_t matching = 0;
+};
+
+PictureRead read_picture(const std::string& path, const int (&rgb)[3]) {
+    GDALAllRegister();
+    PictureRead r;
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) return r;
+    r.width = GDALGetRasterXSize(ds);
+    r.height = GDALGetRasterYSize(ds);
+    std::vector<std::vector<uint8_t>> band(3, std::vector<uint8_t>(size_t(r.width) * size_t(r.height)));
+    bool read = GDALGetRasterCount(ds) >= 3;
+    for (int b = 0; b < 3 && read; ++b)
+        read = GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, r.width, r.height, band[b].data(),
+                            r.width, r.height, GDT_Byte, 0, 0) == CE_None;
+    for (size_t i = 0; read && i < band[0].size(); ++i)
+        r.matching += band[0][i] == rgb[0] && band[1][i] == rgb[1] && band[2][i] == rgb[2];
+    GDALClose(ds);
+    return r;
+}
+
+}  // namespace
+
+// Rows are subregions 1 and 2. Step 1 converts 2 cells in every replicate,
+// split differently between the subregions, so the band of the sums is
+// 2 to 2 where summing per-subregion extremes would give 0 to 4. Step 2
+// converts 1, 1 and 2 cells.
+TEST(EnsemblePlot, StepChartOfTheSumsIsWrittenWithTheSummary) {
+    SmallAggregation a;
+    a.set_replicates({{1, 1, 2, -1, -1, -1}, {-1, -1, -1, 1, 1, 2}, {1, -1, -1, 1, 2, 2}});
+    ConversionCounts counts;
+    counts.regions = 2;
+    counts.steps = 2;
+    // [replicate][subregion][step]
+    counts.cells = {2, 1, 0, 0, 0, 0, 2, 1, 1, 0, 1, 2};
+    const LineChart chart = ensemble_step_chart(a.in, counts);
+    EXPECT_EQ(chart.x.title, "year");
+    EXPECT_EQ(chart.y.title, "cells per step");
+    EXPECT_EQ(chart.x.ticks, (std::vector<double>{2030, 2040}));
+    ASSERT_EQ(chart.series.size(), 3u);
+    const PlotSeries &band = chart.series[0], &demand = chart.series[1], &mean = chart.series[2];
+    EXPECT_EQ(band.style, PlotStyle::band);
+    EXPECT_EQ(band.y, (std::vector<double>{2, 1}));
+    EXPECT_EQ(band.y_high, (std::vector<double>{2, 2}));
+    EXPECT_TRUE(demand.dashed);
+    EXPECT_EQ(demand.y, (std::vector<double>{2, 2}));
+    ASSERT_EQ(mean.y.size(), 2u);
+    EXPECT_DOUBLE_EQ(mean.y[0], 2);
+    EXPECT_DOUBLE_EQ(mean.y[1], 4.0 / 3.0);
+    EXPECT_NE(chart.note.find("3 replicates"), std::string::npos) << chart.note;
+    EXPECT_NE(chart.note.find("2 subregions summed"), std::string::npos) << chart.note;
+
+    // The aggregation places the picture with its maps and summary.
+    a.in.plot_path = a.mapset.path("agg_steps.png");
+    aggregate_ensemble(a.in);
+    const PictureRead picture = read_picture(a.in.plot_path, mean.rgb);
+    EXPECT_GE(picture.width, 720);
+    EXPECT_GE(picture.height, 480);
+    EXPECT_GT(picture.matching, 20u);  // the mean's markers and line
+    EXPECT_TRUE(file_exists(a.in.summary_path));
+    for (const auto& [name, bytes] : a.outputs()) EXPECT_EQ(name.find(".unfinished-"), std::string::npos);
+}
+
+// The plot is refused before any replicate runs, like the summary.
+TEST(EnsemblePlot, RefusedBeforeAnyRun) {
+    Scenario s;
+    write_text(s.mapset.path("taken.png"), "old");
+    const std::string opts = Scenario::options();
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"runs=2 seed=1 output=e plot=taken.png", "Option <plot>: file <taken.png> exists"},
+        {"runs=2 seed=1 output=e plot=no/such/dir/p.png", "Option <plot>: cannot write <no/such/dir/p.png>"},
+        {"runs=2 seed=1 output=e stage=run plot=p.png", "Option <plot>: drawn by the aggregation"},
+    };
+    const auto before = files_in(s.mapset.dir);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string out;
+        EXPECT_EQ(run_command(s.ensemble(c.args, opts), &out), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(files_in(s.mapset.dir), before);
+    }
+    EXPECT_EQ(read_text(s.mapset.path("taken.png")), "old");
+}

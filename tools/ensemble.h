@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/plot.h"
+
 // ---- The plan ------------------------------------------------------------------
 
 // One ensemble: replicate i runs `orvane <scenario> random_seed=<seed + i>
@@ -103,6 +105,7 @@ struct AggregateInputs {
     std::vector<int32_t> region_ids;         // ids of the demand table's columns
     std::vector<std::vector<int>> demand;    // [region][step] cells asked for
     std::string summary_path;                // where the CSV goes
+    std::string plot_path;                   // PNG of demand and converted cells per step; empty for none
     bool floods = false;                     // the scenario has flood inputs (orvane's coding)
     int64_t band_bytes = int64_t(64) << 20;  // memory for the per-cell counts of a band of rows
 };
@@ -147,6 +150,11 @@ void check_replicate_grids(const std::vector<std::string>& replicates);
 // of converted cells and of demand not met by the end of each step.
 std::vector<SummaryRow> summarise(const AggregateInputs& in, ConversionCounts& counts);
 std::string summary_csv(const std::vector<SummaryRow>& rows);
+// Demand and converted cells per step, all subregions summed: the demand
+// (dashed), the mean over the replicates and the band from the replicate of
+// fewest to that of most converted cells (totals per replicate, so the band
+// is the spread of the sums, not a sum of per-subregion extremes).
+LineChart ensemble_step_chart(const AggregateInputs& in, ConversionCounts& counts);
 // The whole aggregation: checks, then every replicate map streamed once
 // into the maps and the summary, which appear together or not at all.
 //

@@ -151,6 +151,12 @@ void check_aggregate_outputs(const AggregateInputs& in) {
     std::string error;
     if (!host_check_file_creatable(in.summary_path, error))
         host_fatal_error(_("Cannot create summary file <%s>: %s"), in.summary_path.c_str(), error.c_str());
+    if (in.plot_path.empty()) return;
+    if (host_file_exists(in.plot_path) && !host_overwrite_allowed())
+        host_fatal_error(_("Option <plot>: file <%s> exists. Use --overwrite to replace it."),
+                         in.plot_path.c_str());
+    if (!host_check_file_creatable(in.plot_path, error))
+        host_fatal_error(_("Option <plot>: cannot write <%s>: %s"), in.plot_path.c_str(), error.c_str());
 }
 
 void check_replicate_grids(const std::vector<std::string>& replicates) {
@@ -302,6 +308,55 @@ std::string summary_csv(const std::vector<SummaryRow>& rows) {
         text += "," + std::to_string(r.demand) + "\n";
     }
     return text;
+}
+
+LineChart ensemble_step_chart(const AggregateInputs& in, ConversionCounts& counts) {
+    const size_t runs = in.replicates.size();
+    PlotSeries demand{"demand", {}, {}, {90, 90, 90}, true, false};
+    PlotSeries mean{"converted, mean", {}, {}, {200, 60, 30}, false, true};
+    PlotSeries spread{"converted, min to max", {}, {}, {200, 60, 30}, false, false, PlotStyle::band};
+    LineChart chart;
+    const bool years = !in.years.empty();
+    double top = 0;
+    for (int s = 0; s < in.num_steps; ++s) {
+        const double x = years ? double(in.years[size_t(s)]) : double(s + 1);
+        int64_t asked = 0;
+        for (const std::vector<int>& region : in.demand) asked += region[size_t(s)];
+        double sum = 0, low = 0, high = 0;
+        for (size_t rep = 0; rep < runs; ++rep) {
+            int64_t total = 0;
+            for (int region = 0; region < counts.regions; ++region) total += counts.at(rep, region, s);
+            sum += double(total);
+            low = rep == 0 ? double(total) : std::min(low, double(total));
+            high = rep == 0 ? double(total) : std::max(high, double(total));
+        }
+        demand.x.push_back(x);
+        demand.y.push_back(double(asked));
+        mean.x.push_back(x);
+        mean.y.push_back(runs > 0 ? sum / double(runs) : std::nan(""));
+        spread.x.push_back(x);
+        spread.y.push_back(low);
+        spread.y_high.push_back(high);
+        top = std::max({top, double(asked), high});
+        chart.x.ticks.push_back(x);
+        chart.x.tick_labels.push_back(std::to_string(int64_t(x)));
+    }
+    chart.title = "ensemble " + in.name + ": demand and converted cells per step";
+    chart.x.title = years ? "year" : "step";
+    chart.x.low = chart.x.ticks.empty() ? 0 : chart.x.ticks.front();
+    chart.x.high = chart.x.ticks.empty() ? 1 : chart.x.ticks.back();
+    // One step still needs an axis of some width.
+    if (chart.x.high <= chart.x.low) {
+        chart.x.low -= 1;
+        chart.x.high += 1;
+    }
+    chart.y = linear_axis("cells per step", top > 0 ? top : 1);
+    chart.series = {spread, demand, mean};
+    chart.note =
+        std::to_string(runs) + (runs == 1 ? " replicate" : " replicates") + "; " +
+        (in.region_ids.size() == 1 ? "1 subregion"
+                                   : "all " + std::to_string(in.region_ids.size()) + " subregions summed");
+    return chart;
 }
 
 namespace {
@@ -694,17 +749,28 @@ void aggregate_ensemble(const AggregateInputs& in) {
 
     // The maps and the summary appear together or not at all: a failure
     // (a full disk) leaves the outputs of an earlier aggregation as they were.
-    std::vector<PendingFile> summary(1);
-    summary[0].path = in.summary_path;
+    // So is the plot: drawn into an unfinished file placed with them.
+    std::vector<PendingFile> files(in.plot_path.empty() ? 1 : 2);
+    files[0].path = in.summary_path;
     std::string error;
-    if (!host_write_unfinished_file(in.summary_path, summary_csv(summarise(in, counts)), summary[0].file,
+    if (!host_write_unfinished_file(in.summary_path, summary_csv(summarise(in, counts)), files[0].file,
                                     error))
         host_fatal_error(_("Cannot write summary file <%s>: %s"), in.summary_path.c_str(), error.c_str());
+    if (!in.plot_path.empty()) {
+        files[1].path = in.plot_path;
+        std::string png;
+        if (!render_line_chart_png(ensemble_step_chart(in, counts), png, error) ||
+            !host_write_unfinished_file(in.plot_path, png, files[1].file, error)) {
+            host_discard_unfinished_file(files[0].file);
+            host_fatal_error(_("Option <plot>: cannot write <%s>: %s"), in.plot_path.c_str(), error.c_str());
+        }
+    }
     std::vector<int> fds;
     for (NewMap& map : maps) fds.push_back(map.release());
-    raster_close_together(fds, summary);
+    raster_close_together(fds, files);
     for (const std::string& name : names) host_message(_("Raster map <%s> created"), name.c_str());
     host_message(_("Summary <%s> written"), in.summary_path.c_str());
+    if (!in.plot_path.empty()) host_message(_("Plot <%s> written"), in.plot_path.c_str());
 }
 
 void read_scenario_demand(const std::vector<std::string>& scenario, AggregateInputs& in) {

@@ -24,6 +24,7 @@ namespace {
 
 struct EnsembleOptions {
     Option *runs, *seed, *output, *engine, *jobs, *scenario, *stage, *partition, *time, *memory, *cpus;
+    Option* plot;
     Flag *dry_run, *no_wait, *partial;
 };
 
@@ -73,6 +74,11 @@ EnsembleOptions define_options() {
     o.scenario = define("scenario", OT::String, nullptr, nullptr,
                         "File of orvane options, one per line (instead of options after --)", "Ensemble");
     o.scenario->key_desc = "name";
+    o.plot = define("plot", OT::String, nullptr, nullptr,
+                    "PNG picture of the demand and the converted cells per step (mean, min to max across "
+                    "replicates), all subregions summed; written with the summary",
+                    "Ensemble");
+    o.plot->key_desc = "name";
     o.stage = define("stage", OT::String, "all,run,aggregate", "all",
                      "Run the replicates, aggregate them, or both", "Ensemble");
     o.engine = define("engine", OT::String, "local,slurm", "local",
@@ -269,11 +275,12 @@ EngineRequest engine_request(const EnsembleOptions& o, EnsemblePlan& plan) {
     return r;
 }
 
-AggregateInputs aggregate_inputs(const EnsemblePlan& plan) {
+AggregateInputs aggregate_inputs(const EnsembleOptions& o, const EnsemblePlan& plan) {
     AggregateInputs in;
     in.name = plan.name;
     read_scenario_demand(plan.scenario, in);
     in.summary_path = plan.mapsets.front() + "/" + plan.name + "_summary.csv";
+    if (o.plot->has_answer) in.plot_path = o.plot->answer;
     return in;
 }
 
@@ -282,7 +289,7 @@ bool run_stage(const EnsembleOptions& o, EnsemblePlan& plan, bool then_aggregate
     check_engine(o);
     plan.orvane = find_orvane();
     EngineRequest request = engine_request(o, plan);
-    if (then_aggregate) check_aggregate_outputs(aggregate_inputs(plan));
+    if (then_aggregate) check_aggregate_outputs(aggregate_inputs(o, plan));
     const std::string array =
         "0-" + std::to_string(plan.runs - 1) +
         (request.slurm_settings.limit > 0 ? "%" + std::to_string(request.slurm_settings.limit) : "");
@@ -330,7 +337,7 @@ void load_manifest(const EnsembleOptions& o, EnsemblePlan& plan) {
 }
 
 void aggregate_stage(const EnsembleOptions& o, const EnsemblePlan& plan) {
-    AggregateInputs in = aggregate_inputs(plan);
+    AggregateInputs in = aggregate_inputs(o, plan);
     std::vector<int> missing, complete;
     for (int i = 0; i < plan.runs; ++i) {
         if (replicate_map_complete(replicate_map_path(plan, i))) {
@@ -362,6 +369,9 @@ int run_stages(const EnsembleOptions& o, const std::vector<std::string>& after) 
     if (o.no_wait->answer && (o.engine->answer != "slurm" || !runs))
         host_fatal_error("%s",
                          _("Flag -n (return without waiting) applies to engine=slurm when replicates run"));
+    if (stage == "run" && o.plot->has_answer)
+        host_fatal_error("%s", _("Option <plot>: drawn by the aggregation; give it with stage=all or "
+                                 "stage=aggregate"));
     const std::vector<std::string> scenario = scenario_of(o, after);
     EnsemblePlan plan = make_plan(o, scenario, runs);
     if (runs && !run_stage(o, plan, stage == "all")) return 0;

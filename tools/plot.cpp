@@ -497,11 +497,10 @@ double locate_y(const PlotLayout& layout, const PlotAxis& axis, double value) {
     return layout.data_area.top + (1 - axis_fraction(axis, value)) * layout.data_area.height;
 }
 
-bool write_line_chart_png(const std::string& path, const LineChart& chart, std::string& error, int width,
-                          int height) {
-    if (!host_check_file_creatable(path, error)) return false;
+bool render_line_chart_png(const LineChart& chart, std::string& png, std::string& error, int width,
+                           int height) {
     const PlotLayout layout = lay_out_line_chart(chart, width, height);
-    std::string png;
+    png.clear();
     cairo_status_t status;
     {
         Drawing drawing(layout.width, layout.height);
@@ -518,6 +517,14 @@ bool write_line_chart_png(const std::string& path, const LineChart& chart, std::
         error = cairo_status_to_string(status);
         return false;
     }
+    return true;
+}
+
+bool write_line_chart_png(const std::string& path, const LineChart& chart, std::string& error, int width,
+                          int height) {
+    if (!host_check_file_creatable(path, error)) return false;
+    std::string png;
+    if (!render_line_chart_png(chart, png, error, width, height)) return false;
     // The bytes go in whole under a temporary name renamed into place.
     return host_write_text_file(path, png, error);
 }

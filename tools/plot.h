@@ -82,6 +82,10 @@ PlotLayout lay_out_line_chart(const LineChart& chart, int width = 720, int heigh
 double locate_x(const PlotLayout& layout, const PlotAxis& axis, double value);
 double locate_y(const PlotLayout& layout, const PlotAxis& axis, double value);
 
+// Draws the chart into the bytes of a PNG file, for callers that place it
+// together with other outputs. On false `error` says why.
+bool render_line_chart_png(const LineChart& chart, std::string& png, std::string& error, int width = 720,
+                           int height = 480);
 // Draws the chart and writes it as a PNG file at `path`, under a temporary
 // name in the same directory renamed into place, so that the file is
 // complete or left as it was. On false `error` says why.
