@@ -3,6 +3,9 @@
 // reference map is made by orvane itself with known settings.
 #include <gtest/gtest.h>
 
+#include <gdal.h>
+
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -300,6 +303,30 @@ std::string work_dir(const Scenario& s) {
     return found.empty() ? std::string() : found.front();
 }
 
+// A PNG read back with GDAL: its size and how many of its pixels hold `rgb`.
+struct PictureRead {
+    int width = 0, height = 0;
+    size_t matching = 0;
+};
+
+PictureRead read_picture(const std::string& path, const std::array<int, 3>& rgb) {
+    GDALAllRegister();
+    PictureRead r;
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (!ds) return r;
+    r.width = GDALGetRasterXSize(ds);
+    r.height = GDALGetRasterYSize(ds);
+    std::vector<std::vector<uint8_t>> band(3, std::vector<uint8_t>(size_t(r.width) * size_t(r.height)));
+    bool read = GDALGetRasterCount(ds) >= 3;
+    for (int b = 0; b < 3 && read; ++b)
+        read = GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, r.width, r.height, band[b].data(),
+                            r.width, r.height, GDT_Byte, 0, 0) == CE_None;
+    for (size_t i = 0; read && i < band[0].size(); ++i)
+        r.matching += band[0][i] == rgb[0] && band[1][i] == rgb[1] && band[2][i] == rgb[2];
+    GDALClose(ds);
+    return r;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -315,9 +342,18 @@ TEST(CalibrateProgram, GridFindsTheSettingsThatMadeTheReferenceAndResumes) {
     make_reference(s);
     const std::string args =
         "runs=1 gamma=0.5,1.5,3 incentive_power=1,2 factors=1,2,4 output=best.txt "
-        "report=report.csv";
+        "report=report.csv report_plot=scores.png";
     std::string log;
     ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
+    // The score per evaluation and per searched parameter, the best drawn
+    // in its own colour.
+    for (const char* picture : {"scores.png", "scores_gamma.png", "scores_incentive_power.png"}) {
+        SCOPED_TRACE(picture);
+        const PictureRead read = read_picture(s.mapset.path(picture), {210, 50, 30});
+        EXPECT_GE(read.width, 720);
+        EXPECT_GE(read.height, 480);
+        EXPECT_GT(read.matching, 10u);
+    }
     EXPECT_NE(log.find("Best of 6 candidates: gamma=1.5 incentive_power=2 (score "), std::string::npos)
         << log;
     EXPECT_NE(log.find("); the grid was evaluated whole"), std::string::npos) << log;
@@ -639,6 +675,7 @@ TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
     small.cols = 10;
     write_int_tif(s.mapset.path("narrow.tif"), small, std::vector<int32_t>(size_t(kSize) * 10, 1));
     write_text(s.mapset.path("exists.txt"), "old\n");
+    write_text(s.mapset.path("plot_gamma.png"), "old\n");
     const std::string opts = Scenario::options();
     const std::string maps = "start=dev reference=ref ";
     const struct {
@@ -678,6 +715,8 @@ TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
          "Option <projection_demand>: needs projection="},
         {maps + "gamma=1,2 output=o.txt projection=p.txt projection_demand=none.csv", opts,
          "Option <projection_demand>: file <none.csv> does not exist"},
+        {maps + "gamma=1,2 output=o.txt report_plot=plot.png", opts,
+         "Option <report_plot>: file <plot_gamma.png> exists"},
         {maps + "gamma=1,2 output=o.txt projection=exists.txt", opts,
          "Option <projection>: file <exists.txt> exists"},
     };

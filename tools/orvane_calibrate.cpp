@@ -3,6 +3,7 @@
 // as a replicate ensemble and scoring it against the observed development.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,7 +24,7 @@
 namespace {
 
 struct CalibrateOptions {
-    Option *scenario, *start, *reference, *output, *report, *work;
+    Option *scenario, *start, *reference, *output, *report, *report_plot, *work;
     Option *runs, *seed, *engine, *jobs, *partition, *time, *memory, *cpus;
     Option *search, *budget, *grid_points;
     Option *factors, *score_map, *patch_weight, *potential_fit;
@@ -82,6 +83,12 @@ void define_run_options(CalibrateOptions& o) {
         "Calibration");
     o.report =
         in_section(define_output_file("report", false, "CSV report of every evaluation"), "Calibration");
+    o.report_plot =
+        in_section(define_output_file(
+                       "report_plot", false,
+                       "PNG picture of the score of every evaluation; beside it FILE_<parameter>.png, the "
+                       "score against each searched parameter's value"),
+                   "Calibration");
     o.work = define_text("work",
                          "Directory of the evaluations (default: calib_ and a hash of start, reference, "
                          "scenario, runs and seed, in the current mapset)",
@@ -322,6 +329,12 @@ void enter_work_dir(const std::string& dir) {
     host_push_current_mapset(dir);
 }
 
+// report_plot's picture of one parameter: FILE_<key>.png beside FILE.png.
+std::string parameter_plot_path(const std::string& path, const std::string& key) {
+    const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+    return (png ? path.substr(0, path.size() - 4) : path) + "_" + key + ".png";
+}
+
 struct Evaluated {
     EvaluationScore score;
     bool cached = false;
@@ -332,8 +345,11 @@ void check_inputs(const CalibrateOptions& o, CalibrationSetup& setup) {
         host_fatal_error(_("Option <runs>: score_map=probability needs at least 2 replicates for a "
                            "probability map (runs=%d)"),
                          setup.runs);
-    for (Option* out : {o.output, o.report, o.holdout, o.holdout_plot, o.projection})
+    for (Option* out : {o.output, o.report, o.report_plot, o.holdout, o.holdout_plot, o.projection})
         if (out->has_answer) check_output_file(out->key, out->answer);
+    if (o.report_plot->has_answer)
+        for (const SearchParameter& p : setup.parameters)
+            check_output_file(o.report_plot->key, parameter_plot_path(o.report_plot->answer, p.key));
 }
 
 // The hold-out's maps, years and programs, checked before any work.
@@ -522,6 +538,94 @@ void write_holdout_plot(const std::string& path, const HoldoutTable& table) {
         host_fatal_error(_("Option <holdout_plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
 }
 
+const char* kScoreTitle = "score (figure-of-merit gain \u2212 patch weight \u00d7 mismatch)";
+
+// Scores in the order of the search, or against one parameter's value: every
+// finite score as a point, the best one as its own series.
+LineChart score_chart(const SearchResult& result, const std::vector<double>& x, const std::string& title) {
+    PlotSeries all{"evaluations", {}, {}, {40, 90, 200}, false, true, PlotStyle::points};
+    PlotSeries best{"best", {}, {}, {210, 50, 30}, false, true, PlotStyle::points};
+    double low = INFINITY, high = -INFINITY;
+    size_t failed = 0;
+    for (size_t i = 0; i < result.scores.size(); ++i) {
+        const double score = result.scores[i];
+        if (!std::isfinite(score)) {
+            ++failed;
+            continue;
+        }
+        PlotSeries& series = i == result.best ? best : all;
+        series.x.push_back(x[i]);
+        series.y.push_back(score);
+        low = std::min(low, score);
+        high = std::max(high, score);
+    }
+    LineChart chart;
+    chart.title = title;
+    chart.y = linear_axis(kScoreTitle, low, high);
+    chart.series = {all, best};
+    char best_score[32];
+    std::snprintf(best_score, sizeof best_score, "%.4g", result.scores[result.best]);
+    chart.note = "best: evaluation " + std::to_string(result.best + 1) + ", score " + best_score + "; " +
+                 std::to_string(result.scores.size()) + " evaluations";
+    if (failed > 0) chart.note += ", " + std::to_string(failed) + " failed (not drawn)";
+    return chart;
+}
+
+void write_score_chart(const std::string& path, const LineChart& chart) {
+    std::string error;
+    if (!write_line_chart_png(path, chart, error))
+        host_fatal_error(_("Option <report_plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
+    host_verbose_message(_("File <%s> written"), path.c_str());
+}
+
+// The score per evaluation, and for each searched parameter the score
+// against its value; words sit at their index, labelled with the word.
+void write_report_plots(const std::string& path, const CalibrationSetup& setup, const SearchResult& result) {
+    const size_t n = result.evaluated.size();
+    std::vector<double> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = double(i + 1);
+    LineChart chart = score_chart(result, order, "calibration: score per evaluation");
+    chart.x = linear_axis("evaluation", 0, double(n));
+    // Evaluations are counted: no tick between two of them.
+    for (size_t t = chart.x.ticks.size(); t-- > 0;)
+        if (chart.x.ticks[t] != std::floor(chart.x.ticks[t])) {
+            chart.x.ticks.erase(chart.x.ticks.begin() + long(t));
+            chart.x.tick_labels.erase(chart.x.tick_labels.begin() + long(t));
+        }
+    write_score_chart(path, chart);
+    for (size_t k = 0; k < setup.parameters.size(); ++k) {
+        const SearchParameter& p = setup.parameters[k];
+        const bool words = p.kind == ParameterKind::word;
+        std::vector<double> x(n);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& value = result.evaluated[i][k];
+            x[i] = words ? double(std::find(p.values.begin(), p.values.end(), value) - p.values.begin())
+                         : std::strtod(value.c_str(), nullptr);
+        }
+        LineChart by_value = score_chart(result, x, "calibration: score against " + p.key);
+        if (words) {
+            by_value.x.title = p.key;
+            by_value.x.low = -0.5;
+            by_value.x.high = double(p.values.size()) - 0.5;
+            for (size_t w = 0; w < p.values.size(); ++w) {
+                by_value.x.ticks.push_back(double(w));
+                by_value.x.tick_labels.push_back(p.values[w]);
+            }
+        } else {
+            double low = p.low, high = p.high;
+            if (!p.range) {
+                low = INFINITY, high = -INFINITY;
+                for (const std::string& v : p.values) {
+                    low = std::min(low, std::strtod(v.c_str(), nullptr));
+                    high = std::max(high, std::strtod(v.c_str(), nullptr));
+                }
+            }
+            by_value.x = linear_axis(p.key, low, high);
+        }
+        write_score_chart(parameter_plot_path(path, p.key), by_value);
+    }
+}
+
 SearchResult search(const CalibrationSetup& setup, const SearchSettings& settings, double patch_weight,
                     std::map<Candidate, Evaluated>& evaluated) {
     int done = 0;
@@ -609,6 +713,7 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
     }
     if (o.report->has_answer)
         write_output_file("report", o.report->answer, report_csv(setup, result, evaluated, patch_weight));
+    if (o.report_plot->has_answer) write_report_plots(o.report_plot->answer, setup, result);
     write_output_file("output", o.output->answer, options_file(setup, result));
     if (with_holdout) {
         write_output_file("holdout", o.holdout->answer, holdout_csv(table));
