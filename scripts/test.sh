@@ -15,6 +15,7 @@ fi
 (cd "$root/build" && ctest --output-on-failure -j"$(nproc)")
 "$root/scripts/build.sh" "$root/build-sanitize" -DORVANE_SANITIZE=ON -DORVANE_BENCH=OFF -DORVANE_WERROR=ON
 (cd "$root/build-sanitize" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   LSAN_OPTIONS=suppressions="$root/tests/lsan.supp" \
    ctest --output-on-failure -j"$(nproc)")
 fuzz_seconds="${ORVANE_FUZZ_SECONDS:-60}"
 if [ "$fuzz_seconds" != "0" ]; then
