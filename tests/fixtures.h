@@ -2,6 +2,8 @@
 // written in code, captured standard error.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +54,14 @@ uint64_t raster_checksum(const std::string& path);
 int32_t raster_cell(const std::string& path, int row, int col);
 
 void write_text(const std::string& path, const std::string& text);
+
+// A picture (a plot's PNG) read back with GDAL: its size and how many of
+// its pixels hold `rgb`; zero size when it cannot be read as RGB.
+struct PictureRead {
+    int width = 0, height = 0;
+    size_t matching = 0;
+};
+PictureRead read_picture(const std::string& path, const std::array<int, 3>& rgb);
 
 // A named pipe at `path` that serves `text` once to the one reader that must
 // open it before the end of the scope (what `<(command)` gives a program).

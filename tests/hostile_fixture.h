@@ -31,32 +31,6 @@ inline const std::vector<std::string>& hostile_values() {
     return values;
 }
 
-// Runs `argv` in `dir` with `env` added to the environment; standard output
-// and error together into `out`. No shell is involved.
-inline int run_in(const std::string& dir, const std::map<std::string, std::string>& env,
-                  const std::vector<std::string>& argv, std::string& out) {
-    char tmpl[] = "/tmp/orvane-hostile-out-XXXXXX";
-    const int fd = mkstemp(tmpl);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fd);
-    out = read_text(tmpl);
-    unlink(tmpl);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Starts `argv` in `dir` with `env` added, output to `log`; returns its id.
 inline pid_t start_in(const std::string& dir, const std::map<std::string, std::string>& env,
                       const std::vector<std::string>& argv, const std::string& log) {
@@ -80,6 +54,18 @@ inline int wait_status(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `argv` in `dir` with `env` added to the environment; standard output
+// and error together into `out`. No shell is involved.
+inline int run_in(const std::string& dir, const std::map<std::string, std::string>& env,
+                  const std::vector<std::string>& argv, std::string& out) {
+    char tmpl[] = "/tmp/orvane-hostile-out-XXXXXX";
+    close(mkstemp(tmpl));
+    const int status = wait_status(start_in(dir, env, argv, tmpl));
+    out = read_text(tmpl);
+    unlink(tmpl);
+    return status;
 }
 
 // Live processes (zombies aside) whose environment holds `marker`: every

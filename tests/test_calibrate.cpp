@@ -303,30 +303,6 @@ std::string work_dir(const Scenario& s) {
     return found.empty() ? std::string() : found.front();
 }
 
-// A PNG read back with GDAL: its size and how many of its pixels hold `rgb`.
-struct PictureRead {
-    int width = 0, height = 0;
-    size_t matching = 0;
-};
-
-PictureRead read_picture(const std::string& path, const std::array<int, 3>& rgb) {
-    GDALAllRegister();
-    PictureRead r;
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    if (!ds) return r;
-    r.width = GDALGetRasterXSize(ds);
-    r.height = GDALGetRasterYSize(ds);
-    std::vector<std::vector<uint8_t>> band(3, std::vector<uint8_t>(size_t(r.width) * size_t(r.height)));
-    bool read = GDALGetRasterCount(ds) >= 3;
-    for (int b = 0; b < 3 && read; ++b)
-        read = GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, r.width, r.height, band[b].data(),
-                            r.width, r.height, GDT_Byte, 0, 0) == CE_None;
-    for (size_t i = 0; read && i < band[0].size(); ++i)
-        r.matching += band[0][i] == rgb[0] && band[1][i] == rgb[1] && band[2][i] == rgb[2];
-    GDALClose(ds);
-    return r;
-}
-
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;

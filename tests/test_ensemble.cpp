@@ -782,34 +782,6 @@ TEST(EnsembleLikely, CountsBeyondAByte) {
 
 // ---- The per-step plot ------------------------------------------------------------
 
-namespace {
-
-// A PNG read back with GDAL: its size and how many of its pixels hold `rgb`.
-struct PictureRead {
-    int width = 0, height = 0;
-    size_t matching = 0;
-};
-
-PictureRead read_picture(const std::string& path, const int (&rgb)[3]) {
-    GDALAllRegister();
-    PictureRead r;
-    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
-    if (!ds) return r;
-    r.width = GDALGetRasterXSize(ds);
-    r.height = GDALGetRasterYSize(ds);
-    std::vector<std::vector<uint8_t>> band(3, std::vector<uint8_t>(size_t(r.width) * size_t(r.height)));
-    bool read = GDALGetRasterCount(ds) >= 3;
-    for (int b = 0; b < 3 && read; ++b)
-        read = GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, r.width, r.height, band[b].data(),
-                            r.width, r.height, GDT_Byte, 0, 0) == CE_None;
-    for (size_t i = 0; read && i < band[0].size(); ++i)
-        r.matching += band[0][i] == rgb[0] && band[1][i] == rgb[1] && band[2][i] == rgb[2];
-    GDALClose(ds);
-    return r;
-}
-
-}  // namespace
-
 // Rows are subregions 1 and 2. Step 1 converts 2 cells in every replicate,
 // split differently between the subregions, so the band of the sums is
 // 2 to 2 where summing per-subregion extremes would give 0 to 4. Step 2
@@ -842,7 +814,7 @@ TEST(EnsemblePlot, StepChartOfTheSumsIsWrittenWithTheSummary) {
     // The aggregation places the picture with its maps and summary.
     a.in.plot_path = a.mapset.path("agg_steps.png");
     aggregate_ensemble(a.in);
-    const PictureRead picture = read_picture(a.in.plot_path, mean.rgb);
+    const PictureRead picture = read_picture(a.in.plot_path, {mean.rgb[0], mean.rgb[1], mean.rgb[2]});
     EXPECT_GE(picture.width, 720);
     EXPECT_GE(picture.height, 480);
     EXPECT_GT(picture.matching, 20u);  // the mean's markers and line
