@@ -11,6 +11,7 @@
 #include <ogr_srs_api.h>
 
 #include <array>
+#include <set>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -342,8 +343,12 @@ PictureRead read_picture(const std::string& path, const std::array<int, 3>& rgb)
     for (int b = 0; b < 3 && read; ++b)
         read = GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, r.width, r.height, band[b].data(),
                             r.width, r.height, GDT_Byte, 0, 0) == CE_None;
-    for (size_t i = 0; read && i < band[0].size(); ++i)
+    std::set<std::array<uint8_t, 3>> colours;
+    for (size_t i = 0; read && i < band[0].size(); ++i) {
         r.matching += band[0][i] == rgb[0] && band[1][i] == rgb[1] && band[2][i] == rgb[2];
+        colours.insert({band[0][i], band[1][i], band[2][i]});
+    }
+    r.distinct = colours.size();
     GDALClose(ds);
     return read ? r : PictureRead{};
 }

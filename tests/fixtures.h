@@ -55,11 +55,13 @@ int32_t raster_cell(const std::string& path, int row, int col);
 
 void write_text(const std::string& path, const std::string& text);
 
-// A picture (a plot's PNG) read back with GDAL: its size and how many of
-// its pixels hold `rgb`; zero size when it cannot be read as RGB.
+// A picture (a plot's PNG) read back with GDAL: its size, how many of its
+// pixels hold `rgb` and how many colours it has; zero size when it cannot
+// be read as RGB.
 struct PictureRead {
     int width = 0, height = 0;
     size_t matching = 0;
+    size_t distinct = 0;
 };
 PictureRead read_picture(const std::string& path, const std::array<int, 3>& rgb);
 

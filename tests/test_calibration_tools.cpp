@@ -187,24 +187,13 @@ TEST(ValidateTool, DrawsTheOperatingCharacteristic) {
                           &log),
               0)
         << log;
-    GDALAllRegister();
-    GDALDatasetH ds = GDALOpen("toc.png", GA_ReadOnly);
-    ASSERT_NE(ds, nullptr) << log;
-    const int width = GDALGetRasterXSize(ds), height = GDALGetRasterYSize(ds);
-    EXPECT_GE(width, 720);
-    EXPECT_GE(height, 480);
-    ASSERT_GE(GDALGetRasterCount(ds), 3);
-    std::vector<std::vector<uint8_t>> bands(3, std::vector<uint8_t>(size_t(width) * size_t(height)));
-    for (int b = 0; b < 3; ++b)
-        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b + 1), GF_Read, 0, 0, width, height,
-                               bands[size_t(b)].data(), width, height, GDT_Byte, 0, 0),
-                  CE_None);
-    GDALClose(ds);
-    std::set<std::tuple<int, int, int>> colours;
-    for (size_t i = 0; i < bands[0].size(); ++i) colours.emplace(bands[0][i], bands[1][i], bands[2][i]);
-    EXPECT_TRUE(colours.count({255, 255, 255}));
-    EXPECT_TRUE(colours.count({200, 40, 30}));
-    EXPECT_GT(colours.size(), 20u);
+    const PictureRead white = read_picture("toc.png", {255, 255, 255});
+    ASSERT_GT(white.width, 0) << log;  // read as RGB
+    EXPECT_GE(white.width, 720);
+    EXPECT_GE(white.height, 480);
+    EXPECT_GT(white.matching, 0u);
+    EXPECT_GT(read_picture("toc.png", {200, 40, 30}).matching, 0u);
+    EXPECT_GT(white.distinct, 20u);
 }
 
 // The null model of a probability map is the uniform-share map: written as
