@@ -34,9 +34,10 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
     return out;
 }
 
-// Text for a comment line of the script: a control character (a newline
-// above all) would end the comment and start a command.
-std::string comment_text(const std::string& text) {
+// Text with every control character shown as '?': in a comment line of the
+// script a newline would end the comment and start a command, and in a
+// message it would break the line.
+std::string printable(const std::string& text) {
     std::string out = text;
     for (char& c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
@@ -138,9 +139,9 @@ std::string job_script(const EnsemblePlan& plan, const SlurmSettings& slurm, con
     command.push_back("--overwrite");
 
     std::string s = "#!/bin/sh\n";
-    s += "# Replicate i of the ensemble " + comment_text(plan.name) + " (" + std::to_string(plan.runs) +
+    s += "# Replicate i of the ensemble " + printable(plan.name) + " (" + std::to_string(plan.runs) +
          " runs): orvane with random_seed = " + std::to_string(plan.seed) + " + i, its final map in " +
-         comment_text(plan.runs_dir) + ".\n";
+         printable(plan.runs_dir) + ".\n";
     if (!array.empty()) s += slurm_directives(plan, slurm, array);
     s += "i=\"${SLURM_ARRAY_TASK_ID:-$1}\"\n";
     s += "case \"$i\" in ''|*[!0-9]*) echo \"replicate index missing\" >&2; exit 2;; esac\n";
@@ -207,10 +208,7 @@ std::string slurm_settings_problem(const SlurmSettings& slurm) {
         }
     }
     if (!key) return std::string();
-    std::string shown = value;
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return host_format("Option <%s>: <%s> is not %s", key, shown.c_str(), why);
+    return host_format("Option <%s>: <%s> is not %s", key, printable(value).c_str(), why);
 }
 
 std::string slurm_path_problem(const std::string& path) {
