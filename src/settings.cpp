@@ -50,28 +50,31 @@ Enum enum_of(const Option* o, const std::pair<const char*, Enum> (&words)[N]) {
     return words[0].second;  // unreachable: the parser allows only these words
 }
 
-// The manual page's examples: the README's demo, word for word.
+// The manual page's examples: the README's, word for word. They name the
+// demo's inputs where the Debian package installs them, so that they run as
+// printed.
 void add_examples(Module& module) {
     module.examples = {
-        {_("The demo of the sources: Olinda, Brazil, five steps of five years from 2025. It runs inside the "
-           "output directory, the current mapset, where orvane-pressure and orvane-potential made the "
-           "initial development pressure (devpressure) and the coefficients (potential.csv) first; the other "
-           "input maps are found by name in <repository>/demo, searched next. It writes final.tif and "
-           "step_1.tif to step_5.tif with their colours."),
-         "VESKAR_MAPSETS=\"$PWD:<repository>/demo\" orvane \\\n"
+        {_("The demo: Olinda, Brazil, five steps of five years from 2025, from the inputs the package "
+           "installs in /usr/share/orvane/demo (an install into a prefix puts them in "
+           "<prefix>/share/orvane/demo). It runs inside an empty directory, the current mapset; the input "
+           "maps, the initial development pressure (devpressure) among them, are found by name in "
+           "/usr/share/orvane/demo, searched next. It writes final.tif and step_1.tif to step_5.tif with "
+           "their colours."),
+         "VESKAR_MAPSETS=\"$PWD:/usr/share/orvane/demo\" orvane \\\n"
          "  developed=developed \\\n"
          "  subregions=subregions \\\n"
          "  predictors=slope,elevation \\\n"
-         "  devpot_params=potential.csv \\\n"
+         "  devpot_params=/usr/share/orvane/demo/potential.csv \\\n"
          "  development_pressure=devpressure \\\n"
          "  development_pressure_approach=gravity n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1 \\\n"
-         "  demand=<repository>/demo/demand.csv \\\n"
-         "  patch_sizes=<repository>/demo/patch_sizes.csv discount_factor=1 \\\n"
+         "  demand=/usr/share/orvane/demo/demand.csv \\\n"
+         "  patch_sizes=/usr/share/orvane/demo/patch_sizes.csv discount_factor=1 \\\n"
          "  num_neighbors=4 seed_search=probability compactness_mean=0.4 compactness_range=0.1 \\\n"
          "  random_seed=42 \\\n"
          "  output=final output_series=step"},
-        {_("The final map of the demo rendered through its colour file:"),
-         "gdaldem color-relief -alpha -of PNG out/demo/final.tif out/demo/final.clr out/demo/final.png"},
+        {_("The final map of the demo rendered through its colour file, in the same directory:"),
+         "gdaldem color-relief -alpha -of PNG final.tif final.clr final.png"},
     };
 }
 
