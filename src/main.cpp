@@ -396,17 +396,18 @@ void run_step(Run& run, int step) {
     const RunOutputs& out = run.settings.outputs;
     if (!out.series.empty())
         output_developed_step(run.layers, name_for_step(out.series, step, steps), run.demand.years[step], -1,
-                              steps, run.layers.use_climate);
+                              steps, run.layers.use_climate, run.demand.years);
     if (!out.adaptation_series.empty())
-        output_step(run.layers.adaptation, run.layers, name_for_step(out.adaptation_series, step, steps),
-                    CELL_INT);
+        output_adaptation_step(run.layers, name_for_step(out.adaptation_series, step, steps),
+                               run.demand.years[step]);
 }
 
 void finish(Run& run) {
     const auto t_output = std::chrono::steady_clock::now();
     const double cpu_output = cpu_seconds();
     output_developed_step(run.layers, run.settings.outputs.final_map, run.demand.years[0],
-                          run.demand.years[run.num_steps - 1], run.num_steps, run.layers.use_climate);
+                          run.demand.years[run.num_steps - 1], run.num_steps, run.layers.use_climate,
+                          run.demand.years);
     host_verbose_message("Final map written in %.2f s, CPU %.2f s", seconds_since(t_output),
                          cpu_seconds() - cpu_output);
     if (!run.settings.files.flood_log.empty())

@@ -224,6 +224,7 @@ ModuleOptions define_options() {
     o.nprocs->label = _("Number of threads for parallel computing");
     o.nprocs->description =
         _("0: all cores; a negative value: all cores but that many. Results do not depend on it.");
+    o.format = raster_define_format_options();
 
     host_option_exclusive({o.random_seed, o.generate_seed});
     host_option_required({o.random_seed, o.generate_seed});
@@ -321,6 +322,7 @@ void convert_flood_answers(const ModuleOptions& o, RunSettings& s) {
 }  // namespace
 
 void convert_answers(const ModuleOptions& o, RunSettings& s, LayerStore& layers) {
+    raster_use_format_options(o.format);
     seed_generator(o, s);
     convert_model_answers(o, s);
     // The kernel needs the grid, built at set-up; the option is checked now.

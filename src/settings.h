@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/options.h"
+#include "host/raster.h"
 #include "src/devpressure.h"
 #include "src/layers.h"
 #include "src/patch.h"
@@ -58,6 +59,7 @@ struct ModuleOptions {
     Flag* generate_seed = nullptr;
     Option* memory = nullptr;
     Option* nprocs = nullptr;
+    FormatOptions format;  // format=, creation_options= of the maps written
 };
 
 // Names of files read and written; an empty text means the option is absent.

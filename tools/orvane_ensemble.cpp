@@ -25,6 +25,7 @@ namespace {
 struct EnsembleOptions {
     Option *runs, *seed, *output, *engine, *jobs, *scenario, *stage, *partition, *time, *memory, *cpus;
     Option* plot;
+    FormatOptions format;  // of the ensemble's maps; replicates keep orvane's default
     Flag *dry_run, *no_wait, *partial;
 };
 
@@ -96,6 +97,7 @@ EnsembleOptions define_options() {
         define("mem", OT::String, nullptr, nullptr, "Memory of a replicate (sbatch --mem, e.g. 4G)", "Slurm");
     o.cpus =
         define("cpus", OT::Int, "1-", nullptr, "Processors per replicate (sbatch --cpus-per-task)", "Slurm");
+    o.format = raster_define_format_options();
     o.dry_run = define_flag('d', "Print the replicate job script and submit nothing", "Engine");
     o.no_wait = define_flag('n', "Submit the Slurm job array and return without waiting for it", "Slurm");
     o.partial =
@@ -220,7 +222,8 @@ void remove_replicates_of(const EnsemblePlan& plan, const std::string& old_manif
     if (!parse_manifest(old_manifest, old)) return;
     for (int i = 0; i < old.runs; ++i) {
         const std::string base = plan.runs_dir + "/" + replicate_name(plan.name, i, old.runs);
-        for (const char* ext : {".tif", ".clr", ".qml", ".log", ".exit"}) host_remove_file(base + ext);
+        for (const char* ext : {".tif", ".tif.aux.xml", ".clr", ".qml", ".log", ".exit"})
+            host_remove_file(base + ext);
     }
 }
 
@@ -364,6 +367,7 @@ void aggregate_stage(const EnsembleOptions& o, const EnsemblePlan& plan) {
 }
 
 int run_stages(const EnsembleOptions& o, const std::vector<std::string>& after) {
+    raster_use_format_options(o.format);
     const std::string stage = o.stage->answer;
     const bool runs = stage != "aggregate";
     if (o.no_wait->answer && (o.engine->answer != "slurm" || !runs))

@@ -13,6 +13,7 @@ namespace {
 
 struct PressureOptions {
     Option *developed, *approach, *neighbourhood, *gamma, *scaling, *output;
+    FormatOptions format;
 };
 
 PressureOptions define_pressure_options() {
@@ -34,6 +35,7 @@ PressureOptions define_pressure_options() {
     o.scaling = define_double_option("scaling_factor", true, nullptr, nullptr,
                                      "Scaling factor of development pressure");
     o.output = define_raster_output("output", true, "Development pressure map (no data where developed is)");
+    o.format = raster_define_format_options();
     return o;
 }
 
@@ -43,6 +45,7 @@ int run(int argc, char** argv) {
     const int parsed = host_parser(argc, argv);
     if (parsed == 2) return 0;
     if (parsed != 0) return 1;
+    raster_use_format_options(o.format);
 
     const DevPressureSettings settings = pressure_settings(o.approach->answer, int_answer(o.neighbourhood),
                                                            double_answer(o.gamma), double_answer(o.scaling));
