@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in a build directory (scripts/package.sh
 # configures one for it) makes orvane_<version>_<arch>.deb with every program,
-# manual page, completion and the documentation, installed under /usr.
+# manual page, completion, the documentation with its copyright file, the
+# demo's inputs and the QGIS provider, installed under /usr.
 set(ORVANE_PACKAGE_MAINTAINER "Orvane developers" CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_GENERATOR DEB)
@@ -16,8 +17,23 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "their random seed. Includes orvane-region, manual pages and bash completion.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # orvane_<version>_<arch>.deb
+# Debian's policy wants a copyright file beside the documentation.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The demo's inputs, so that the manual's examples run as printed.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/demo/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvane/demo
+        PATTERN "*.aux.xml" EXCLUDE)
+# The QGIS provider where QGIS looks for system plugins, when the sources
+# have it; the bytecode of a local QGIS run is not shipped.
+if(EXISTS ${CMAKE_SOURCE_DIR}/qgis/orvane_processing/metadata.txt)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/qgis/orvane_processing
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/qgis/python/plugins
+          PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "man-db, bash-completion, gdal-bin")
+# GNU parallel is orvane-ensemble's default engine; Slurm's client submits
+# to a cluster; QGIS runs the provider.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "parallel")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "man-db, bash-completion, gdal-bin, slurm-client, qgis")
 # Run-time dependencies from the libraries the programs link, worked out by
 # dpkg-shlibdeps. CPack lets a library that no package provides pass in
 # silence; the check before packaging refuses it instead.

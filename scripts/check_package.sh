@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Checks a Debian package of Orvane as a user meets it: installs it with
-# apt-get, runs the demo scenario with the installed programs in a temporary
-# directory (nothing of a build tree on PATH), checks that the results equal
-# those of the build tree's orvane when there is one, that `man orvane`
-# renders without warnings and that the completion loads, and removes the
-# package again, also when a check fails. Run as root or with sudo.
+# Checks a Debian package of Orvane as a user meets it: its relations to
+# other packages, installs it with apt-get, checks the copyright file, the
+# README, the demo's inputs and the QGIS provider it installs, runs the
+# examples of `man orvane` as printed with the installed programs in a
+# temporary directory (nothing of a build tree on PATH), checks that the
+# results equal those of the build tree's orvane when there is one, that
+# `man orvane` renders without warnings and that the completion loads, and
+# removes the package again, also when a check fails. Run as root or with
+# sudo.
 #
 # Usage: scripts/check_package.sh <orvane_*.deb>
 set -euo pipefail
@@ -18,7 +21,7 @@ fail() { echo "check_package.sh: $*" >&2; exit 1; }
 if dpkg-query -W -f='${Status}' orvane 2>/dev/null | grep -q "install ok installed"; then
   fail "a package orvane is installed already; remove it first (this check removes what it installs)"
 fi
-"$root/scripts/install-deps.sh" man-db
+"$root/scripts/install-deps.sh" package man-db gdal-bin
 
 work="$(mktemp -d)"
 cleanup() {
@@ -27,10 +30,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Slim Debian images may drop manual pages on install (dpkg path-exclude);
-# Orvane's are part of what is checked.
+# What the package asks of others: GNU parallel is orvane-ensemble's default
+# engine, Slurm's client and QGIS are optional.
+relations="Recommends: $(dpkg-deb -f "$deb" Recommends) Suggests: $(dpkg-deb -f "$deb" Suggests)"
+for wanted in "Recommends: parallel" "slurm-client" "qgis"; do
+  grep -q "$wanted" <<<"$relations" || fail "the package's relations lack $wanted: $relations"
+done
+
+# Slim Debian images may drop manual pages and documentation on install
+# (dpkg path-exclude); Orvane's are part of what is checked.
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends \
-  -o Dpkg::Options::=--path-include=/usr/share/man/man1/orvane* "$deb"
+  -o Dpkg::Options::=--path-include=/usr/share/man/man1/orvane* \
+  -o Dpkg::Options::=--path-include=/usr/share/doc/orvane/* "$deb"
 
 # Only the system's directories on PATH: the programs must be the installed ones.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -43,22 +54,54 @@ for program in $(dpkg -L orvane | grep '^/usr/bin/'); do
 done
 orvane --version
 
-# The demo scenario, as README's demo runs it, in a fresh directory.
-demo_args=(developed=developed subregions=subregions predictors=slope,elevation
-  "devpot_params=$root/demo/potential.csv" development_pressure=devpressure
-  development_pressure_approach=gravity n_dev_neighbourhood=10 gamma=1.5 scaling_factor=1
-  "demand=$root/demo/demand.csv" "patch_sizes=$root/demo/patch_sizes.csv" discount_factor=1
-  num_neighbors=4 seed_search=probability compactness_mean=0.4 compactness_range=0.1
-  random_seed=42 output=final output_series=step)
-mkdir "$work/installed"
-(cd "$work/installed" && VESKAR_MAPSETS="$work/installed:$root/demo" orvane "${demo_args[@]}")
-for map in final step_1 step_2 step_3 step_4 step_5; do
-  [ -f "$work/installed/$map.tif" ] || fail "the demo run wrote no $map.tif"
+# The copyright file, in Debian's machine-readable format.
+copyright=/usr/share/doc/orvane/copyright
+[ -f "$copyright" ] || fail "no $copyright"
+head -1 "$copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "$copyright does not start with the machine-readable format's Format line"
+grep -q '^Files: \*' "$copyright" || fail "$copyright has no paragraph for all files"
+
+# The README speaks of installed paths, not of the sources' folders.
+readme=/usr/share/doc/orvane/README.md
+[ -f "$readme" ] || fail "no $readme"
+for source_path in "scripts/" "<repository>" "out/demo"; do
+  ! grep -qF "$source_path" "$readme" || fail "$readme names the sources' $source_path"
 done
+
+# The demo's inputs, the same as the sources'.
+share=/usr/share/orvane/demo
+for f in $(cd "$root/demo" && find . -type f ! -name '*.aux.xml' | sort); do
+  cmp -s "$root/demo/$f" "$share/$f" || fail "$share/${f#./} is missing or differs from demo/${f#./}"
+done
+
+# The QGIS provider, where QGIS looks for system plugins.
+plugin=/usr/share/qgis/python/plugins/orvane_processing
+if [ -f "$root/qgis/orvane_processing/metadata.txt" ]; then
+  cmp -s "$root/qgis/orvane_processing/metadata.txt" "$plugin/metadata.txt" ||
+    fail "$plugin/metadata.txt is missing or differs from qgis/orvane_processing/metadata.txt"
+  echo "QGIS provider installed in $plugin."
+else
+  echo "check_package.sh: the sources have no qgis/orvane_processing/metadata.txt; no provider to check" >&2
+fi
+
+# The examples of orvane's manual page, as printed, one after the other in
+# an empty directory: the lines between .nf and .fi, roff escapes undone.
+examples="$work/examples.sh"
+awk '/^\.nf$/ { on = 1; next } /^\.fi$/ { on = 0; print ""; next }
+     on { gsub(/\\e/, "\\"); gsub(/\\-/, "-"); gsub(/\\&/, ""); print }' \
+  /usr/share/man/man1/orvane.1 >"$examples"
+grep -q '/usr/share/orvane/demo' "$examples" || fail "the examples of man orvane do not use $share"
+mkdir "$work/installed"
+(cd "$work/installed" && bash -euo pipefail "$examples") || fail "an example of man orvane failed as printed"
+for map in final step_1 step_2 step_3 step_4 step_5; do
+  [ -f "$work/installed/$map.tif" ] || fail "the demo example wrote no $map.tif"
+done
+[ -f "$work/installed/final.png" ] || fail "the rendering example wrote no final.png"
+echo "The examples of man orvane ran as printed."
 checksums() { for m in final step_1 step_5; do gdalinfo -checksum "$1/$m.tif" | grep Checksum; done; }
 if [ -x "$root/build/orvane" ]; then
   mkdir "$work/built"
-  (cd "$work/built" && VESKAR_MAPSETS="$work/built:$root/demo" "$root/build/orvane" --quiet "${demo_args[@]}")
+  (cd "$work/built" && PATH="$root/build:$PATH" bash -euo pipefail "$examples" >/dev/null)
   [ "$(checksums "$work/installed")" = "$(checksums "$work/built")" ] ||
     fail "the installed orvane's demo maps differ from the build tree's"
   echo "Demo maps of the installed orvane equal the build tree's."
@@ -79,4 +122,5 @@ replies="$(bash -c 'source /usr/share/bash-completion/completions/orvane
 
 $sudo apt-get remove -y --purge orvane
 [ ! -e /usr/bin/orvane ] || fail "/usr/bin/orvane is still there after removing the package"
-echo "Package $(basename "$deb"): installed, demo run, manual and completion checked, removed."
+[ ! -e "$share" ] || fail "$share is still there after removing the package"
+echo "Package $(basename "$deb"): relations, copyright, README, demo inputs, provider, manual examples and completion checked, removed."

@@ -142,6 +142,22 @@ def draw_demo(out, demo):
     save(fig, os.path.join(out, "demo_steps.png"))
 
 
+def probability_rgba(prob, prob_null, land, before):
+    """RGBA picture of a probability map. Probability 0 gets a colour of its
+    own outside the ramp, so that a cell no replicate developed never looks
+    like a cell few developed; cells developed before the run are grey."""
+    valid = land & np.isfinite(prob)
+    if prob_null is not None:
+        valid &= prob != prob_null
+    never = valid & ~before & (prob == 0)
+    some = valid & ~before & (prob > 0)
+    rgba = np.zeros(prob.shape + (4,))
+    rgba[never] = matplotlib.colors.to_rgba(UNDEVELOPED)
+    rgba[before] = matplotlib.colors.to_rgba(BEFORE)
+    rgba[some] = matplotlib.colormaps["viridis"](np.clip(prob[some], 0.0, 1.0))
+    return rgba
+
+
 def draw_ensemble(out, demo, runs):
     years = step_years(demo)
     steps = len(years)
@@ -150,22 +166,11 @@ def draw_ensemble(out, demo, runs):
     mean_step, mean_null = read(os.path.join(out, "olinda_mean_step.tif"))
     one, _ = read(os.path.join(out, "olinda_runs", "olinda_00.tif"))
 
-    valid = land & np.isfinite(prob)
-    if prob_null is not None:
-        valid &= prob != prob_null
     before = land & (mean_step == 0)
     if mean_null is not None:
         before &= mean_step != mean_null
-    never = valid & ~before & (prob == 0)
-    some = valid & ~before & (prob > 0)
-
-    # Probability 0 gets a colour of its own outside the ramp, so that a
-    # cell no replicate developed never looks like a cell few developed.
+    rgba = probability_rgba(prob, prob_null, land, before)
     cmap = matplotlib.colormaps["viridis"]
-    rgba = np.zeros(prob.shape + (4,))
-    rgba[never] = matplotlib.colors.to_rgba(UNDEVELOPED)
-    rgba[before] = matplotlib.colors.to_rgba(BEFORE)
-    rgba[some] = cmap(np.clip(prob[some], 0.0, 1.0))
 
     colors = [UNDEVELOPED, BEFORE] + step_colors(steps)
     fig = plt.figure(figsize=(15, 8.4))

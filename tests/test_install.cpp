@@ -101,9 +101,17 @@ TEST(Install, PutsProgramsPagesCompletionAndDocumentsUnderThePrefix) {
     std::string out;
     ASSERT_EQ(run_command("cmake --install " + build_dir() + " --prefix " + prefix, &out), 0) << out;
 
-    std::vector<std::string> expected = {"share/doc/orvane/README.md"};
+    std::vector<std::string> expected = {"share/doc/orvane/README.md", "share/doc/orvane/copyright"};
     if (file_exists(std::string(ORVANE_SOURCE_DIR) + "/LICENSE"))
         expected.push_back("share/doc/orvane/LICENSE");
+    // The demo's inputs, and the QGIS provider when the sources have it.
+    for (const std::string& f : tree(std::string(ORVANE_SOURCE_DIR) + "/demo"))
+        if (!f.ends_with(".aux.xml")) expected.push_back("share/orvane/demo/" + f);
+    const std::string plugin = std::string(ORVANE_SOURCE_DIR) + "/qgis/orvane_processing";
+    if (file_exists(plugin + "/metadata.txt"))
+        for (const std::string& f : tree(plugin))
+            if (f.find("__pycache__") == std::string::npos && !f.ends_with(".pyc"))
+                expected.push_back("share/qgis/python/plugins/orvane_processing/" + f);
     for (const std::string& p : kPrograms) {
         expected.push_back("bin/" + p);
         expected.push_back("share/bash-completion/completions/" + p);
@@ -128,7 +136,22 @@ TEST(Install, PutsProgramsPagesCompletionAndDocumentsUnderThePrefix) {
         EXPECT_EQ(read_text(prefix + "/share/bash-completion/completions/" + p), completion);
     }
     EXPECT_EQ(read_text(prefix + "/share/doc/orvane/README.md"),
-              read_text(std::string(ORVANE_SOURCE_DIR) + "/README.md"));
+              read_text(std::string(ORVANE_SOURCE_DIR) + "/packaging/README.md"));
+    EXPECT_EQ(read_text(prefix + "/share/orvane/demo/demand.csv"),
+              read_text(std::string(ORVANE_SOURCE_DIR) + "/demo/demand.csv"));
+}
+
+// The installed README speaks of installed paths: orvane's manual examples
+// are in it word for word, and it sends the reader to no source folder.
+TEST(Install, InstalledReadmeHasTheManualsExamplesAndNoSourcePaths) {
+    const std::string readme = read_text(std::string(ORVANE_SOURCE_DIR) + "/packaging/README.md");
+    std::string page;
+    ASSERT_EQ(run_command("(" + program("orvane") + " --manual 2>/dev/null)", &page), 0);
+    const std::vector<std::string> blocks = example_blocks(page);
+    ASSERT_FALSE(blocks.empty());
+    for (const std::string& b : blocks) EXPECT_NE(readme.find(b + "\n"), std::string::npos) << b;
+    for (const char* source_path : {"scripts/", "<repository>", " demo/", "`demo/", "build/", "out/demo"})
+        EXPECT_EQ(readme.find(source_path), std::string::npos) << source_path;
 }
 
 TEST(Install, UnwritablePrefixIsRefusedBeforeAnythingIsCopied) {
