@@ -57,7 +57,7 @@ void add_synopsis(std::string& page) {
     page += ".SH SYNOPSIS\n.ad l\n.B " + host_roff_escape(host_usage_name()) + "\n";
     for (const Flag* f : host_defined_flags()) page += "[" + flag_term(*f) + "]\n";
     for (const Option* o : host_defined_options())
-        page += (o->required ? option_term(*o) : "[" + option_term(*o) + "]") + "\n";
+        page += (host_option_must_be_given(*o) ? option_term(*o) : "[" + option_term(*o) + "]") + "\n";
     for (const StandardFlag& f : host_standard_flags())
         page += "[\\fB" + host_roff_escape(f.name) + "\\fR]\n";
     page += ".ad\n";
@@ -85,8 +85,10 @@ void add_option_entry(std::string& page, const Option& o) {
     if (!o.label.empty() && !o.description.empty()) page += ".br\n";
     if (!o.description.empty()) page += host_roff_escape(o.description) + "\n";
     if (!o.label.empty() || !o.description.empty()) page += ".br\n";
+    for (const auto& [word, meaning] : o.word_descriptions)
+        page += "\\fB" + host_roff_escape(word) + "\\fR: " + host_roff_escape(meaning) + "\n.br\n";
     std::string details = host_option_details(o);
-    if (o.required) details = std::string(_("required; ")) + details;
+    if (host_option_must_be_given(o)) details = std::string(_("required; ")) + details;
     page += host_roff_escape(details) + "\n";
 }
 
@@ -190,6 +192,10 @@ void add_exit_status(std::string& page) {
                                "with ERROR: names the option, file or line at fault. An error found while "
                                "setting up ends the run before any output is written.")) +
             "\n";
+    if (!host_module().runs_without_arguments)
+        page += ".TP\n.B 2\n" +
+                host_roff_escape(_("No argument was given: the usage has been printed on standard error.")) +
+                "\n";
 }
 
 void add_examples(std::string& page) {

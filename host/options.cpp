@@ -280,13 +280,15 @@ bool env_overwrite() {
     return env && std::strcmp(env, "1") == 0;
 }
 
-void print_option_help(const Option& o) {
+void print_option_help(FILE* stream, const Option& o) {
     std::string head = "  " + host_option_synopsis(o);
-    if (o.required) head += std::string("  ") + _("[required]");
-    std::fprintf(stderr, "%s\n", head.c_str());
-    if (!o.label.empty()) std::fprintf(stderr, "      %s\n", o.label.c_str());
-    if (!o.description.empty()) std::fprintf(stderr, "      %s\n", o.description.c_str());
-    std::fprintf(stderr, "      %s\n", host_option_details(o).c_str());
+    if (host_option_must_be_given(o)) head += std::string("  ") + _("[required]");
+    std::fprintf(stream, "%s\n", head.c_str());
+    if (!o.label.empty()) std::fprintf(stream, "      %s\n", o.label.c_str());
+    if (!o.description.empty()) std::fprintf(stream, "      %s\n", o.description.c_str());
+    for (const auto& [word, meaning] : o.word_descriptions)
+        std::fprintf(stream, "        %s: %s\n", word.c_str(), meaning.c_str());
+    std::fprintf(stream, "      %s\n", host_option_details(o).c_str());
 }
 
 // An option or flag as the rules of the manual name it: "key" or "-s".
@@ -324,10 +326,10 @@ std::string describe_rule(const Rule& r) {
     return std::string();
 }
 
-void print_flag_help(const Flag& f) {
-    std::fprintf(stderr, "  -%c\n", f.key);
-    if (!f.label.empty()) std::fprintf(stderr, "      %s\n", f.label.c_str());
-    if (!f.description.empty()) std::fprintf(stderr, "      %s\n", f.description.c_str());
+void print_flag_help(FILE* stream, const Flag& f) {
+    std::fprintf(stream, "  -%c\n", f.key);
+    if (!f.label.empty()) std::fprintf(stream, "      %s\n", f.label.c_str());
+    if (!f.description.empty()) std::fprintf(stream, "      %s\n", f.description.c_str());
 }
 
 // Writes a text made from the table to standard output; a failed write
@@ -499,12 +501,16 @@ int host_parser(int argc, char** argv) {
     for (auto& f : s.flags) f->answer = false;
 
     if (argc <= 1 && !s.module.runs_without_arguments) {
-        host_usage();
-        return 2;
+        host_usage(stderr);
+        return 3;
     }
     for (int i = 1; i < argc; ++i) {
-        if (is_flag_arg(argv[i], "--help", "--h")) {
-            host_usage();
+        if (is_flag_arg(argv[i], "--help", "--h") || std::strcmp(argv[i], "-h") == 0) {
+            // Asked for, the help is the program's output: it goes through
+            // a pager or into a file.
+            host_usage(stdout);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                return refuse(host_format(_("Cannot write the %s to standard output"), _("help")));
             return 2;
         }
     }
@@ -590,16 +596,22 @@ int host_parser(int argc, char** argv) {
     return 0;
 }
 
-void host_usage() {
+int host_parser_exit_status(int parsed) {
+    if (parsed == 2) return 0;
+    if (parsed == 3) return 2;
+    return parsed == 0 ? 0 : 1;
+}
+
+void host_usage(FILE* stream) {
     auto& s = state();
     const Module& m = s.module;
-    std::fprintf(stderr, "\n%s\n", _("Description:"));
-    if (!m.label.empty()) std::fprintf(stderr, " %s\n", m.label.c_str());
-    if (!m.description.empty()) std::fprintf(stderr, " %s\n", m.description.c_str());
+    std::fprintf(stream, "\n%s\n", _("Description:"));
+    if (!m.label.empty()) std::fprintf(stream, " %s\n", m.label.c_str());
+    if (!m.description.empty()) std::fprintf(stream, " %s\n", m.description.c_str());
     if (!m.keywords.empty()) {
         std::string kw;
         for (const auto& k : m.keywords) kw += (kw.empty() ? "" : ", ") + k;
-        std::fprintf(stderr, "\n%s\n %s\n", _("Keywords:"), kw.c_str());
+        std::fprintf(stream, "\n%s\n %s\n", _("Keywords:"), kw.c_str());
     }
 
     std::string usage = " " + host_usage_name();
@@ -610,32 +622,34 @@ void host_usage() {
     }
     for (auto& o : s.options) {
         const std::string item = host_option_synopsis(*o);
-        usage += " " + (o->required ? item : "[" + item + "]");
+        usage += " " + (host_option_must_be_given(*o) ? item : "[" + item + "]");
     }
     for (const StandardFlag& f : host_standard_flags()) usage += std::string(" [") + f.name + "]";
-    std::fprintf(stderr, "\n%s\n%s\n", _("Usage:"), usage.c_str());
+    std::fprintf(stream, "\n%s\n%s\n", _("Usage:"), usage.c_str());
 
     for (const OptionSection& section : host_option_sections()) {
-        std::fprintf(stderr, "\n%s:\n", section.name.empty() ? _("Other") : section.name.c_str());
+        std::fprintf(stream, "\n%s:\n", section.name.empty() ? _("Other") : section.name.c_str());
         for (const auto& [option, flag] : section.entries) {
-            if (option) print_option_help(*option);
-            if (flag) print_flag_help(*flag);
+            if (option) print_option_help(stream, *option);
+            if (flag) print_flag_help(stream, *flag);
         }
     }
-    std::fprintf(stderr, "\n%s:\n", _("Standard flags"));
+    std::fprintf(stream, "\n%s:\n", _("Standard flags"));
     for (const StandardFlag& f : host_standard_flags()) {
         std::string names = f.name;
         if (f.short_name) names += std::string(", ") + f.short_name;
-        std::fprintf(stderr, "  %s\n      %s\n", names.c_str(), _(f.description));
+        std::fprintf(stream, "  %s\n      %s\n", names.c_str(), _(f.description));
     }
-    std::fflush(stderr);
+    std::fflush(stream);
 }
+
+bool host_option_must_be_given(const Option& o) { return o.required && o.answer_default.empty(); }
 
 const std::vector<StandardFlag>& host_standard_flags() {
     // Descriptions are translated where they are printed.
     static const std::vector<StandardFlag> flags = {
         {"--overwrite", "--o", "Allow output files to overwrite existing files"},
-        {"--help", "--h", "Print usage summary"},
+        {"--help", "-h", "Print usage summary on standard output"},
         {"--verbose", "--v", "Verbose module output"},
         {"--quiet", "--q", "Quiet module output"},
         {"--version", nullptr, "Print the version, the GDAL version and the build type"},

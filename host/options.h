@@ -1,11 +1,12 @@
 // Module description and command-line option parser in the GIS convention:
 // key=value arguments in any order, comma-separated multiple answers,
 // single-letter flags (-s) and the standard flags --overwrite/--o,
-// --verbose/--v, --quiet/--q, --help/--h, --version, and the two that
+// --verbose/--v, --quiet/--q, --help/--h/-h, --version, and the two that
 // describe the program from its own table: --manual (its manual page) and
 // --completion (its bash completion).
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,9 @@ struct Option {
     std::string label;
     std::string description;
     std::string answer_default;  // default answer; empty means none
+    // What each allowed word means, in the order of `options`: --help and
+    // the manual page list them under the option.
+    std::vector<std::pair<std::string, std::string>> word_descriptions;
     std::string guisection;
     bool is_standard = false;
     StandardOption standard_kind = StandardOption::InputFile;
@@ -114,17 +118,23 @@ const std::vector<StandardFlag>& host_standard_flags();
 // no upper bound). A key description naming several fields ("x,y") asks for
 // exactly that many comma-separated answers. An option given twice, an
 // unknown key or flag, and --verbose with --quiet are refused.
-// --help, --version, --manual and --completion print their text (help on
-// standard error, the others on standard output, as data) and return 2; the
-// last two take no other argument, --completion optionally a shell
-// ("--completion=bash", the only one known).
+// --help (or -h), --version, --manual and --completion print their text on
+// standard output and return 2; the last three take no other argument,
+// --completion optionally a shell ("--completion=bash", the only one known).
+// An empty command line of a program that needs arguments prints the usage
+// on standard error and returns 3.
 // 0: parsed. 1: refused (the reason has been printed as one line naming the
 // option). 2: help, the version, the manual page or the completion was asked
-// for (or no argument given) and has been printed.
+// for and has been printed. 3: no argument given.
 int host_parser(int argc, char** argv);
+// The exit status of a program whose parse ended with `parsed` (not 0):
+// 0 after printing what was asked for, 2 for a missing command line (the
+// usual status of a usage error), 1 for a refused one.
+int host_parser_exit_status(int parsed);
 
-// Prints the full usage (description, keywords, options by section).
-void host_usage();
+// Prints the full usage (description, keywords, options by section) on
+// `stream`: standard output when asked for, standard error otherwise.
+void host_usage(FILE* stream);
 
 // The table as defined so far, for the texts made from it (host/manual.h).
 const Module& host_module();
@@ -138,6 +148,10 @@ struct OptionSection {
     std::vector<std::pair<const Option*, const Flag*>> entries;
 };
 std::vector<OptionSection> host_option_sections();
+// Whether the command line must give the option: required and without a
+// default (an option with a default always has an answer, so the help
+// shows it as optional with its default).
+bool host_option_must_be_given(const Option& o);
 // The program name the usage shows.
 std::string host_usage_name();
 // "key=name", "key=integer[,integer,...]", "key=a,b,c": the option as the

@@ -422,8 +422,7 @@ int run_orvane(int argc, char** argv) {
     host_init(argc > 0 ? argv[0] : "orvane", ORVANE_VERSION);
     const ModuleOptions options = define_options();
     const int parsed = host_parser(argc, argv);
-    if (parsed == 2) return 0;  // help printed
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
 
     Run run;
     convert_answers(options, run.settings, run.layers);

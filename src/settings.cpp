@@ -111,6 +111,10 @@ ModuleOptions define_options() {
     o.development_pressure_approach =
         define_plain("development_pressure_approach", OT::String, true, false, "occurrence,gravity,kernel",
                      "gravity", nullptr, "Approaches to derive development pressure", "Development pressure");
+    o.development_pressure_approach->word_descriptions = {
+        {"occurrence", _("each developed cell within the neighbourhood counts 1")},
+        {"gravity", _("each developed cell counts scaling_factor / distance^gamma")},
+        {"kernel", _("each developed cell counts scaling_factor * exp(-2 * distance / gamma)")}};
     o.gamma = define_plain("gamma", OT::Double, true, false, nullptr, nullptr, nullptr,
                            "Influence of distance between neighboring cells", "Development pressure");
     o.scaling_factor = define_plain("scaling_factor", OT::Double, true, false, nullptr, nullptr, nullptr,
@@ -174,16 +178,17 @@ ModuleOptions define_options() {
     o.response_stddev =
         define_plain("response_stddev", OT::Double, false, false, "0-1", nullptr,
                      "Standard deviation of stochastic response adjustment",
-                     "Flood response is adjusted stochastically by ading a random number N(0, stddev).",
+                     "Flood response is adjusted stochastically by adding a random number N(0, stddev).",
                      "Climate scenarios");
     o.num_neighbors = define_plain("num_neighbors", OT::Int, true, false, "4,8", "4", nullptr,
                                    "The number of neighbors to be used for patch generation (4 or 8)", "PGA");
     o.discount_factor = define_plain("discount_factor", OT::Double, true, false, nullptr, nullptr, nullptr,
                                      "Discount factor of patch size", "PGA");
-    o.seed_search = define_plain(
-        "seed_search", OT::String, true, false, "random,probability", "probability", nullptr,
-        "The way location of a seed is determined (1: uniform distribution 2: development probability)",
-        "PGA");
+    o.seed_search = define_plain("seed_search", OT::String, true, false, "random,probability", "probability",
+                                 nullptr, "The way location of a seed is determined", "PGA");
+    o.seed_search->word_descriptions = {
+        {"random", _("uniform distribution: every candidate cell of the subregion is as likely")},
+        {"probability", _("development probability: a cell is drawn in proportion to its probability")}};
     o.compactness_mean = define_plain("compactness_mean", OT::Double, true, false, nullptr, nullptr, nullptr,
                                       "Mean value of patch compactness to control patch shapes", "PGA");
     o.compactness_range = define_plain("compactness_range", OT::Double, true, false, nullptr, nullptr,
@@ -192,7 +197,7 @@ ModuleOptions define_options() {
                                "Number of steps to be simulated", "Basic input");
     o.potential_weight = define_standard(
         SO::RasterInput, "potential_weight", false, "Raster map of weights altering development potential",
-        "Values need to be between -1 and 1, where negative locally reducesprobability and positive increases probability.",
+        "Values need to be between -1 and 1, where negative locally reduces probability and positive increases probability.",
         "Scenarios");
     o.zoning = define_standard(
         SO::RasterInput, "zoning", false,

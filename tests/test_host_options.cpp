@@ -1,10 +1,15 @@
 // The option parser: every refusal is one "ERROR:" line naming the option(s)
-// at fault and status 1; help is status 2; accepted answers are filled in.
+// at fault and status 1; help is status 2 (on standard output), an empty
+// command line status 3 (usage on standard error); accepted answers are
+// filled in.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "host/messages.h"
 #include "host/options.h"
@@ -102,6 +107,35 @@ TestModule define_test_module() {
     host_option_requires_all(m.g, {m.h, m.k});
     return m;
 }
+
+// Captures what is written to standard output between construction and text().
+struct OutputCapture {
+    int saved_fd = -1;
+    std::string file;
+    bool stopped = false;
+    std::string captured;
+    OutputCapture() {
+        char tmpl[] = "/tmp/orvane-stdout-XXXXXX";
+        const int fd = mkstemp(tmpl);
+        file = tmpl;
+        std::fflush(stdout);
+        saved_fd = dup(1);
+        dup2(fd, 1);
+        close(fd);
+    }
+    ~OutputCapture() { text(); }
+    std::string text() {
+        if (!stopped) {
+            std::fflush(stdout);
+            dup2(saved_fd, 1);
+            close(saved_fd);
+            stopped = true;
+            captured = read_text(file);
+            std::remove(file.c_str());
+        }
+        return captured;
+    }
+};
 
 struct ParseResult {
     int status = -1;
@@ -387,12 +421,22 @@ TEST(HostOptions, HelpListsEveryOptionBySection) {
     s->label = "Generate random seed";
     s->guisection = "Pressure";
 
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, std::vector<std::string>{"developed=x", "--h"},
-          std::vector<std::string>{}}) {
-        ParseResult r = parse(args);
-        EXPECT_EQ(r.status, 2);
-        const std::string& h = r.err;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool on_stdout;
+    };
+    for (const Case& c : {Case{{"--help"}, 2, true}, Case{{"-h"}, 2, true},
+                          Case{{"developed=x", "--h"}, 2, true}, Case{{}, 3, false}}) {
+        const std::string label = c.args.empty() ? "(no arguments)" : c.args.back();
+        OutputCapture out;
+        ParseResult r = parse(c.args);
+        const std::string printed = out.text();
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(host_parser_exit_status(r.status), c.on_stdout ? 0 : 2) << label;
+        // Asked for, the help is the output; unasked, the usage is a complaint.
+        const std::string& h = c.on_stdout ? printed : r.err;
+        EXPECT_TRUE((c.on_stdout ? r.err : printed).empty()) << label;
         for (const char* text : {"Simulates things.", "Grows patches.", "raster, patch growing",
                                  "developed=name", "Raster map of developed areas", "Approach label",
                                  "occurrence,gravity,kernel", "gravity", "integer", "0-100", "floating point",
@@ -415,3 +459,43 @@ TEST(HostOptions, HelpListsEveryOptionBySection) {
         EXPECT_NE(p_mem, std::string::npos);
     }
 }
+
+namespace {
+
+// A word option lists each word with its meaning; an option the parser fills
+// with its default is never shown as one the command line must give, while
+// a required option without a default is, in the usage line and its entry.
+TEST(HostOptions, HelpExplainsWordsAndMarksOnlyOptionsThatMustBeGiven) {
+    host_reset_options();
+    host_define_module()->label = "Words.";
+    Option* search = plain("search");
+    search->required = true;
+    search->options = "random,probability";
+    search->answer_default = "probability";
+    search->description = "How a seed is found";
+    search->word_descriptions = {{"random", "uniform over the candidates"},
+                                 {"probability", "drawn by development probability"}};
+    Option* input = plain("input");
+    input->required = true;
+
+    OutputCapture out;
+    ASSERT_EQ(parse({"--help"}).status, 2);
+    const std::string h = out.text();
+    const size_t entry = h.find("\n  search=string");
+    ASSERT_NE(entry, std::string::npos) << h;
+    const std::string search_entry = h.substr(entry + 1, h.find("\n  input=", entry) - entry - 1);
+    EXPECT_NE(search_entry.find("random: uniform over the candidates\n"), std::string::npos) << search_entry;
+    EXPECT_NE(search_entry.find("probability: drawn by development probability\n"), std::string::npos)
+        << search_entry;
+    EXPECT_LT(search_entry.find("random:"), search_entry.find("probability:")) << search_entry;
+    EXPECT_NE(search_entry.find("default: probability"), std::string::npos) << search_entry;
+    EXPECT_EQ(search_entry.find("[required]"), std::string::npos) << search_entry;
+    EXPECT_NE(h.find("  input=string  [required]"), std::string::npos) << h;
+    EXPECT_NE(h.find(" [search=string] input=string "), std::string::npos) << h;
+
+    // Leaving the option out is accepted and answers the default.
+    EXPECT_EQ(parse({"input=x"}).status, 0);
+    EXPECT_EQ(search->answer, "probability");
+}
+
+}  // namespace

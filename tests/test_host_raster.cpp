@@ -806,12 +806,15 @@ TEST_F(RasterTest, OrvaneRegionSetsTheRegionFromARasterAndFromBounds) {
     write_int_tif(mapset.path("base.tif"), g, std::vector<int32_t>(80, 1));
     const std::string bin = ORVANE_REGION_BINARY;
     std::string out;
+    Region r;
 
-    EXPECT_EQ(run_command(bin, &out), 1);  // nothing to print yet
-    EXPECT_NE(out.find("ERROR:"), std::string::npos) << out;
+    // No region file yet: said so, as the region in force, not as an error.
+    EXPECT_EQ(run_command(bin, &out), 0) << out;
+    EXPECT_NE(out.find("No region file in the current mapset"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ERROR:"), std::string::npos) << out;
+    EXPECT_FALSE(raster_read_region_file(r));
 
     ASSERT_EQ(run_command(bin + " raster=base", &out), 0) << out;
-    Region r;
     ASSERT_TRUE(raster_read_region_file(r));
     EXPECT_EQ(r.rows, 8);
     EXPECT_EQ(r.cols, 10);

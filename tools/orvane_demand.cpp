@@ -238,8 +238,7 @@ int run(int argc, char** argv) {
     host_init("orvane-demand", "");
     const DemandOptions o = define_demand_options();
     const int parsed = host_parser(argc, argv);
-    if (parsed == 2) return 0;
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
     for (Option* out : {o.output, o.plot})
         if (out->has_answer) check_output_file(out->key, out->answer);
     const std::vector<int> years = int_list(o.years);

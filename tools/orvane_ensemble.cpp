@@ -392,8 +392,7 @@ int run(int argc, char** argv) {
     const std::vector<std::string> after = split_at_double_dash(argc, argv, own);
     const EnsembleOptions o = define_options();
     const int parsed = host_parser(static_cast<int>(own.size()), own.data());
-    if (parsed == 2) return 0;
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
     return run_stages(o, after);
 }
 

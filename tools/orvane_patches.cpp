@@ -84,8 +84,7 @@ int run(int argc, char** argv) {
     host_init("orvane-patches", "");
     const PatchOptions o = define_patch_options();
     const int parsed = host_parser(argc, argv);
-    if (parsed == 2) return 0;
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
     for (Option* out : {o.output, o.metrics})
         if (out->has_answer) check_output_file(out->key, out->answer);
     const GridCheck grid = start_grid_check(o.start->answer);

@@ -67,8 +67,7 @@ int run(int argc, char** argv) {
     host_init("orvane-potential", "");
     const PotentialOptions o = define_potential_options();
     const int parsed = host_parser(argc, argv);
-    if (parsed == 2) return 0;
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
     for (Option* out : {o.output, o.report})
         if (out->has_answer) check_output_file(out->key, out->answer);
 

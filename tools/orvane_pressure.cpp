@@ -43,8 +43,7 @@ int run(int argc, char** argv) {
     host_init("orvane-pressure", "");
     const PressureOptions o = define_pressure_options();
     const int parsed = host_parser(argc, argv);
-    if (parsed == 2) return 0;
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
     raster_use_format_options(o.format);
 
     const DevPressureSettings settings = pressure_settings(o.approach->answer, int_answer(o.neighbourhood),

@@ -1,5 +1,6 @@
 // orvane-region: prints the current region of the current mapset, or sets
 // it from a raster map's grid or from bounds and a cell size.
+#include "host/mapset.h"
 #include "host/messages.h"
 #include "host/options.h"
 #include "host/raster.h"
@@ -110,18 +111,24 @@ int run(int argc, char** argv) {
     host_init("orvane-region", "");
     const RegionOptions o = define_options();
     const int parsed = host_parser(argc, argv);
-    if (parsed == 2) return 0;  // help, version, manual or completion printed
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
 
     const bool any_setting = o.raster->has_answer || o.north->has_answer || o.south->has_answer ||
                              o.east->has_answer || o.west->has_answer || o.res->has_answer ||
                              o.nsres->has_answer || o.ewres->has_answer;
     if (!any_setting) {
         Region current;
-        if (!raster_read_region_file(current))
-            host_fatal_error(
-                _("The current mapset has no region file; set one with raster=NAME or "
-                  "n= s= e= w= res="));
+        // No region file is a valid state, not an error: every program then
+        // takes the grid of its first input map.
+        if (!raster_read_region_file(current)) {
+            std::fputs(host_format(_("No region file in the current mapset <%s>: every program reads and "
+                                     "writes maps on the grid of its first input map. Set a region with "
+                                     "raster=NAME or n= s= e= w= res=.\n"),
+                                   host_current_mapset_dir().c_str())
+                           .c_str(),
+                       stdout);
+            return 0;
+        }
         std::fputs(raster_describe_region(current).c_str(), stdout);
         return 0;
     }

@@ -509,8 +509,7 @@ int run(int argc, char** argv) {
     host_init("orvane-validate", "");
     const ValidateOptions o = define_validate_options();
     const int parsed = host_parser(argc, argv);
-    if (parsed == 2) return 0;
-    if (parsed != 0) return 1;
+    if (parsed != 0) return host_parser_exit_status(parsed);
 
     const std::vector<int> factors = sorted_factors(o.factors);
     const bool probability = o.format->answer == "probability";
