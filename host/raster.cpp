@@ -7,7 +7,12 @@
 // straight into the caller's buffer with one RasterIO call.
 //
 // Writing: rows are gathered into a strip one tile high and written a strip
-// at a time, so every compressed tile is written exactly once. The file is
+// at a time, so every compressed tile is written exactly once. A map of
+// classes gets a raster attribute table (value, name, colour), which GDAL
+// keeps in "<map>.tif.aux.xml" for bands wider than 16 bits. A driver that
+// can only copy a finished dataset (COG) gets the finished temporary
+// GeoTIFF copied into a second unfinished file, which then takes its
+// place. The file is
 // created under a hidden unfinished name in the mapset directory (see
 // host_create_unfinished_file) and renamed into place when it is complete,
 // with its colours, history and time stamp already inside it and its colour
@@ -31,6 +36,7 @@
 #include <cpl_error.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +57,13 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Open maps
+
+// One class of a map of classes, as its attribute table holds it.
+struct ClassRow {
+    double value;
+    std::string name;
+    int rgb[3];
+};
 
 struct OpenMap {
     bool writing = false;
@@ -88,6 +101,11 @@ struct OpenMap {
     std::vector<std::pair<std::string, std::string>> metadata;  // set in the file at close
     bool has_colors = false;
     std::string clr_text, qml_text;  // colour files, written at close
+    std::vector<ClassRow> classes;   // the attribute table, written at close
+    std::string description;         // the band's
+    // The driver the temporary GeoTIFF is copied with at close ("": none).
+    std::string copy_driver;
+    std::vector<std::string> copy_options;
     UnfinishedFile clr_file, qml_file;
     int next_row = 0;
     int strip_rows = 0;   // rows per strip (the tile height)
@@ -477,6 +495,163 @@ void raster_get_row(int fd, void* buf, int row, RasterType type) {
 
 namespace {
 
+// The format of new maps (raster_set_output_format).
+struct OutputFormat {
+    std::string driver = "GTiff";
+    std::vector<std::string> creation_options;
+};
+
+OutputFormat& output_format() {
+    static OutputFormat format;
+    return format;
+}
+
+bool is_gtiff(const std::string& driver) { return EQUAL(driver.c_str(), "GTiff"); }
+
+std::string option_name(const std::string& option) {
+    std::string name = option.substr(0, option.find('='));
+    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// The defaults with those the user names replaced; a compression chosen by
+// the user drops the default's level, which belongs to DEFLATE.
+std::vector<std::string> merge_creation_options(const std::vector<std::string>& defaults,
+                                                const std::vector<std::string>& given) {
+    auto named = [&](const std::string& name) {
+        return std::any_of(given.begin(), given.end(),
+                           [&](const std::string& g) { return option_name(g) == name; });
+    };
+    std::vector<std::string> merged;
+    for (const std::string& d : defaults) {
+        const std::string name = option_name(d);
+        if (named(name) || ((name == "ZLEVEL" || name == "LEVEL") && named("COMPRESS"))) continue;
+        merged.push_back(d);
+    }
+    merged.insert(merged.end(), given.begin(), given.end());
+    return merged;
+}
+
+// A null-terminated list of C strings for GDAL, valid while the object lives.
+struct OptionList {
+    std::vector<std::string> items;
+    std::vector<const char*> pointers;
+    explicit OptionList(std::vector<std::string> options) : items(std::move(options)) {
+        for (const std::string& o : items) pointers.push_back(o.c_str());
+        pointers.push_back(nullptr);
+    }
+    OptionList(const OptionList&) = delete;
+    OptionList& operator=(const OptionList&) = delete;
+    char** list() const { return const_cast<char**>(pointers.data()); }
+};
+
+// Drivers that write a GeoTIFF file, created or copied: what a map's
+// "<name>.tif" can hold.
+bool writes_geotiff(GDALDriverH drv) {
+    if (!drv || !GDALGetMetadataItem(drv, GDAL_DCAP_RASTER, nullptr)) return false;
+    if (!GDALGetMetadataItem(drv, GDAL_DCAP_CREATE, nullptr) &&
+        !GDALGetMetadataItem(drv, GDAL_DCAP_CREATECOPY, nullptr))
+        return false;
+    const char* extensions = GDALGetMetadataItem(drv, GDAL_DMD_EXTENSIONS, nullptr);
+    if (!extensions) extensions = GDALGetMetadataItem(drv, GDAL_DMD_EXTENSION, nullptr);
+    if (!extensions) return false;
+    const std::string list = std::string(" ") + extensions + " ";
+    return list.find(" tif ") != std::string::npos;
+}
+
+}  // namespace
+
+std::string raster_output_drivers() {
+    ensure_gdal();
+    std::string names;
+    for (int i = 0; i < GDALGetDriverCount(); ++i) {
+        GDALDriverH drv = GDALGetDriver(i);
+        if (!writes_geotiff(drv)) continue;
+        if (!names.empty()) names += ", ";
+        names += GDALGetDriverShortName(drv);
+    }
+    return names;
+}
+
+std::string raster_output_driver_problem(const std::string& driver) {
+    ensure_gdal();
+    GDALDriverH drv = driver.empty() ? nullptr : GDALGetDriverByName(driver.c_str());
+    if (!drv || !GDALGetMetadataItem(drv, GDAL_DCAP_RASTER, nullptr))
+        return host_format(_("<%s> is not a GDAL raster driver; maps can be written by %s"), driver.c_str(),
+                           raster_output_drivers().c_str());
+    if (!writes_geotiff(drv))
+        return host_format(_("GDAL driver %s does not write GeoTIFF files, and maps are <name>.tif files; "
+                             "maps can be written by %s"),
+                           GDALGetDriverShortName(drv), raster_output_drivers().c_str());
+    return "";
+}
+
+std::string raster_creation_option_problem(const std::string& driver, const std::string& option) {
+    ensure_gdal();
+    const size_t eq = option.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == option.size())
+        return host_format(_("<%s> is not a creation option of the form NAME=VALUE"), option.c_str());
+    GDALDriverH drv = GDALGetDriverByName(driver.c_str());
+    if (!drv) return raster_output_driver_problem(driver);
+    const OptionList list({option});
+    QuietGdalErrors quiet;
+    if (!GDALValidateCreationOptions(drv, list.list()))
+        return host_format(_("GDAL driver %s refuses the creation option <%s>: %s"),
+                           GDALGetDriverShortName(drv), option.c_str(), gdal_error_text().c_str());
+    return "";
+}
+
+void raster_set_output_format(const std::string& driver, const std::vector<std::string>& creation_options) {
+    std::string problem = raster_output_driver_problem(driver);
+    for (size_t i = 0; problem.empty() && i < creation_options.size(); ++i)
+        problem = raster_creation_option_problem(driver, creation_options[i]);
+    if (!problem.empty()) host_fatal_error("%s", problem.c_str());
+    OutputFormat& format = output_format();
+    format.driver = GDALGetDriverShortName(GDALGetDriverByName(driver.c_str()));
+    format.creation_options = creation_options;
+}
+
+FormatOptions raster_define_format_options() {
+    FormatOptions f;
+    f.format = host_define_option();
+    f.format->key = "format";
+    f.format->key_desc = "driver";
+    f.format->answer_default = "GTiff";
+    f.format->label = _("File format of the maps written");
+    f.format->description =
+        _("GDAL raster driver by its short name: GTiff, or COG for Cloud Optimized GeoTIFF");
+    f.format->guisection = _("Output");
+    f.creation_options = host_define_option();
+    f.creation_options->key = "creation_options";
+    f.creation_options->key_desc = "NAME=VALUE";
+    f.creation_options->multiple = true;
+    f.creation_options->label = _("GDAL creation options of the maps written");
+    f.creation_options->description = _(
+        "For example COMPRESS=ZSTD; they replace the defaults of the same name (TILED=YES, COMPRESS=DEFLATE, "
+        "BIGTIFF=IF_SAFER; for COG: COMPRESS=DEFLATE, BIGTIFF=IF_SAFER, and RESAMPLING=NEAREST for maps of "
+        "whole numbers)");
+    f.creation_options->guisection = _("Output");
+    return f;
+}
+
+void raster_use_format_options(const FormatOptions& options) {
+    const std::string driver = options.format->has_answer ? options.format->answer : "GTiff";
+    const std::string problem = raster_output_driver_problem(driver);
+    if (!problem.empty())
+        host_fatal_error(_("Option <%s>: %s"), options.format->key.c_str(), problem.c_str());
+    std::vector<std::string> given;
+    for (const std::string& a : options.creation_options->answers)
+        if (!a.empty()) given.push_back(a);
+    for (const std::string& option : given) {
+        const std::string why = raster_creation_option_problem(driver, option);
+        if (!why.empty())
+            host_fatal_error(_("Option <%s>: %s"), options.creation_options->key.c_str(), why.c_str());
+    }
+    raster_set_output_format(driver, given);
+}
+
+namespace {
+
 // Why `bare` (a name without mapset) cannot name a map, or "".
 std::string illegal_name_reason(const std::string& bare) {
     if (bare.empty()) return _("the name is empty");
@@ -548,17 +723,27 @@ int raster_open_new(const std::string& name, RasterType type, RasterCompression 
     m->cleanup_slot = host_cleanup_add_file(m->temp_path);
     close(tfd);
 
+    const OutputFormat& format = output_format();
     const std::string threads = "NUM_THREADS=" + std::to_string(codec_threads);
-    const char* level = compression == RasterCompression::fast ? "ZLEVEL=1" : nullptr;
-    const char* options[] = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads.c_str(), level,
-                             nullptr};
+    std::vector<std::string> defaults = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads};
+    if (compression == RasterCompression::fast) defaults.push_back("ZLEVEL=1");
+    const bool copied = !is_gtiff(format.driver);
+    if (copied) {
+        m->copy_driver = format.driver;
+        std::vector<std::string> copy_defaults = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads};
+        if (compression == RasterCompression::fast) copy_defaults.push_back("LEVEL=1");
+        // Overviews of classes or counts are made of cells, not blends of them.
+        if (type == CELL_INT) copy_defaults.push_back("RESAMPLING=NEAREST");
+        m->copy_options = merge_creation_options(copy_defaults, format.creation_options);
+    }
+    const OptionList options(copied ? defaults : merge_creation_options(defaults, format.creation_options));
     GDALDriverH drv = GDALGetDriverByName("GTiff");
     std::string error;
     {
         QuietGdalErrors quiet;
         if (drv)
             m->ds.h = GDALCreate(drv, m->temp_path.c_str(), region.cols, region.rows, 1, gdal_type_of(type),
-                                 const_cast<char**>(options));
+                                 options.list());
         if (!m->ds.h) error = gdal_error_text();
     }
     if (!m->ds.h) {
@@ -637,6 +822,37 @@ void complete_rows(int fd) {
     write_strip(fd);
 }
 
+// The classes as an attribute table: the value, its name and its colour.
+struct AttributeTable {
+    GDALRasterAttributeTableH h = GDALCreateRasterAttributeTable();
+    ~AttributeTable() { GDALDestroyRasterAttributeTable(h); }
+    AttributeTable() = default;
+    AttributeTable(const AttributeTable&) = delete;
+    AttributeTable& operator=(const AttributeTable&) = delete;
+};
+
+void fill_class_table(const OpenMap& m, GDALRasterAttributeTableH rat) {
+    GDALRATSetTableType(rat, GRTT_THEMATIC);
+    GDALRATCreateColumn(rat, "Value", m.type == CELL_INT ? GFT_Integer : GFT_Real, GFU_MinMax);
+    GDALRATCreateColumn(rat, "Class", GFT_String, GFU_Name);
+    GDALRATCreateColumn(rat, "Red", GFT_Integer, GFU_Red);
+    GDALRATCreateColumn(rat, "Green", GFT_Integer, GFU_Green);
+    GDALRATCreateColumn(rat, "Blue", GFT_Integer, GFU_Blue);
+    GDALRATCreateColumn(rat, "Alpha", GFT_Integer, GFU_Alpha);
+    GDALRATSetRowCount(rat, int(m.classes.size()));
+    for (size_t i = 0; i < m.classes.size(); ++i) {
+        const ClassRow& c = m.classes[i];
+        const int row = int(i);
+        if (m.type == CELL_INT)
+            GDALRATSetValueAsInt(rat, row, 0, int(c.value));
+        else
+            GDALRATSetValueAsDouble(rat, row, 0, c.value);
+        GDALRATSetValueAsString(rat, row, 1, c.name.c_str());
+        for (int k = 0; k < 3; ++k) GDALRATSetValueAsInt(rat, row, 2 + k, c.rgb[k]);
+        GDALRATSetValueAsInt(rat, row, 5, 255);
+    }
+}
+
 // Puts the CRS and the metadata into the temporary file and closes it.
 void close_temporary_file(int fd) {
     OpenMap& m = open_map(fd);
@@ -649,12 +865,68 @@ void close_temporary_file(int fd) {
             CE_None)
             fail_writing(fd, host_format(_("Unable to write metadata of raster map <%s>: %s"), m.name.c_str(),
                                          gdal_error_text().c_str()));
+    if (!m.description.empty()) GDALSetDescription(m.band, m.description.c_str());
+    if (!m.classes.empty()) {
+        AttributeTable rat;
+        fill_class_table(m, rat.h);
+        if (GDALSetDefaultRAT(m.band, rat.h) != CE_None)
+            fail_writing(fd, host_format(_("Unable to write the attribute table of raster map <%s>: %s"),
+                                         m.name.c_str(), gdal_error_text().c_str()));
+    }
     GDALFlushCache(m.ds.h);
     GDALClose(m.ds.h);
     m.ds.h = nullptr;
     if (CPLGetLastErrorType() >= CE_Failure)
         fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
                                      gdal_error_text().c_str()));
+}
+
+// A driver that only copies (COG): the finished temporary GeoTIFF is copied
+// into a second unfinished file beside the map, which takes its place.
+void copy_to_output_format(int fd) {
+    OpenMap& m = open_map(fd);
+    if (m.copy_driver.empty()) return;
+    std::string copy_path;
+    const int tfd = host_create_unfinished_file(m.path, copy_path);
+    if (tfd < 0)
+        fail_writing(fd, host_format(_("Unable to create raster map <%s> in <%s>: %s"), m.name.c_str(),
+                                     fs::path(m.path).parent_path().c_str(), std::strerror(errno)));
+    close(tfd);
+    const int copy_slot = host_cleanup_add_file(copy_path);
+    auto discard_copy = [&] {
+        std::remove(copy_path.c_str());
+        std::remove((copy_path + ".aux.xml").c_str());
+        host_cleanup_forget_file(copy_slot);
+    };
+    std::string error;
+    {
+        QuietGdalErrors quiet;
+        Dataset source(
+            GDALOpenEx(m.temp_path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
+        GDALDriverH drv = GDALGetDriverByName(m.copy_driver.c_str());
+        const OptionList options(m.copy_options);
+        Dataset copy;
+        if (source.h && drv)
+            copy.h =
+                GDALCreateCopy(drv, copy_path.c_str(), source.h, FALSE, options.list(), nullptr, nullptr);
+        if (!copy.h) error = gdal_error_text();
+        if (copy.h) {
+            GDALFlushCache(copy.h);
+            GDALClose(copy.h);
+            copy.h = nullptr;
+            if (CPLGetLastErrorType() >= CE_Failure) error = gdal_error_text();
+        }
+    }
+    if (!error.empty()) {
+        discard_copy();
+        fail_writing(fd, host_format(_("Unable to write raster map <%s> as %s: %s"), m.name.c_str(),
+                                     m.copy_driver.c_str(), error.c_str()));
+    }
+    std::remove(m.temp_path.c_str());
+    std::remove((m.temp_path + ".aux.xml").c_str());
+    host_cleanup_forget_file(m.cleanup_slot);
+    m.temp_path = copy_path;
+    m.cleanup_slot = copy_slot;
 }
 
 void write_color_files(int fd) {
@@ -764,10 +1036,19 @@ void raster_set_colors(int fd, const Colors& colors) {
     OpenMap& m = map_being_written(fd);
     ColorTexts texts = color_texts(colors);
     m.has_colors = true;
+    m.classes.clear();
+    if (colors.classes)
+        for (const ColorLabel& c : colors.labels) {
+            ClassRow row{c.value, c.label, {0, 0, 0}};
+            raster_color_of(colors, c.value, row.rgb);
+            m.classes.push_back(row);
+        }
     m.clr_text = std::move(texts.clr);
     m.qml_text = std::move(texts.qml);
     m.metadata.emplace_back("COLOR_RULES", std::move(texts.rules));
 }
+
+void raster_set_description(int fd, const std::string& text) { map_being_written(fd).description = text; }
 
 void raster_set_history(int fd, const History& history) {
     OpenMap& m = map_being_written(fd);
@@ -809,6 +1090,7 @@ void raster_close_together(const std::vector<int>& fds, std::vector<PendingFile>
             map_being_written(fd);
             complete_rows(fd);
             close_temporary_file(fd);
+            copy_to_output_format(fd);
             write_color_files(fd);
         }
     } catch (...) {

@@ -2,7 +2,8 @@
 //
 // Every map is read as the current region sees it (nearest-neighbour
 // resampling, null outside the map); maps in another coordinate reference
-// system are refused. New maps are tiled DEFLATE GeoTIFFs written under a
+// system are refused. New maps are tiled DEFLATE GeoTIFFs (or another
+// GeoTIFF layout chosen with raster_set_output_format) written under a
 // temporary name and renamed into place at close, with their colours,
 // history and metadata: a map appears complete or not at all.
 #pragma once
@@ -77,6 +78,35 @@ void raster_put_c_row(int fd, const int32_t* buf);
 void raster_set_colors(int fd, const Colors& colors);
 void raster_set_history(int fd, const History& history);
 void raster_set_metadata(int fd, const std::string& key, const std::string& value);
+// What the map shows, in a few words: the band's description.
+void raster_set_description(int fd, const std::string& text);
+
+// The file format of the maps written from now on: a GDAL raster driver by
+// its short name and its creation options ("NAME=VALUE"), which replace the
+// defaults of the same name. Maps are <name>.tif files, so the driver must
+// write GeoTIFF files (GTiff, COG); one that can only copy a finished
+// dataset (COG) gets a temporary GTiff copied into place. The problem
+// functions say why a driver or one creation option cannot be used, or "".
+std::string raster_output_driver_problem(const std::string& driver);
+std::string raster_creation_option_problem(const std::string& driver, const std::string& option);
+// Fatal (without naming an option) when either is refused: check with the
+// problem functions first to name the option at fault.
+void raster_set_output_format(const std::string& driver, const std::vector<std::string>& creation_options);
+// The drivers raster_output_driver_problem accepts, comma-separated.
+std::string raster_output_drivers();
+
+// The two options of the format of the maps a program writes, spelled the
+// same in every program: format=driver (default GTiff) and
+// creation_options=NAME=VALUE[,NAME=VALUE,...], in the section "Output".
+struct Option;
+struct FormatOptions {
+    Option* format = nullptr;
+    Option* creation_options = nullptr;
+};
+FormatOptions raster_define_format_options();
+// After parsing, before anything is read: sets the format of the maps
+// written, or ends the run naming the option and the value it refuses.
+void raster_use_format_options(const FormatOptions& options);
 // Blocks a caller keeps in use beyond one row of blocks per open map (many
 // rows of several maps written together): counted in sizing GDAL's block
 // cache, so that such blocks are not evicted, re-read and recompressed.

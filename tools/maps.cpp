@@ -107,7 +107,11 @@ void write_float_map(const std::string& name, const std::vector<float>& cells, c
         raster_init_colors(colors);
         colors.rules.push_back(ColorRule{ramp.low, ramp.low_rgb[0], ramp.low_rgb[1], ramp.low_rgb[2],
                                          ramp.high, ramp.high_rgb[0], ramp.high_rgb[1], ramp.high_rgb[2]});
+        if (!ramp.low_label.empty()) raster_add_color_label(ramp.low, ramp.low_label, colors);
+        if (!ramp.high_label.empty()) raster_add_color_label(ramp.high, ramp.high_label, colors);
         raster_set_colors(fd, colors);
+        if (!ramp.description.empty()) raster_set_description(fd, ramp.description);
+        if (!ramp.values.empty()) raster_set_metadata(fd, "VALUES", ramp.values);
         History history;
         raster_short_history(name, "raster", history);
         raster_command_history(history);

@@ -37,11 +37,15 @@ void check_output_file(const std::string& key, const std::string& path);
 void write_output_file(const std::string& key, const std::string& path, const std::string& text);
 
 // Writes a map of the current region with history and a colour ramp from
-// (low, colour) to (high, colour); null cells are RASTER_INT_NULL / NaN.
+// (low, colour) to (high, colour), its ends labelled in the legend, the
+// band described and the values explained (metadata item VALUES) when
+// given; null cells are RASTER_INT_NULL / NaN.
 struct Ramp {
     double low = 0, high = 1;
     int low_rgb[3] = {255, 255, 255};
     int high_rgb[3] = {0, 0, 0};
+    std::string low_label, high_label;
+    std::string description, values;
 };
 void write_float_map(const std::string& name, const std::vector<float>& cells, const Ramp& ramp);
 

@@ -71,5 +71,10 @@ void write_pressure_map(const std::string& name, const std::vector<float>& cells
     ramp.high = high > 0 ? high : 1;
     ramp.low_rgb[0] = 255, ramp.low_rgb[1] = 255, ramp.low_rgb[2] = 204;
     ramp.high_rgb[0] = 189, ramp.high_rgb[1] = 0, ramp.high_rgb[2] = 38;
+    ramp.low_label = _("0: no developed cell within reach");
+    ramp.high_label = host_format(_("%g: the highest pressure"), ramp.high);
+    ramp.description = _("development pressure");
+    ramp.values =
+        _("null: developed or excluded; 0 and more: the pressure of the developed cells around the cell");
     write_float_map(name, cells, ramp);
 }
