@@ -2,10 +2,12 @@
 // step, then the final map.
 #include "src/main.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/files.h"
@@ -18,6 +20,7 @@
 #include "src/map.h"
 #include "src/output.h"
 #include "src/redistribute.h"
+#include "src/run_summary.h"
 
 #ifndef ORVANE_VERSION
 #define ORVANE_VERSION "0.1.0"
@@ -185,6 +188,26 @@ void size_tile_cache(Run& run) {
     geometry.segments_in_memory = kept;
 }
 
+// A predictor map that no column of the potential file names takes no part
+// in the model. Not refused: the option is required, so a model of intercept
+// and pressure alone, or a file fitted on fewer predictors than a shared
+// command line names, has such maps by design.
+void warn_unused_predictors(const std::vector<std::string>& predictors, const PotentialModel& model) {
+    std::string columns;
+    for (const int32_t position : model.predictor_positions)
+        columns += (columns.empty() ? "" : ", ") + predictors[size_t(position)];
+    for (size_t i = 0; i < predictors.size(); i++) {
+        const auto position = static_cast<int32_t>(i);
+        if (std::find(model.predictor_positions.begin(), model.predictor_positions.end(), position) !=
+            model.predictor_positions.end())
+            continue;
+        host_warning(_("Option <%s>: raster map <%s> is not a column of development potential file <%s> "
+                       "(its predictors: %s), so it takes no part in the model"),
+                     "predictors", predictors[i].c_str(), model.filename.c_str(),
+                     columns.empty() ? _("none") : columns.c_str());
+    }
+}
+
 void read_potential(Run& run) {
     const RunSettings& s = run.settings;
     fill_predictor_map(s.names, run.index.predictor_map, s.num_predictors);
@@ -195,6 +218,7 @@ void read_potential(Run& run) {
         run.model,
         run.layers.use_potential_subregions ? run.index.potential_region_map : run.index.region_map,
         run.index.predictor_map);
+    warn_unused_predictors(s.names.predictors, run.model);
     host_verbose_message("Reading predictors...");
     read_predictors(s.names, run.layers, run.model);
 }
@@ -279,6 +303,51 @@ void check_output_series(const RunOutputs& out, int steps) {
     }
 }
 
+// Every input file and map the run reads, before any is: a name that
+// cannot be found ends the run at once, named with its option, instead of
+// after the rasters read before it.
+void check_inputs_exist(const RunSettings& s, const LayerUseFlags& use) {
+    const RunFiles& f = s.files;
+    const std::pair<const char*, const std::string*> files[] = {
+        {"devpot_params", &f.devpot_params},
+        {"demand", &f.demand},
+        {"population_demand", &f.population_demand},
+        {"patch_sizes", &f.patch_sizes},
+        {"redistribution_matrix", &f.redistribution_matrix},
+        {"flood_maps_file", &f.flood_maps},
+        {"depth_damage_functions", &f.depth_damage_functions},
+        {"zoning_effects", &f.zoning_effects},
+    };
+    for (const auto& [key, path] : files) {
+        if (path->empty()) continue;
+        if (!host_file_exists(*path))
+            host_fatal_error(_("Option <%s>: file <%s> not found"), key, path->c_str());
+        if (host_is_directory(*path))
+            host_fatal_error(_("Option <%s>: <%s> is a directory, not a file"), key, path->c_str());
+    }
+    const InputMapNames& n = s.names;
+    std::vector<std::pair<const char*, std::string>> maps = {
+        {"developed", n.developed},
+        {"subregions", n.subregions},
+        {"subregions_potential", n.subregions_potential},
+        {"development_pressure", n.development_pressure},
+        {"potential_weight", n.potential_weight},
+        {"zoning", n.zoning},
+    };
+    for (const std::string& predictor : n.predictors) maps.emplace_back("predictors", predictor);
+    // The flood maps are read only in a flood run.
+    if (use.use_climate)
+        for (const auto& [key, name] : {std::pair<const char*, const std::string&>{"huc", n.huc},
+                                        {"adaptive_capacity", n.adaptive_capacity},
+                                        {"adaptation", n.adaptation},
+                                        {"hand", s.flood.hand},
+                                        {"ddf_subregions", s.flood.ddf_subregions}})
+            maps.emplace_back(key, name);
+    for (const auto& [key, name] : maps)
+        if (!name.empty() && host_find_raster(name, "").empty())
+            host_fatal_error(_("Option <%s>: raster map <%s> not found"), key, name.c_str());
+}
+
 void read_zoning(Run& run) {
     if (!run.layers.use_zoning) return;
     ZoningEffects& zoning = run.zoning;
@@ -305,6 +374,8 @@ void set_up(Run& run) {
     raster_set_threads(host_threads());
     host_debug(1, "Using %d threads", host_threads());
     check_output_names(run.settings.outputs);
+    check_summary_file(run.settings.outputs.summary);
+    check_inputs_exist(run.settings, run.layers);
     // The series are known now when the steps are given.
     if (run.settings.num_steps > 0) check_output_series(run.settings.outputs, run.settings.num_steps);
     initialize_devpressure_matrix(run.settings.devpressure, raster_window_rows(), raster_window_cols());
@@ -383,6 +454,8 @@ void run_step(Run& run, int step) {
     host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s, CPU %.3f s, %.3f s",
                          step + 1, t_probability, seconds_since(t_convert), cpu_probability,
                          cpu_seconds() - cpu_convert);
+    // Counted before the floods, which may abandon cells of this very step.
+    if (!run.settings.outputs.summary.empty()) record_summary_step(run.summary, run, step);
     if (run.layers.use_climate) {
         const auto t_flood = std::chrono::steady_clock::now();
         load_step_floods(run, step);
@@ -412,6 +485,7 @@ void finish(Run& run) {
                          cpu_seconds() - cpu_output);
     if (!run.settings.files.flood_log.empty())
         write_flood_log(run.floods.log, run.settings.files.flood_log, run.index.huc_map);
+    if (!run.settings.outputs.summary.empty()) write_run_summary(run.summary, run.settings.outputs.summary);
     // The layers' temporary files go with them; everything else is owned by
     // standard containers.
     close_layers(run.layers);
@@ -427,7 +501,17 @@ int run_orvane(int argc, char** argv) {
     Run run;
     convert_answers(options, run.settings, run.layers);
     set_up(run);
-    for (int step = 0; step < run.num_steps; ++step) run_step(run, step);
+    // Verbose runs tell each step in words; normal ones keep one line of
+    // progress over the steps.
+    const bool progress = host_verbosity() == host::Verbosity::Normal;
+    if (progress) {
+        host_message(_("Simulating %d steps:"), run.num_steps);
+        host_percent(0, run.num_steps, 1);
+    }
+    for (int step = 0; step < run.num_steps; ++step) {
+        run_step(run, step);
+        if (progress) host_percent(step + 1, run.num_steps, 1);
+    }
     finish(run);
     return 0;
 }

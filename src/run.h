@@ -8,6 +8,7 @@
 #include "src/inputs.h"
 #include "src/layers.h"
 #include "src/redistribute.h"
+#include "src/run_summary.h"
 #include "src/settings.h"
 #include "src/simulation.h"
 
@@ -24,6 +25,7 @@ struct Run {
     std::vector<int32_t> extra_cells;     // per region: cells converted beyond its demand
     FloodState floods;                    // with flood inputs only
     RedistributionMatrix redistribution;  // with a redistribution matrix only
+    RunSummary summary;                   // with the summary option only
     uint64_t undeveloped_estimate = 0;
     int num_steps = 0;
     bool allow_overshoot = true;  // false in the last step only

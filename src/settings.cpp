@@ -229,6 +229,11 @@ ModuleOptions define_options() {
     o.nprocs->label = _("Number of threads for parallel computing");
     o.nprocs->description =
         _("0: all cores; a negative value: all cores but that many. Results do not depend on it.");
+    o.summary = define_standard(SO::OutputFile, "summary", false,
+                                "CSV file of demand, converted cells and unmet demand per step and subregion",
+                                "Columns step, year, subregion, converted, unmet (cumulative demand less "
+                                "cumulative converted cells, at least 0) and demand",
+                                "Output");
     o.format = raster_define_format_options();
 
     host_option_exclusive({o.random_seed, o.generate_seed});
@@ -312,6 +317,7 @@ void convert_names(const ModuleOptions& o, RunSettings& s) {
     s.outputs.final_map = text_of(o.output);
     s.outputs.series = text_of(o.output_series);
     s.outputs.adaptation_series = text_of(o.output_adaptation);
+    s.outputs.summary = text_of(o.summary);
 }
 
 void convert_flood_answers(const ModuleOptions& o, RunSettings& s) {

@@ -59,6 +59,7 @@ struct ModuleOptions {
     Flag* generate_seed = nullptr;
     Option* memory = nullptr;
     Option* nprocs = nullptr;
+    Option* summary = nullptr;
     FormatOptions format;  // format=, creation_options= of the maps written
 };
 
@@ -82,6 +83,7 @@ struct RunOutputs {
     std::string final_map;
     std::string series;
     std::string adaptation_series;
+    std::string summary;  // CSV of demand, converted and unmet per step and subregion
 };
 
 // Flood answers, used only with flood inputs.
