@@ -45,12 +45,79 @@ struct Expected {
     std::vector<int32_t> likely;
 };
 
-// The most likely map by sorting each step's free candidates of a
-// subregion (all held at once: fine for a test grid): most replicates
-// developed by the step first, then row-major; the quantity is the rounded
-// mean converted by the step less what earlier steps took, and of the T
-// tied at the last level taken the i-th is taken when
-// round((i + 1) t / T) > round(i t / T).
+// The most likely map by splitting square blocks (all held at once: fine
+// for a test grid). Each step and subregion allocates the rounded mean
+// converted by the step less what earlier steps took. A block's quadrants
+// claim the replicates' cells they hold by the step less runs times the
+// cells earlier steps gave them (nothing without a free candidate; the free
+// candidates' replicates when no quadrant claims anything); each gets
+// floor(n claim / total) capped at its free candidates, then one more by
+// largest remainder, then the rest to the largest claims with room.
+struct LikelyBlocks {
+    const std::vector<std::vector<int32_t>>& maps;
+    std::vector<int32_t>& likely;
+    int region = 0, k = 0;
+    bool in_region(size_t i) const { return (int(i % kSize) < 10) == (region == 0); }
+    int64_t by_k(size_t i) const {
+        int64_t n = 0;
+        for (const auto& m : maps) n += m[i] >= 1 && m[i] <= k;
+        return n;
+    }
+    bool candidate(size_t i) const {
+        if (!in_region(i)) return false;
+        for (const auto& m : maps)
+            if (m[i] == 0) return false;
+        return true;
+    }
+    void split(int row, int col, int size, int64_t n) {
+        if (n <= 0) return;
+        if (size == 1) {
+            likely[size_t(row) * kSize + size_t(col)] = k;
+            return;
+        }
+        const int h = size / 2;
+        const int corner[4][2] = {{row, col}, {row, col + h}, {row + h, col}, {row + h, col + h}};
+        int64_t claim[4] = {}, room[4] = {}, weight[4] = {}, give[4] = {};
+        bool any = false;
+        for (int q = 0; q < 4; ++q) {
+            int64_t expected = 0, given = 0;
+            for (int r = corner[q][0]; r < corner[q][0] + h && r < kSize; ++r)
+                for (int c = corner[q][1]; c < corner[q][1] + h && c < kSize; ++c) {
+                    const size_t i = size_t(r) * kSize + size_t(c);
+                    if (!candidate(i)) continue;
+                    expected += by_k(i);
+                    if (likely[i] >= 1) {
+                        ++given;
+                    } else if (by_k(i) > 0) {
+                        ++room[q];
+                        weight[q] += by_k(i);
+                    }
+                }
+            claim[q] = room[q] > 0 ? std::max<int64_t>(expected - given * int64_t(maps.size()), 0) : 0;
+            any = any || claim[q] > 0;
+        }
+        if (!any) std::copy(weight, weight + 4, claim);
+        const int64_t total = claim[0] + claim[1] + claim[2] + claim[3];
+        int64_t left = n, rest[4];
+        for (int q = 0; q < 4; ++q) {
+            give[q] = std::min(n * claim[q] / total, room[q]);
+            rest[q] = give[q] < room[q] ? n * claim[q] % total : 0;
+            left -= give[q];
+        }
+        std::vector<int> order{0, 1, 2, 3};
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return rest[x] > rest[y]; });
+        for (int q : order)
+            if (left > 0 && rest[q] > 0 && give[q] < room[q]) ++give[q], --left;
+        std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return claim[x] > claim[y]; });
+        for (int q : order) {
+            const int64_t more = std::min(left, room[q] - give[q]);
+            give[q] += more;
+            left -= more;
+        }
+        for (int q = 0; q < 4; ++q) split(corner[q][0], corner[q][1], h, give[q]);
+    }
+};
+
 inline std::vector<int32_t> expected_likely(const std::vector<std::vector<int32_t>>& maps) {
     const size_t cells = size_t(kSize) * kSize;
     const int64_t n = int64_t(maps.size());
@@ -63,48 +130,23 @@ inline std::vector<int32_t> expected_likely(const std::vector<std::vector<int32_
         }
         if (valid) likely[i] = zero && 2 * zero >= n ? 0 : -1;
     }
+    int top = 1;
+    while (top < kSize) top *= 2;
     auto round_half_up = [](double x) { return int64_t(std::floor(x + 0.5)); };
     for (int region = 0; region < 2; ++region) {
         int64_t allocated = 0;
         for (int k = 1; k <= kSteps; ++k) {
-            struct Candidate {
-                int64_t by_k;
-                size_t cell;
-            };
-            std::vector<Candidate> free;
-            int64_t converted = 0;
+            LikelyBlocks blocks{maps, likely, region, k};
+            int64_t converted = 0, free = 0;
             for (size_t i = 0; i < cells; ++i) {
-                if ((int(i % kSize) < 10) != (region == 0)) continue;
-                int64_t by_k = 0;
-                bool zero = false;
-                for (const auto& m : maps) {
-                    by_k += m[i] >= 1 && m[i] <= k;
-                    zero = zero || m[i] == 0;
-                }
-                converted += by_k;
-                if (!zero && by_k > 0 && likely[i] == -1) free.push_back({by_k, i});
+                if (!blocks.in_region(i)) continue;
+                converted += blocks.by_k(i);
+                if (blocks.candidate(i) && blocks.by_k(i) > 0 && likely[i] == -1) ++free;
             }
             const int64_t total = round_half_up(double(converted) / double(n));
-            const size_t want = std::min(free.size(), size_t(total - allocated));
+            const int64_t want = std::min(free, total - allocated);
             allocated = total;
-            std::stable_sort(free.begin(), free.end(),
-                             [](const Candidate& a, const Candidate& b) { return a.by_k > b.by_k; });
-            if (want == 0) continue;
-            const int64_t level = free[want - 1].by_k;
-            std::vector<size_t> tied;
-            size_t above = 0;
-            for (const Candidate& c : free) {
-                if (c.by_k > level) {
-                    likely[c.cell] = k;
-                    ++above;
-                } else if (c.by_k == level) {
-                    tied.push_back(c.cell);
-                }
-            }
-            const double t = double(want - above), big_t = double(tied.size());
-            for (size_t r = 0; r < tied.size(); ++r)
-                if (round_half_up(double(r + 1) * t / big_t) > round_half_up(double(r) * t / big_t))
-                    likely[tied[r]] = k;
+            blocks.split(0, 0, top, want);
         }
     }
     return likely;

@@ -762,6 +762,30 @@ TEST(EnsembleLikely, LiteralMapWithATieWhateverTheReplicateOrder) {
     }
 }
 
+// Three replicates of 4 x 4 cells, one step: two develop the north-west
+// quadrant, one the south-east, so the mean of 4 cells is owed 8/3 to the
+// north-west and 4/3 to the south-east. Taking the cells most replicates
+// developed would put all four in the north-west; the blocks get 3 and 1,
+// the shares rounded by largest remainder, and within a block of equal
+// cells the first in row then column order.
+TEST(EnsembleLikely, EveryBlockGetsItsShareOfTheQuantity) {
+    constexpr int32_t U = -1;
+    const std::vector<int32_t> north_west{1, 1, U, U, 1, 1, U, U, U, U, U, U, U, U, U, U};
+    const std::vector<int32_t> south_east{U, U, U, U, U, U, U, U, U, U, 1, 1, U, U, 1, 1};
+    SmallAggregation a;
+    a.grid.rows = 4;
+    a.grid.cols = 4;
+    write_int_tif(a.mapset.path("sub.tif"), a.grid, std::vector<int32_t>(16, 1));
+    a.in.num_steps = 1;
+    a.in.years = {2030};
+    a.in.region_ids = {1};
+    a.in.demand = {{4}};
+    a.set_replicates({north_west, south_east, north_west});
+    aggregate_ensemble(a.in);
+    EXPECT_EQ(read_int_tif(a.mapset.path("agg_likely.tif")),
+              (std::vector<int32_t>{1, 1, U, U, 1, U, U, U, U, U, 1, U, U, U, U, U}));
+}
+
 // 256 replicates: counts of developed replicates no longer fit a byte. The
 // mean converted, 511/256, rounds to 2: the cells developed in 256 and in
 // 255 replicates.

@@ -165,11 +165,16 @@ LineChart ensemble_step_chart(const AggregateInputs& in, ConversionCounts& count
 // null where every replicate is null. Step k allocates, in each subregion,
 // the mean over the replicates of the cells converted by step k (rounded to
 // the nearest cell, halves up) less what steps 1 .. k - 1 allocated, to the
-// free candidates (cells of the subregion no replicate holds as 0) with the
-// most replicates developed by step k, never to one with none. Of the T
-// candidates tied at the last level taken, t are needed: the i-th in
-// row-major order (from 0) is taken when round((i + 1) t / T) > round(i t / T),
-// which spreads them evenly and does not depend on the replicates' order.
+// free candidates (cells of the subregion no replicate holds as 0), never
+// to one no replicate developed by step k. The cells are shared down a
+// quadtree anchored at the grid's first row and column: each quadrant
+// claims the mean number of replicates' cells it holds by step k less the
+// cells earlier steps gave it, and gets its claim's share, largest
+// remainders first (ties to the quadrant first in row then column order);
+// within the smallest blocks the cells developed by most replicates win.
+// So every block at every scale holds the ensemble's mean quantity as
+// nearly as whole cells allow, where taking the cells of most replicates
+// everywhere piles the quantity into a few places.
 void aggregate_ensemble(const AggregateInputs& in);
 
 // The per-cell counts of a band of rows: for each cell, how many replicates

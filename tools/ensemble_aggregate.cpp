@@ -4,12 +4,11 @@
 // one band, whatever the number of replicates. The maps are written row by
 // row as each band is finished.
 //
-// The most likely map is allocated step by step: a step's choice in a
-// subregion needs only how many candidates each count of replicates has
-// (N + 1 levels), so it takes a pass per step over a compact record of
-// each cell (its subregion and replicates developed by each step), kept in
-// memory when it fits the band's budget and in a temporary file otherwise;
-// the replicates are read once.
+// The most likely map is allocated from a compact record of each cell (its
+// subregion and replicates developed by each step), kept in memory when it
+// fits the band's budget and in a temporary file otherwise, so the
+// replicates are read once; only the candidates (cells some replicate
+// develops) are held together, for the allocation.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -558,25 +557,24 @@ void encode_likely_row(const LikelyRecords& records, const BandCounts& band, int
     }
 }
 
-// How one step's quantity of one subregion is allocated: every candidate
-// with more replicates developed by the step than `threshold`, and `take`
-// of the `tied` candidates at the threshold.
-struct StepChoice {
-    uint32_t threshold = 0;
-    uint64_t take = 0, tied = 0;
+// A candidate of the most likely map: a cell of a subregion that no
+// replicate holds as developed before the run and at least one develops.
+struct LikelyCandidate {
+    uint64_t key = 0;    // the cell's place on the quadtree (row and column bits interleaved)
+    int64_t cell = 0;    // row-major index
+    int32_t region = 0;  // dense subregion index
+    int32_t step = 0;    // step allocated, 0 while free
+    size_t counts = 0;   // first of its counts (replicates developed by each step)
 };
 
-// The most likely map being allocated. A candidate is a cell of a
-// subregion that no replicate holds as developed before the run.
+// The candidates and their counts, gathered as the replicates are read.
 struct LikelyAllocation {
-    int steps = 0, regions = 0, runs = 0;
+    int steps = 0, regions = 0, runs = 0, levels = 0;
     bool floods = false;
-    std::vector<int64_t> quantity;    // [region][step]: cells to allocate
-    std::vector<StepChoice> choices;  // [step][region], for the steps decided
-    int decided = 0;                  // steps whose choices are known
-    std::vector<uint64_t> tie_rank;   // [step][region]: tied candidates met so far in a pass
-    std::vector<uint64_t>
-        histogram;  // [region][0..N]: free candidates by replicates developed by the next step
+    std::vector<int64_t> quantity;  // [region][step]: cells to allocate
+    std::vector<LikelyCandidate> candidates;
+    std::vector<uint32_t> counts;  // [candidate][step]
+    size_t next = 0;               // next candidate in row-major order when writing
 };
 
 // The mean of a sum over `runs` replicates, to the nearest whole cell, halves up.
@@ -584,24 +582,26 @@ int64_t likely_quantity(int64_t converted_sum, int runs) {
     return (2 * converted_sum + runs) / (2 * int64_t(runs));
 }
 
-// Whether the tied candidate of rank `rank` (from 0, in row-major order) is
-// one of the `take` of `tied`: taken when round((rank + 1) take / tied) >
-// round(rank take / tied), halves up, which spreads them evenly.
-bool tie_taken(uint64_t rank, uint64_t take, uint64_t tied) {
-    using wide = unsigned __int128;
-    const auto rounded = [&](uint64_t n) { return (wide(2) * n * take + tied) / (wide(2) * tied); };
-    return rounded(rank + 1) > rounded(rank);
+uint64_t quadtree_key(uint32_t row, uint32_t col) {
+    uint64_t key = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+        key |= uint64_t((col >> bit) & 1u) << (2 * bit);
+        key |= uint64_t((row >> bit) & 1u) << (2 * bit + 1);
+    }
+    return key;
 }
 
 // The quantity of each step and subregion: the mean over the replicates of
 // the cells converted by the end of the step, rounded, less that of the
 // step before, so the map's total is the rounded mean total.
-void start_likely(LikelyAllocation& a, const AggregateInputs& in, ConversionCounts& counts) {
+void start_likely(LikelyAllocation& a, const AggregateInputs& in, ConversionCounts& counts, int rows,
+                  int cols) {
     a.steps = in.num_steps;
     a.regions = static_cast<int>(in.region_ids.size());
     a.runs = static_cast<int>(in.replicates.size());
     a.floods = in.floods;
-    a.decided = 0;
+    a.levels = 0;
+    while ((int64_t(1) << a.levels) < std::max(rows, cols)) a.levels++;
     a.quantity.assign(size_t(a.regions) * size_t(a.steps), 0);
     for (int r = 0; r < a.regions; ++r) {
         int64_t cumulative = 0, allocated = 0;
@@ -612,22 +612,147 @@ void start_likely(LikelyAllocation& a, const AggregateInputs& in, ConversionCoun
             allocated = by_step;
         }
     }
-    a.choices.clear();
-    a.tie_rank.assign(size_t(a.regions) * size_t(a.steps), 0);
-    a.histogram.assign(size_t(a.regions) * size_t(a.runs + 1), 0);
 }
 
-// Ties are ranked afresh in every pass over the grid.
-void start_likely_pass(LikelyAllocation& a) {
-    std::fill(a.tie_rank.begin(), a.tie_rank.end(), 0);
-    std::fill(a.histogram.begin(), a.histogram.end(), 0);
+// Gathers the candidates of a row of records.
+void gather_likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigned char* row, int r) {
+    for (int c = 0; c < records.cols; ++c) {
+        const unsigned char* rec = row + size_t(c) * records.record;
+        int32_t kind;
+        std::memcpy(&kind, rec, sizeof kind);
+        if (kind < 0 || records.count(rec, a.steps - 1) == 0) continue;
+        LikelyCandidate candidate;
+        candidate.key = quadtree_key(uint32_t(r), uint32_t(c));
+        candidate.cell = int64_t(r) * int64_t(records.cols) + c;
+        candidate.region = kind;
+        candidate.counts = a.counts.size();
+        for (int s = 0; s < a.steps; ++s) a.counts.push_back(records.count(rec, s));
+        a.candidates.push_back(candidate);
+    }
 }
 
-// The most likely values of a row of records (into `out` when given) as
-// far as the steps decided go; free candidates are counted for the next
-// step.
-void likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigned char* row, int32_t* out) {
-    const int regions = a.regions;
+// What a quadrant holds for a step: its expected cells (the sum of its
+// replicates developed by the step, in units of 1/runs), the cells
+// allocated to it in earlier steps, and its free candidates with their
+// replicates.
+struct Quadrant {
+    size_t begin = 0, end = 0;
+    int64_t expected = 0, allocated = 0, free = 0, free_weight = 0;
+    int64_t share = 0, give = 0;
+    unsigned __int128 remainder = 0;
+};
+
+// Shares `n` cells among the four quadrants as their claims (`share`)
+// ask, largest remainders first, never more than a quadrant's free
+// candidates; exact integer arithmetic.
+void share_among_quadrants(Quadrant* q, int64_t n) {
+    using wide = unsigned __int128;
+    wide total = 0;
+    for (int k = 0; k < 4; ++k) total += wide(q[k].share);
+    int64_t left = n;
+    for (int k = 0; k < 4; ++k) {
+        const wide quota = wide(n) * wide(q[k].share);
+        q[k].give = std::min(int64_t(quota / total), q[k].free);
+        q[k].remainder = q[k].give < q[k].free ? quota % total : 0;
+        left -= q[k].give;
+    }
+    // One more for the largest remainders, then, where free candidates
+    // ran short, the rest to the largest claims with room.
+    for (int pass = 0; pass < 2 && left > 0; ++pass) {
+        bool used[4] = {false, false, false, false};
+        while (left > 0) {
+            int best = -1;
+            for (int k = 0; k < 4; ++k) {
+                if (used[k] || q[k].give >= q[k].free) continue;
+                if (pass == 0 && q[k].remainder == 0) continue;
+                const bool better =
+                    best < 0 || (pass == 0 ? q[k].remainder > q[best].remainder : q[k].share > q[best].share);
+                if (better) best = k;
+            }
+            if (best < 0) break;
+            const int64_t more = pass == 0 ? 1 : std::min(left, q[best].free - q[best].give);
+            q[best].give += more;
+            left -= more;
+            used[best] = true;
+        }
+    }
+}
+
+// Allocates `n` cells of step `s` among the candidates [begin, end), which
+// share the quadtree's bits above `level`: each quadrant claims what it is
+// expected to hold by the step less what earlier steps gave it, so every
+// block at every scale holds the ensemble's mean quantity as nearly as
+// whole cells allow; within the smallest blocks the cells most replicates
+// developed win.
+void allocate_likely(LikelyAllocation& a, size_t begin, size_t end, int level, int64_t n, int s) {
+    if (n <= 0 || begin == end) return;
+    LikelyCandidate* c = a.candidates.data();
+    if (level < 0) {
+        // One cell: free with replicates developed by the step, as n > 0 shows.
+        c[begin].step = s + 1;
+        return;
+    }
+    Quadrant q[4];
+    size_t at = begin;
+    for (int k = 0; k < 4; ++k) {
+        q[k].begin = at;
+        while (at < end && int((c[at].key >> (2 * level)) & 3u) == k) {
+            const uint32_t developed = a.counts[c[at].counts + size_t(s)];
+            q[k].expected += developed;
+            if (c[at].step > 0) {
+                q[k].allocated++;
+            } else if (developed > 0) {
+                q[k].free++;
+                q[k].free_weight += developed;
+            }
+            at++;
+        }
+        q[k].end = at;
+    }
+    bool claimed = false;
+    for (auto& quadrant : q) {
+        const int64_t owed = quadrant.expected - quadrant.allocated * int64_t(a.runs);
+        quadrant.share = quadrant.free > 0 ? std::max<int64_t>(owed, 0) : 0;
+        claimed = claimed || quadrant.share > 0;
+    }
+    // Every quadrant holds its due already: the rest goes by the replicates of the free cells.
+    if (!claimed)
+        for (auto& quadrant : q) quadrant.share = quadrant.free_weight;
+    share_among_quadrants(q, n);
+    for (auto& quadrant : q) allocate_likely(a, quadrant.begin, quadrant.end, level - 1, quadrant.give, s);
+}
+
+// Every step of every subregion, in turn; then the candidates in row-major
+// order for writing.
+void decide_likely(LikelyAllocation& a) {
+    auto& c = a.candidates;
+    std::sort(c.begin(), c.end(), [](const LikelyCandidate& x, const LikelyCandidate& y) {
+        return x.region != y.region ? x.region < y.region : x.key < y.key;
+    });
+    size_t begin = 0;
+    while (begin < c.size()) {
+        size_t end = begin;
+        while (end < c.size() && c[end].region == c[begin].region) end++;
+        const int r = c[begin].region;
+        for (int s = 0; s < a.steps; ++s) {
+            int64_t free = 0;
+            for (size_t i = begin; i < end; ++i)
+                if (c[i].step == 0 && a.counts[c[i].counts + size_t(s)] > 0) free++;
+            // More than the candidates (replicates that do not share a
+            // starting map): every candidate, none that no replicate developed.
+            const int64_t n = std::min(a.quantity[size_t(r) * size_t(a.steps) + size_t(s)], free);
+            allocate_likely(a, begin, end, a.levels - 1, n, s);
+        }
+        begin = end;
+    }
+    std::sort(c.begin(), c.end(),
+              [](const LikelyCandidate& x, const LikelyCandidate& y) { return x.cell < y.cell; });
+    a.next = 0;
+}
+
+// The most likely values of row `r` of records.
+void likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigned char* row, int r,
+                int32_t* out) {
     const int32_t undeveloped = a.floods ? RASTER_INT_NULL : -1;
     for (int c = 0; c < records.cols; ++c) {
         const unsigned char* rec = row + size_t(c) * records.record;
@@ -638,60 +763,13 @@ void likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigne
             value = RASTER_INT_NULL;
         } else if (kind == LikelyRecords::start_cell) {
             value = 0;
-        } else if (kind >= 0) {
-            int step = 0;
-            for (int s = 0; s < a.decided && step == 0; ++s) {
-                const uint32_t by_step = records.count(rec, s);
-                const StepChoice& choice = a.choices[size_t(s) * size_t(regions) + size_t(kind)];
-                // The threshold is at least 1: a cell no replicate developed
-                // by the step is never a candidate, nor a tied one.
-                if (by_step < choice.threshold) continue;
-                if (by_step > choice.threshold ||
-                    tie_taken(a.tie_rank[size_t(s) * size_t(regions) + size_t(kind)]++, choice.take,
-                              choice.tied))
-                    step = s + 1;
-            }
-            if (step > 0) {
-                value = step;
-            } else if (a.decided < a.steps) {
-                // Still free: counted for the next step's choice.
-                const uint32_t next = records.count(rec, a.decided);
-                if (next > 0) a.histogram[size_t(kind) * size_t(a.runs + 1) + next]++;
-            }
+        } else if (a.next < a.candidates.size() &&
+                   a.candidates[a.next].cell == int64_t(r) * int64_t(records.cols) + c) {
+            if (a.candidates[a.next].step > 0) value = a.candidates[a.next].step;
+            a.next++;
         }
-        if (out) out[c] = value;
+        out[c] = value;
     }
-}
-
-// The choice of the next step in every subregion from the counts of its
-// free candidates: the highest levels first, down to the one where the
-// quantity is reached.
-void decide_likely_step(LikelyAllocation& a) {
-    const int s = a.decided, runs = a.runs;
-    for (int r = 0; r < a.regions; ++r) {
-        const uint64_t* count = a.histogram.data() + size_t(r) * size_t(runs + 1);
-        const int64_t wanted = a.quantity[size_t(r) * size_t(a.steps) + size_t(s)];
-        StepChoice choice;
-        choice.threshold = uint32_t(runs) + 1;  // nothing taken
-        uint64_t above = 0;
-        for (int v = runs; v >= 1 && wanted > 0; --v) {
-            if (above + count[v] >= uint64_t(wanted)) {
-                choice.threshold = uint32_t(v);
-                choice.tied = count[v];
-                choice.take = uint64_t(wanted) - above;
-                break;
-            }
-            above += count[v];
-        }
-        // Fewer candidates than the quantity (replicates that do not share
-        // a starting map): every candidate, none that no replicate developed.
-        if (wanted > 0 && choice.threshold > uint32_t(runs)) {
-            choice.threshold = 1;
-            choice.tied = choice.take = count[1];
-        }
-        a.choices.push_back(choice);
-    }
-    a.decided++;
 }
 
 // Streams every replicate map once and writes the rows of the maps, which
@@ -741,20 +819,19 @@ ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<New
             host_fatal_error(_("Replicate map <%s> holds no cell but nulls; no run writes such a map"),
                              in.replicates[size_t(rep)].c_str());
 
-    // One pass over the records per step decides the step; a last one
-    // writes the map.
+    // The candidates are gathered in one pass over the records and
+    // allocated; a second pass writes the map.
     LikelyAllocation allocation;
-    start_likely(allocation, in, counts);
+    start_likely(allocation, in, counts, rows, cols);
+    records.rewind();
+    for (int row = 0; row < rows; ++row)
+        gather_likely_row(allocation, records, records.read_row(record_row), row);
+    decide_likely(allocation);
     std::vector<int32_t> likely(width);
-    for (int pass = 0; pass <= steps; ++pass) {
-        start_likely_pass(allocation);
-        records.rewind();
-        const bool write = pass == steps;
-        for (int row = 0; row < rows; ++row) {
-            likely_row(allocation, records, records.read_row(record_row), write ? likely.data() : nullptr);
-            if (write) raster_put_row(maps.back().fd, likely.data(), CELL_INT);
-        }
-        if (!write) decide_likely_step(allocation);
+    records.rewind();
+    for (int row = 0; row < rows; ++row) {
+        likely_row(allocation, records, records.read_row(record_row), row, likely.data());
+        raster_put_row(maps.back().fd, likely.data(), CELL_INT);
     }
     return counts;
 }
