@@ -242,6 +242,29 @@ TEST(Install, GeneratorsRefuseWhatTheyDoNotKnowAndWriteNothing) {
     }
 }
 
+// One convention for every program: help asked for (--help, -h) is the
+// output, on standard output with status 0; an empty command line is a usage
+// error, the usage on standard error with status 2. orvane-region alone runs
+// without arguments: it prints the current region.
+TEST(Install, HelpIsOutputAndAnEmptyCommandLineIsAUsageError) {
+    for (const std::string& p : kPrograms) {
+        for (const char* flag : {"--help", "-h"}) {
+            std::string out, err;
+            EXPECT_EQ(run_command("(" + program(p) + " " + flag + " 2>/dev/null)", &out), 0)
+                << p << " " << flag;
+            EXPECT_NE(out.find("Usage:\n " + p + " "), std::string::npos) << p << " " << flag << "\n" << out;
+            EXPECT_EQ(run_command("(" + program(p) + " " + flag + " 2>&1 >/dev/null)", &err), 0) << p;
+            EXPECT_EQ(err, "") << p << " " << flag;
+        }
+        if (p == "orvane-region") continue;
+        std::string out, err;
+        EXPECT_EQ(run_command("(" + program(p) + " 2>/dev/null)", &out), 2) << p;
+        EXPECT_EQ(out, "") << p;
+        EXPECT_EQ(run_command("(" + program(p) + " 2>&1 >/dev/null)", &err), 2) << p;
+        EXPECT_NE(err.find("Usage:\n " + p + " "), std::string::npos) << p << "\n" << err;
+    }
+}
+
 // A staged package whose program needs a library no Debian package
 // provides: the package build stops with a message naming the library.
 TEST(Install, PackageBuildStopsOnALibraryNoPackageProvides) {
