@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/describe.h"
 #include "host/manual.h"
 #include "host/mapset.h"
 #include "host/messages.h"
@@ -348,10 +349,10 @@ std::string flag_name(const char* arg) {
 }
 
 bool is_description_flag(const std::string& name) {
-    return name == "--version" || name == "--manual" || name == "--completion";
+    return name == "--version" || name == "--manual" || name == "--completion" || name == "--describe";
 }
 
-// --version, --manual and --completion[=shell]: prints the text asked for
+// --version, --manual, --completion[=shell] and --describe: prints the text asked for
 // and returns 2, refuses a malformed request with 1, and returns -1 when
 // none of them is given.
 int print_description(int argc, char** argv) {
@@ -359,9 +360,9 @@ int print_description(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!is_description_flag(flag_name(argv[i]))) continue;
         if (at != 0)
-            return refuse(
-                host_format(_("Give only one of --version, --manual and --completion, not %s and %s"),
-                            argv[at], argv[i]));
+            return refuse(host_format(
+                _("Give only one of --version, --manual, --completion and --describe, not %s and %s"),
+                argv[at], argv[i]));
         at = i;
     }
     if (at == 0) return -1;
@@ -378,6 +379,7 @@ int print_description(int argc, char** argv) {
             return refuse(host_format(_("Flag %s takes no other argument: <%s>"), flag.c_str(), argv[i]));
     if (flag == "--version") return print_data(host_version_text(), _("version"));
     if (flag == "--manual") return print_data(host_manual_page(), _("manual page"));
+    if (flag == "--describe") return print_data(host_describe_json(), _("description"));
     return print_data(host_bash_completion(), _("completion"));
 }
 
@@ -655,6 +657,7 @@ const std::vector<StandardFlag>& host_standard_flags() {
         {"--version", nullptr, "Print the version, the GDAL version and the build type"},
         {"--manual", nullptr, "Print the manual page (roff) to standard output"},
         {"--completion", nullptr, "Print the bash completion script to standard output"},
+        {"--describe", nullptr, "Print the options as JSON (for graphical front ends) to standard output"},
     };
     return flags;
 }
@@ -701,6 +704,18 @@ std::string host_option_details(const Option& o) {
         details += std::string("; ") +
                    _("names: comma, semicolon, tab, space, pipe, newline; any other text is used as it is");
     return details;
+}
+
+std::vector<OptionRuleRecord> host_option_rules() {
+    // In the order of RuleKind.
+    static const char* const kinds[] = {"exclusive", "required", "collective", "requires", "requires_all"};
+    std::vector<OptionRuleRecord> records;
+    for (const Rule& r : state().rules) {
+        OptionRuleRecord record{kinds[static_cast<int>(r.kind)], {}};
+        for (const OptionRef& ref : r.refs) record.names.push_back(plain_name(ref));
+        records.push_back(std::move(record));
+    }
+    return records;
 }
 
 std::vector<std::string> host_rule_texts() {

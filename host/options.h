@@ -164,6 +164,14 @@ std::string host_option_details(const Option& o);
 size_t host_option_tuple_size(const Option& o);
 // The rules between options, one sentence each, in the order registered.
 std::vector<std::string> host_rule_texts();
+// The same rules as data (--describe): the kind ("exclusive", "required",
+// "collective", "requires", "requires_all") and the names ("key" or "-s"),
+// for the two "requires" kinds the option that requires the others first.
+struct OptionRuleRecord {
+    std::string kind;
+    std::vector<std::string> names;
+};
+std::vector<OptionRuleRecord> host_option_rules();
 
 // Text of a separator option's answer: "comma" -> ",", "tab" -> "\t", ...
 std::string host_option_to_separator(const Option* opt);

@@ -185,7 +185,7 @@ TEST(HostManual, CompletionOffersKeysFlagsAndValues) {
     const std::vector<Case> cases = {
         {"grower me", "method=\n"},
         {"grower in=dev ",
-         "--completion\n--help\n--manual\n--overwrite\n--quiet\n--verbose\n--version\n-s\n"
+         "--completion\n--describe\n--help\n--manual\n--overwrite\n--quiet\n--verbose\n--version\n-s\n"
          "method=\nnb=\npreds=\nseed=\nshare=\ntable=\n"},
         {"grower --ov", "--overwrite\n"},
         {"grower method=", "probability\nrandom\n"},
@@ -221,7 +221,7 @@ TEST(HostManual, ParserRefusesMalformedRequestsForTheTexts) {
         {{"--completion=zsh"}, "ERROR: Flag --completion: unknown shell <zsh> (known: bash)\n"},
         {{"--manual=html"}, "ERROR: Flag --manual takes no value\n"},
         {{"--version", "--manual"},
-         "ERROR: Give only one of --version, --manual and --completion, not "
+         "ERROR: Give only one of --version, --manual, --completion and --describe, not "
          "--version and --manual\n"},
         {{"--manuals"}, "ERROR: Unknown flag --manuals\n"},
     };
