@@ -5,9 +5,11 @@
 #
 # Usage: scripts/ensemble_demo.sh [output directory, default out/ensemble_demo]
 #                                 [further orvane-ensemble options]
-# On a laptop the replicates run through GNU parallel; on a Slurm cluster
-# give the engine and its options, e.g.
-#   scripts/ensemble_demo.sh /shared/olinda engine=slurm partition=short time=0:10:00
+# runs= and seed= replace the demo's 20 replicates and first seed 42; every
+# other option goes to orvane-ensemble as it is. On a laptop the replicates
+# run through GNU parallel; on a Slurm cluster give the engine and its
+# options, e.g.
+#   scripts/ensemble_demo.sh /shared/olinda engine=slurm partition=short time=0:10:00 runs=100
 # (the output directory, the repository's demo/ and build-demo/ must be on a file
 # system every node sees).
 set -euo pipefail
@@ -16,6 +18,19 @@ out="${1:-$root/out/ensemble_demo}"
 shift || true
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+
+# The demo's own runs= and seed= give way to the caller's: orvane-ensemble
+# takes each option once.
+runs=20
+seed=42
+passed=()
+for arg in "$@"; do
+  case "$arg" in
+    runs=*) runs="${arg#runs=}" ;;
+    seed=*) seed="${arg#seed=}" ;;
+    *) passed+=("$arg") ;;
+  esac
+done
 
 # GNU parallel runs the replicates on this machine.
 "$root/scripts/install-deps.sh" demo parallel
@@ -45,21 +60,21 @@ compactness_mean=0.4
 compactness_range=0.1
 EOF
 
-echo "Running 20 replicates of the Olinda demo..."
+echo "Running $runs replicates of the Olinda demo..."
 (cd "$out" && VESKAR_MAPSETS="$out:$demo" "$build/orvane-ensemble" \
-  runs=20 seed=42 output=olinda scenario="$out/olinda.scenario" --overwrite "$@")
+  runs="$runs" seed="$seed" output=olinda scenario="$out/olinda.scenario" --overwrite ${passed[@]+"${passed[@]}"})
 [ -f "$out/olinda_prob.tif" ] || exit 0  # submitted without waiting (-n): aggregate later
 
 # The picture: the share of replicates that develop each cell beside
 # replicate 0's final map, each with its legend; probability 0 has a colour
 # of its own, apart from the ramp of the probabilities above it.
-/usr/bin/python3 "$root/scripts/pictures.py" ensemble "$out" "$demo" 20
+/usr/bin/python3 "$root/scripts/pictures.py" ensemble "$out" "$demo" "$runs"
 mkdir -p "$root/docs"
 cp "$out/ensemble_demo.png" "$root/docs/ensemble_demo.png"
 
 echo
 echo "Ensemble outputs in $out:"
-echo "  replicates:        $out/olinda_runs/olinda_00.tif .. olinda_19.tif (logs beside them)"
+echo "  replicates:        $out/olinda_runs/olinda_*.tif, $runs of them (logs beside them)"
 echo "  probability maps:  $out/olinda_prob.tif, olinda_prob_1.tif .. olinda_prob_5.tif"
 echo "  mean step:         $out/olinda_mean_step.tif"
 echo "  summary:           $out/olinda_summary.csv"

@@ -164,7 +164,8 @@ def draw_ensemble(out, demo, runs):
     land = land_of(demo)
     prob, prob_null = read(os.path.join(out, "olinda_prob.tif"))
     mean_step, mean_null = read(os.path.join(out, "olinda_mean_step.tif"))
-    one, _ = read(os.path.join(out, "olinda_runs", "olinda_00.tif"))
+    # Replicate 0, numbered with as many digits as the last replicate has.
+    one, _ = read(os.path.join(out, "olinda_runs", "olinda_%0*d.tif" % (len(str(max(runs - 1, 0))), 0)))
 
     before = land & (mean_step == 0)
     if mean_null is not None:
