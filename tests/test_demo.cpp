@@ -281,7 +281,7 @@ TEST_F(DemoRun, GoldenMapsAndCells) {
     // The side files carry no date: pinned byte for byte.
     EXPECT_EQ(read_text(path("final.clr")),
               "-1 180 255 160\n0 200 200 200\n1 255 100 50\n5 255 255 0\nnv 0 0 0 0\n");
-    EXPECT_EQ(fnv1a64(read_text(path("final.qml"))), 446403436685840560ull);
+    EXPECT_EQ(fnv1a64(read_text(path("final.qml"))), 6157228192744367518ull);
 
     // (row, column) -> value in the final map: excluded (water), undeveloped,
     // developed before 2025, developed in steps 1 to 5.

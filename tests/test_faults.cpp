@@ -238,9 +238,10 @@ TEST(OutputChecks, ASeriesClashFoundFromTheDemandStillWritesNothing) {
     // Once the names differ the same run writes everything.
     ASSERT_EQ(run_command(s.command("output=final output_series=step"), &text), 0) << text;
     EXPECT_EQ(files_in(s.out),
-              (std::vector<std::string>{"final.clr", "final.qml", "final.tif", "step_1.clr", "step_1.qml",
-                                        "step_1.tif", "step_2.clr", "step_2.qml", "step_2.tif", "step_3.clr",
-                                        "step_3.qml", "step_3.tif"}));
+              (std::vector<std::string>{"final.clr", "final.qml", "final.tif", "final.tif.aux.xml",
+                                        "step_1.clr", "step_1.qml", "step_1.tif", "step_1.tif.aux.xml",
+                                        "step_2.clr", "step_2.qml", "step_2.tif", "step_2.tif.aux.xml",
+                                        "step_3.clr", "step_3.qml", "step_3.tif", "step_3.tif.aux.xml"}));
 }
 
 TEST(OutputChecks, AMissingCurrentMapsetOrAnEmptySearchPathEntryIsRefusedBeforeAnyWork) {
@@ -422,7 +423,8 @@ TEST(DiskFull, AFullMapsetNeverLosesTheOldMapOrLeavesAPartialOne) {
 
     std::string text;
     ASSERT_EQ(run_command(s.command("output=final"), &text), 0) << text;
-    const std::vector<std::string> old_files = {"final.clr", "final.qml", "final.tif"};
+    // The attribute table of the map's classes is GDAL's side file.
+    const std::vector<std::string> old_files = {"final.clr", "final.qml", "final.tif", "final.tif.aux.xml"};
     ASSERT_EQ(files_in(s.out), old_files);
     std::vector<std::string> old_bytes;
     for (const auto& f : old_files) old_bytes.push_back(file_bytes(s.out + "/" + f));
@@ -475,6 +477,7 @@ struct Aggregation : Scenario {
             outputs.push_back(std::string("e_prob") + ext);
             outputs.push_back(std::string("e_likely") + ext);
         }
+        outputs.push_back("e_likely.tif.aux.xml");  // the attribute table of its classes
         outputs.push_back("e_summary.csv");
         std::sort(outputs.begin(), outputs.end());
     }

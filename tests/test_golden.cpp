@@ -147,7 +147,7 @@ TEST(Golden, PlainRunStepMapsAndCells) {
     // The colour file carries no date: pinned byte for byte; the style by checksum.
     EXPECT_EQ(read_text(sc.mapset.path("final.clr")),
               "-1 180 255 160\n0 200 200 200\n1 255 100 50\n4 255 255 0\nnv 0 0 0 0\n");
-    EXPECT_EQ(fnv1a64(read_text(sc.mapset.path("final.qml"))), 181879338441037052ull);
+    EXPECT_EQ(fnv1a64(read_text(sc.mapset.path("final.qml"))), 12148139510553203022ull);
     EXPECT_EQ(read_text(sc.mapset.path("step_3.qml")), read_text(sc.mapset.path("final.qml")));
 }
 
