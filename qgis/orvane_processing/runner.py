@@ -77,6 +77,8 @@ class _ErrorStream:
             if head:
                 self._progress(head.group(0), True)
                 line = line[head.end():]
+                if not line:
+                    continue
             if line.startswith("ERROR:"):
                 self.errors.append(line)
             self.lines.append(line)
