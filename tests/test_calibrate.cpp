@@ -545,7 +545,8 @@ TEST(CalibrateProgram, HoldOutAndProjectionInOneCommand) {
 
     const std::string args =
         "runs=2 gamma=1.5,3 factors=1,2,4 output=best.txt holdout_start=ref holdout_reference=ref2 "
-        "holdout_years=2022,2025 holdout=holdout.csv holdout_plot=holdout.png projection=projection.txt";
+        "holdout_years=2022,2025 holdout_runs=3 holdout=holdout.csv holdout_plot=holdout.png "
+        "projection=projection.txt";
     std::string log;
     ASSERT_EQ(run_command(calibrate(s, args), &log), 0) << log;
     const long observed = added[0] + added[1];
@@ -575,11 +576,14 @@ TEST(CalibrateProgram, HoldOutAndProjectionInOneCommand) {
         for (size_t i = 1; i < demand.size(); ++i) sum += std::stol(demand[i][size_t(k) + 1]);
         EXPECT_EQ(sum, added[k]) << "half " << k + 1;
     }
-    // The hold-out's replicates start from ref: developed there, 0 in the
-    // output map; nothing else.
+    // The hold-out's holdout_runs replicates (not the candidates' runs)
+    // start from ref: developed there, 0 in the output map; nothing else.
     ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(std::count_if(fs::directory_iterator(runs[0]), fs::directory_iterator(),
+                            [](const fs::directory_entry& e) { return e.path().extension() == ".tif"; }),
+              3);
     const std::vector<int32_t> ref = read_int_tif(s.mapset.path("ref.tif"));
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         const std::string stem = fs::path(runs[0]).filename().string();
         const std::vector<int32_t> replicate =
             read_int_tif(runs[0] + "/" + stem.substr(0, stem.size() - 5) + "_" + std::to_string(i) + ".tif");
@@ -609,6 +613,7 @@ TEST(CalibrateProgram, HoldOutAndProjectionInOneCommand) {
                                                 {"most_likely", 3},
                                                 {"replicate_0", 3},
                                                 {"replicate_1", 3},
+                                                {"replicate_2", 3},
                                                 {"replicates_mean", 3},
                                                 {"replicates_sd", 3},
                                                 {"replicates_min", 3},
@@ -678,6 +683,7 @@ TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
          "Option <holdout_years>: the hold-out needs holdout_start="},
         {maps + "gamma=1,2 output=o.txt holdout_plot=h.png", opts,
          "Option <holdout_plot>: needs the hold-out"},
+        {maps + "gamma=1,2 output=o.txt holdout_runs=8", opts, "Option <holdout_runs>: needs the hold-out"},
         {maps + "gamma=1,2 output=o.txt holdout_start=dev holdout_reference=ref holdout=h.csv "
                 "holdout_years=2000,1990",
          opts, "Option <holdout_years>: give the years of holdout_start and holdout_reference"},

@@ -131,7 +131,18 @@ TEST(Walkthrough, CalibrateYourOwnRegionRunsAsWrittenAndItsReferencesAreHonest) 
             EXPECT_EQ(row.at("reference"), "random_allocation") << map;
         }
     }
-    ASSERT_EQ(probability_reference.size(), 7u);
+    ASSERT_EQ(probability_reference.size(), 9u);
+
+    // Out of sample, at every scale from one cell to 256: the probability
+    // map beats the uniform-share map and the most-likely map beats random
+    // allocation of its quantity.
+    int judged = 0;
+    for (const auto& row : csv_rows(work.path("holdout.csv"))) {
+        if (row.at("map") != "probability" && row.at("map") != "most_likely") continue;
+        EXPECT_GT(std::stod(row.at("skill")), 1.0) << row.at("map") << " at factor " << row.at("factor");
+        ++judged;
+    }
+    EXPECT_EQ(judged, 18);
 
     // The uniform-share map itself, made here: every cell undeveloped in
     // 1991 gets the probability map's total share over their number.
@@ -164,7 +175,7 @@ TEST(Walkthrough, CalibrateYourOwnRegionRunsAsWrittenAndItsReferencesAreHonest) 
     GDALClose(ds);
     ASSERT_EQ(host_run_program({std::string(ORVANE_TOOLS_DIR) + "/orvane-validate", "start=dev1991",
                                 "reference=dev1999", "simulated=uniform", "simulated_format=probability",
-                                "factors=1,2,4,8,16,32,64", "output=uniform.csv", "--quiet"},
+                                "factors=1,2,4,8,16,32,64,128,256", "output=uniform.csv", "--quiet"},
                                out),
               0)
         << out;
@@ -180,5 +191,5 @@ TEST(Walkthrough, CalibrateYourOwnRegionRunsAsWrittenAndItsReferencesAreHonest) 
             << "factor " << row.at("factor");
         ++compared;
     }
-    EXPECT_EQ(compared, 7);
+    EXPECT_EQ(compared, 9);
 }

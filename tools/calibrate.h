@@ -207,6 +207,7 @@ struct HoldoutSettings {
     int first_year = 0, last_year = 0;
     std::string subregions;  // the scenario's, for the demand
     std::string validate;    // orvane-validate executable
+    int runs = 0;            // replicates of its ensemble; 0: the calibration's
 };
 
 // A hold-out table: the rows of every validation with the map they judge.

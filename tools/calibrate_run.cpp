@@ -515,8 +515,11 @@ std::string holdout_csv(const HoldoutTable& table) {
     return text;
 }
 
-HoldoutTable run_holdout(const CalibrationSetup& setup, const std::vector<std::string>& best,
+HoldoutTable run_holdout(const CalibrationSetup& calibration, const std::vector<std::string>& best,
                          const HoldoutSettings& h) {
+    // The hold-out's ensemble may have more replicates than each candidate's.
+    CalibrationSetup setup = calibration;
+    if (h.runs > 0) setup.runs = h.runs;
     const Kernel kernel = kernel_of(best);
     std::vector<std::string> scenario = best;
     set_scenario_option(scenario, "developed", h.start);

@@ -28,7 +28,7 @@ struct CalibrateOptions {
     Option *runs, *seed, *engine, *jobs, *partition, *time, *memory, *cpus;
     Option *search, *budget, *grid_points;
     Option *factors, *score_map, *patch_weight, *potential_fit;
-    Option *holdout_start, *holdout_reference, *holdout_years, *holdout, *holdout_plot;
+    Option *holdout_start, *holdout_reference, *holdout_years, *holdout, *holdout_plot, *holdout_runs;
     Option *projection, *projection_demand;
     std::vector<Option*> parameters;  // in the order of searchable_parameters()
 };
@@ -168,6 +168,10 @@ void define_holdout_options(CalibrateOptions& o) {
     o.holdout_plot = in_section(
         define_output_file("holdout_plot", false, "PNG picture of the hold-out's figures of merit"),
         "Hold-out");
+    o.holdout_runs = in_section(define_int_option("holdout_runs", false, nullptr, "1-",
+                                                  "Replicates of the hold-out's ensemble (default: runs); "
+                                                  "more make a smoother probability map"),
+                                "Hold-out");
     o.projection =
         in_section(define_output_file(
                        "projection", false,
@@ -358,9 +362,11 @@ bool holdout_of(const CalibrateOptions& o, const std::vector<std::string>& scena
     const bool any =
         std::any_of(std::begin(parts), std::end(parts), [](const Option* p) { return p->has_answer; });
     if (!any) {
-        if (o.holdout_plot->has_answer)
-            host_fatal_error("%s", _("Option <holdout_plot>: needs the hold-out (holdout_start=, "
-                                     "holdout_reference=, holdout_years=, holdout=)"));
+        for (const Option* extra : {o.holdout_plot, o.holdout_runs})
+            if (extra->has_answer)
+                host_fatal_error(_("Option <%s>: needs the hold-out (holdout_start=, "
+                                   "holdout_reference=, holdout_years=, holdout=)"),
+                                 extra->key.c_str());
         return false;
     }
     for (const Option* p : parts)
@@ -378,6 +384,7 @@ bool holdout_of(const CalibrateOptions& o, const std::vector<std::string>& scena
             o.holdout_years->answer.c_str());
     h.start = o.holdout_start->answer;
     h.reference = o.holdout_reference->answer;
+    h.runs = o.holdout_runs->has_answer ? int_answer(o.holdout_runs) : 0;
     h.first_year = years[0];
     h.last_year = years[1];
     h.subregions = scenario_value(scenario, "subregions");
