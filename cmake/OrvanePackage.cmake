@@ -20,8 +20,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # orvane_<version>_<arch>.deb
 # Debian's policy wants a copyright file beside the documentation.
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The demo's inputs, so that the manual's examples run as printed.
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/demo/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvane/demo
-        PATTERN "*.aux.xml" EXCLUDE)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/demo/ DESTINATION ${CMAKE_INSTALL_DATADIR}/orvane/demo)
 # The QGIS provider where QGIS looks for system plugins, when the sources
 # have it; the bytecode of a local QGIS run is not shipped.
 if(EXISTS ${CMAKE_SOURCE_DIR}/qgis/orvane_processing/metadata.txt)

@@ -70,7 +70,7 @@ done
 
 # The demo's inputs, the same as the sources'.
 share=/usr/share/orvane/demo
-for f in $(cd "$root/demo" && find . -type f ! -name '*.aux.xml' | sort); do
+for f in $(cd "$root/demo" && find . -type f | sort); do
   cmp -s "$root/demo/$f" "$share/$f" || fail "$share/${f#./} is missing or differs from demo/${f#./}"
 done
 
@@ -101,7 +101,8 @@ echo "The examples of man orvane ran as printed."
 checksums() { for m in final step_1 step_5; do gdalinfo -checksum "$1/$m.tif" | grep Checksum; done; }
 if [ -x "$root/build/orvane" ]; then
   mkdir "$work/built"
-  (cd "$work/built" && PATH="$root/build:$PATH" bash -euo pipefail "$examples" >/dev/null)
+  (cd "$work/built" && PATH="$root/build:$PATH" bash -euo pipefail "$examples" >/dev/null) ||
+    fail "the examples of man orvane failed with the build tree's orvane"
   [ "$(checksums "$work/installed")" = "$(checksums "$work/built")" ] ||
     fail "the installed orvane's demo maps differ from the build tree's"
   echo "Demo maps of the installed orvane equal the build tree's."

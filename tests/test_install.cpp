@@ -106,7 +106,7 @@ TEST(Install, PutsProgramsPagesCompletionAndDocumentsUnderThePrefix) {
         expected.push_back("share/doc/orvane/LICENSE");
     // The demo's inputs, and the QGIS provider when the sources have it.
     for (const std::string& f : tree(std::string(ORVANE_SOURCE_DIR) + "/demo"))
-        if (!f.ends_with(".aux.xml")) expected.push_back("share/orvane/demo/" + f);
+        expected.push_back("share/orvane/demo/" + f);
     const std::string plugin = std::string(ORVANE_SOURCE_DIR) + "/qgis/orvane_processing";
     if (file_exists(plugin + "/metadata.txt"))
         for (const std::string& f : tree(plugin))
