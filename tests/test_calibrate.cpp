@@ -198,6 +198,15 @@ TEST(CalibrateScore, FiguresOfMeritAndPatchMismatchOfReplicates) {
     EvaluationScore back;
     ASSERT_TRUE(parse_score_text(score_text(score, {1}), {1}, back));
     EXPECT_EQ(total_score(back, 0.3), total_score(score, 0.3));
+
+    // Scored on a probability map, the reference is the uniform-share map
+    // of its quantity (2 cells: 0.4 on each of the 5), not a hard random
+    // allocation. Hits 0.9 + 0.6 = 1.5: 1.5 / (2 + 2 - 1.5) = 0.6; the
+    // uniform share's 0.4 + 0.4: 0.8 / (2 + 2 - 0.8) = 0.25.
+    add_probability_map(in, {0.9f, 0.6f, 0.3f, 0.2f, 0.0f}, score);
+    EXPECT_NEAR(score.figure_of_merit[0], 0.6, 1e-6);
+    EXPECT_NEAR(score.random_figure_of_merit[0], 0.25, 1e-6);
+    EXPECT_NE(explain_score(score, in, 0.3)[1].find("figure of merit - uniform share"), std::string::npos);
     EXPECT_FALSE(parse_score_text(score_text(score, {1}), {1, 2}, back));
 
     // A probability map is scored as shares: 0.5 on each observed cell and
@@ -485,6 +494,8 @@ TEST(CalibrateProgram, AdaptiveSearchOnTheProbabilityMapWithRefittedCoefficients
         << log;
     const auto report = read_csv(s.mapset.path("report.csv"));
     ASSERT_EQ(report.size(), 4u) << log;
+    // The probability map is judged against the uniform share of its quantity.
+    EXPECT_NE(std::find(report[0].begin(), report[0].end(), "uniform_figure_of_merit_2"), report[0].end());
     const std::vector<std::string> lines = options_lines(s.mapset.path("best.txt"));
     // Every candidate has its own pressure map and coefficients, made in the work directory.
     std::set<std::string> made;

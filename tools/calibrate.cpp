@@ -398,7 +398,13 @@ void add_probability_map(const ScoreInputs& inputs, const std::vector<float>& pr
         if (std::isnan(v)) v = 0;
     score.figure_of_merit.clear();
     score.random_figure_of_merit.clear();
-    add_figures(compare_maps(maps, inputs.factors), score);
+    // A soft map against a hard random allocation gains from spreading
+    // alone; the uniform-share map is its fair reference.
+    const std::vector<ComparisonLine> lines = compare_maps(maps, inputs.factors);
+    add_figures(lines, score);
+    for (size_t k = 0; k < lines.size(); ++k)
+        score.random_figure_of_merit[k] = lines[k].uniform_figure_of_merit;
+    score.uniform_reference = true;
 }
 
 void finish_score(EvaluationScore& score, bool figures_from_replicates) {
@@ -441,7 +447,8 @@ std::vector<std::string> explain_score(const EvaluationScore& score, const Score
                   total_score(score, patch_weight), gain, patch_weight, score.patch_mismatch,
                   patch_weight * score.patch_mismatch);
     std::vector<std::string> lines{buf};
-    std::string factors = "gain per factor (figure of merit - random allocation):";
+    std::string factors = score.uniform_reference ? "gain per factor (figure of merit - uniform share):"
+                                                  : "gain per factor (figure of merit - random allocation):";
     for (size_t k = 0; k < score.figure_of_merit.size() && k < inputs.factors.size(); ++k) {
         std::snprintf(buf, sizeof buf, " %d: %.4f - %.4f = %+.4f%s", inputs.factors[k],
                       score.figure_of_merit[k], score.random_figure_of_merit[k],

@@ -111,10 +111,13 @@ ScoreInputs make_score_inputs(ComparisonMaps maps, const std::vector<int>& facto
 // scored again with another patch weight.
 struct EvaluationScore {
     int replicates = 0;
-    // Per factor: the mean over replicates (or the probability map's value).
+    // Per factor: the mean over replicates (or the probability map's value),
+    // and its reference: random allocation of the same quantity for hard
+    // maps, the uniform-share map for a probability map.
     std::vector<double> figure_of_merit, random_figure_of_merit;
-    PatchMetrics simulated;     // mean over replicates
-    double patch_mismatch = 0;  // mean over replicates of each replicate's mismatch
+    bool uniform_reference = false;  // the reference is the uniform-share map
+    PatchMetrics simulated;          // mean over replicates
+    double patch_mismatch = 0;       // mean over replicates of each replicate's mismatch
 };
 
 // Simulated development at the end of an orvane output map (-1 and

@@ -305,9 +305,10 @@ EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidat
     const std::string name = "e" + text_hash("runs " + std::to_string(setup.runs) + "\nseed " +
                                              std::to_string(setup.seed) + "\n" + scenario);
     const ScoreInputs& in = setup.score_inputs;
-    const std::string scored_by = "candidate " + text + "\nscored " + setup.start_map + " " +
-                                  setup.reference_map + " neighbours " + std::to_string(in.neighbours) +
-                                  (setup.score_probability ? " probability" : " replicates") + "\n";
+    const std::string scored_by =
+        "candidate " + text + "\nscored " + setup.start_map + " " + setup.reference_map + " neighbours " +
+        std::to_string(in.neighbours) +
+        (setup.score_probability ? " probability against uniform share" : " replicates") + "\n";
     const std::string cache = setup.work_dir + "/" + name + ".score";
     std::string stored, error;
     EvaluationScore score;
@@ -331,6 +332,7 @@ EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidat
         }
         // Otherwise it was scored against other maps: scored again silently.
     }
+    score.uniform_reference = setup.score_probability;
     if (cached) return score;
     const std::string scenario_path = setup.work_dir + "/" + name + ".scenario";
     write_output_file("work", scenario_path, "# " + text + "\n" + scenario);

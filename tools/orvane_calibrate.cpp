@@ -416,7 +416,9 @@ std::string report_csv(const CalibrationSetup& setup, const SearchResult& result
     for (const SearchParameter& p : setup.parameters) text += "," + p.key;
     text += ",score,figure_of_merit_gain,patch_mismatch,patch_penalty";
     for (int f : in.factors)
-        text += ",figure_of_merit_" + std::to_string(f) + ",random_figure_of_merit_" + std::to_string(f);
+        text += ",figure_of_merit_" + std::to_string(f) +
+                (setup.score_probability ? ",uniform_figure_of_merit_" : ",random_figure_of_merit_") +
+                std::to_string(f);
     text +=
         ",patches,mean_patch_size,median_patch_size,observed_patches,observed_mean_patch_size,"
         "observed_median_patch_size,cached,best\n";
