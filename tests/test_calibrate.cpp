@@ -605,7 +605,12 @@ TEST(CalibrateProgram, HoldOutAndProjectionInOneCommand) {
     }
 
     // The table: every validation under its map, each judging the observed
-    // change counted here.
+    // change counted here: the hold-out's, and for the in-sample lines (the
+    // chosen candidate's own ensemble) that of the calibration, dev to ref.
+    const std::vector<int32_t> dev = read_int_tif(s.mapset.path("dev.tif"));
+    long calibration_change = 0;
+    for (size_t c = 0; c < dev.size(); ++c) calibration_change += dev[c] == 0 && ref[c] == 1;
+    ASSERT_GT(calibration_change, 0);
     const auto table = read_csv(s.mapset.path("holdout.csv"));
     ASSERT_GE(table.size(), 2u);
     const auto& head = table[0];
@@ -616,11 +621,19 @@ TEST(CalibrateProgram, HoldOutAndProjectionInOneCommand) {
     std::map<std::string, int> rows;
     for (size_t i = 1; i < table.size(); ++i) {
         ++rows[table[i][0]];
-        if (table[i][factor] == "1" && table[i][0] != "replicates_sd") {
-            EXPECT_EQ(std::stod(table[i][change]), double(observed)) << table[i][0];
+        const bool in_sample = table[i][0].rfind("in_sample_", 0) == 0;
+        if (table[i][factor] == "1" && table[i][0].find("replicates_sd") == std::string::npos) {
+            EXPECT_EQ(std::stod(table[i][change]), double(in_sample ? calibration_change : observed))
+                << table[i][0];
         }
     }
-    EXPECT_EQ(rows, (std::map<std::string, int>{{"probability", 3},
+    EXPECT_EQ(rows, (std::map<std::string, int>{{"in_sample_probability", 3},
+                                                {"in_sample_most_likely", 3},
+                                                {"in_sample_replicates_mean", 3},
+                                                {"in_sample_replicates_sd", 3},
+                                                {"in_sample_replicates_min", 3},
+                                                {"in_sample_replicates_max", 3},
+                                                {"probability", 3},
                                                 {"most_likely", 3},
                                                 {"replicate_0", 3},
                                                 {"replicate_1", 3},

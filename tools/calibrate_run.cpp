@@ -297,13 +297,18 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return text;
 }
 
+// A candidate's ensemble is named after its replicates, seed and scenario.
+std::string candidate_ensemble_name(const CalibrationSetup& setup, const std::string& scenario) {
+    return "e" + text_hash("runs " + std::to_string(setup.runs) + "\nseed " + std::to_string(setup.seed) +
+                           "\n" + scenario);
+}
+
 }  // namespace
 
 EvaluationScore evaluate_candidate(const CalibrationSetup& setup, const Candidate& candidate, bool& cached) {
     const std::string text = candidate_text(setup.parameters, candidate);
     const std::string scenario = join_lines(candidate_scenario(setup, candidate));
-    const std::string name = "e" + text_hash("runs " + std::to_string(setup.runs) + "\nseed " +
-                                             std::to_string(setup.seed) + "\n" + scenario);
+    const std::string name = candidate_ensemble_name(setup, scenario);
     const ScoreInputs& in = setup.score_inputs;
     const std::string scored_by =
         "candidate " + text + "\nscored " + setup.start_map + " " + setup.reference_map + " neighbours " +
@@ -490,7 +495,8 @@ void add_validation(HoldoutTable& table, const std::vector<std::vector<std::stri
         std::vector<std::string> row(table.columns.size(), "NA");
         for (size_t j = 0; j < header.size() && j < lines[i].size(); ++j) row[column_of[j]] = lines[i][j];
         row[0] = label(has_map ? lines[i][0] : std::string());
-        table.rows.push_back(row);
+        // An empty label leaves the line out.
+        if (!row[0].empty()) table.rows.push_back(row);
     }
 }
 
@@ -539,14 +545,18 @@ HoldoutTable run_holdout(const CalibrationSetup& calibration, const std::vector<
     run_ensemble(setup, name, scenario_path, "the hold-out");
 
     const std::string base = setup.work_dir + "/" + name;
-    auto validate = [&](const std::string& simulated, const char* format, const std::string& suffix) {
-        const std::string csv = base + "_validation_" + suffix + ".csv";
+    auto judge = [&](const std::string& start, const std::string& reference, const std::string& stem,
+                     const std::string& simulated, const char* format, const std::string& suffix) {
+        const std::string csv = stem + "_validation_" + suffix + ".csv";
         run_companion(
-            {h.validate, "start=" + h.start, "reference=" + h.reference, "simulated=" + simulated,
+            {h.validate, "start=" + start, "reference=" + reference, "simulated=" + simulated,
              std::string("simulated_format=") + format, "factors=" + factor_list(setup.score_inputs.factors),
              "output=" + csv, "--overwrite", "--quiet"},
-            base + "_validation_" + suffix + ".log", "The hold-out's orvane-validate of " + suffix);
+            stem + "_validation_" + suffix + ".log", "The hold-out's orvane-validate of " + suffix);
         return read_validation(csv);
+    };
+    auto validate = [&](const std::string& simulated, const char* format, const std::string& suffix) {
+        return judge(h.start, h.reference, base, simulated, format, suffix);
     };
     HoldoutTable table;
     table.columns = {"map"};
@@ -565,6 +575,33 @@ HoldoutTable run_holdout(const CalibrationSetup& calibration, const std::vector<
                 return "replicate_" + std::to_string(i);
         return "replicates_" + map;  // mean, sd, min, max
     });
+
+    // The chosen candidate's own ensemble over the calibration period, judged
+    // the same way: the in-sample figures beside the held-out ones.
+    const std::string fitted =
+        calibration.work_dir + "/" + candidate_ensemble_name(calibration, join_lines(best));
+    if (!host_file_exists(fitted + "_prob.tif")) {
+        host_warning(
+            _("The chosen candidate's ensemble <%s> is no longer in the work directory; the hold-out "
+              "table has no in-sample lines"),
+            fitted.c_str());
+        return table;
+    }
+    const std::string& start = calibration.start_map;
+    const std::string& reference = calibration.reference_map;
+    if (calibration.runs > 1)
+        add_validation(table,
+                       judge(start, reference, fitted, fitted + "_prob.tif", "probability", "probability"),
+                       [](const std::string&) { return std::string("in_sample_probability"); });
+    if (host_file_exists(fitted + "_likely.tif"))
+        add_validation(table, judge(start, reference, fitted, fitted + "_likely.tif", "step", "most_likely"),
+                       [](const std::string&) { return std::string("in_sample_most_likely"); });
+    add_validation(table, judge(start, reference, fitted, fitted + "_runs", "step", "replicates"),
+                   [&](const std::string& map) {
+                       for (const char* summary : {"mean", "sd", "min", "max"})
+                           if (map == summary) return "in_sample_replicates_" + map;
+                       return std::string();  // each replicate: in the calibration report
+                   });
     return table;
 }
 
