@@ -197,10 +197,11 @@ void warn_unused_predictors(const std::vector<std::string>& predictors, const Po
     for (const int32_t position : model.predictor_positions)
         columns += (columns.empty() ? "" : ", ") + predictors[size_t(position)];
     for (size_t i = 0; i < predictors.size(); i++) {
-        const auto position = static_cast<int32_t>(i);
-        if (std::find(model.predictor_positions.begin(), model.predictor_positions.end(), position) !=
-            model.predictor_positions.end())
-            continue;
+        // A name listed twice is used through its last position.
+        const bool used =
+            std::any_of(model.predictor_positions.begin(), model.predictor_positions.end(),
+                        [&](int32_t position) { return predictors[size_t(position)] == predictors[i]; });
+        if (used) continue;
         host_warning(_("Option <%s>: raster map <%s> is not a column of development potential file <%s> "
                        "(its predictors: %s), so it takes no part in the model"),
                      "predictors", predictors[i].c_str(), model.filename.c_str(),

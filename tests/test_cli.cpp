@@ -232,6 +232,12 @@ TEST(Cli, APredictorThePotentialFileDoesNotUseIsToldAndTakesNoPart) {
               std::string::npos)
         << log;
     EXPECT_EQ(read_int_tif(sc.mapset.path("plain.tif")), read_int_tif(sc.mapset.path("extra.tif")));
+    // A map listed twice is used, through one of its places.
+    options = Scenario::options();
+    options.replace(options.find("predictors=slope"), 16, "predictors=slope,slope");
+    ASSERT_EQ(run_command(sc.env() + ORVANE_BINARY + " " + options + " random_seed=4 output=twice", &log), 0)
+        << log;
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
 }
 
 // The summary of a run, checked against the maps it wrote: the cells of
