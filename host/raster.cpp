@@ -623,7 +623,7 @@ FormatOptions raster_define_format_options() {
     f.format->guisection = _("Output");
     f.creation_options = host_define_option();
     f.creation_options->key = "creation_options";
-    f.creation_options->key_desc = "NAME=VALUE";
+    f.creation_options->key_desc = "option";
     f.creation_options->multiple = true;
     f.creation_options->label = _("GDAL creation options of the maps written");
     f.creation_options->description = _(

@@ -32,8 +32,10 @@ std::set<std::string> leftovers(const std::string& runs_dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(runs_dir)) {
         const std::string name = e.path().filename().string(), ext = e.path().extension().string();
-        if (ext == ".tif" || ext == ".clr" || ext == ".qml" || ext == ".log" || ext == ".sh" ||
-            name == "ensemble.txt" || name == "REGION")
+        const bool map_side_file =
+            name.size() > 12 && name.compare(name.size() - 12, 12, ".tif.aux.xml") == 0;
+        if (ext == ".tif" || map_side_file || ext == ".clr" || ext == ".qml" || ext == ".log" ||
+            ext == ".sh" || name == "ensemble.txt" || name == "REGION")
             continue;
         names.insert(name);
     }
@@ -693,7 +695,8 @@ TEST(EnsembleAggregate, AFailureInPlacingTheOutputsLeavesTheOlderOnes) {
     a.set_replicates({{NUL, -1, 0, 1, 2, -1}, {NUL, 2, 0, 1, -1, -1}});
     aggregate_ensemble(a.in);
     const auto old = a.outputs();
-    ASSERT_EQ(old.size(), 16u);  // 5 maps with 2 colour files each, the summary
+    // 5 maps with 2 colour files each, the likely map's attribute table, the summary.
+    ASSERT_EQ(old.size(), 17u);
 
     setenv("VESKAR_OVERWRITE", "1", 1);
     a.set_replicates({{NUL, 1, 0, 1, 2, 1}, {NUL, 2, 0, 1, 1, 1}});
@@ -713,8 +716,10 @@ TEST(EnsembleAggregate, AFailureInPlacingTheOutputsLeavesTheOlderOnes) {
     aggregate_ensemble(a.in);
     const auto now = a.outputs();
     ASSERT_EQ(now.size(), old.size());
+    // The attribute table names the classes, which do not depend on the cells.
     for (const auto& [name, bytes] : now)
-        if (name.find(".tif") != std::string::npos || name == "agg_summary.csv") {
+        if ((name.find(".tif") != std::string::npos && name.find(".aux.xml") == std::string::npos) ||
+            name == "agg_summary.csv") {
             EXPECT_NE(bytes, old.at(name)) << name;
         }
     expect_same_floats(read_float_tif(a.mapset.path("agg_prob_1.tif")), {std::nanf(""), 0.5, 1, 1, 0.5, 1});
