@@ -975,7 +975,8 @@ TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
         << log;
 
     // The hold-out table: the probability map, the most-likely map and the
-    // replicates, each judging the 1999 change counted here.
+    // replicates, each judging the 1999 change counted here; the in-sample
+    // lines judge the 1991 change.
     const auto table = read_csv("holdout.csv");
     ASSERT_GE(table.size(), 2u);
     const auto& head = table[0];
@@ -987,12 +988,14 @@ TEST_F(PlumIsland, CalibratedOn1985And1991BeatsRandomAllocationIn1999) {
     const size_t factor = column("factor"), observed_change = column("observed_change"),
                  fom = column("figure_of_merit"), random = column("random_figure_of_merit"),
                  reference = column("reference_figure_of_merit");
-    const auto observed = new_built(lu91, lu99);
+    const auto observed = new_built(lu91, lu99), calibration_change = new_built(lu85, lu91);
     std::map<std::string, std::map<int, std::vector<std::string>>> rows;  // map, factor
     for (size_t i = 1; i < table.size(); ++i) {
         rows[table[i][0]][std::atoi(table[i][factor].c_str())] = table[i];
-        if (table[i][0] != "replicates_sd") {
-            EXPECT_EQ(std::atof(table[i][observed_change].c_str()), double(observed[0] + observed[1]))
+        const bool in_sample = table[i][0].rfind("in_sample_", 0) == 0;
+        const auto& change = in_sample ? calibration_change : observed;
+        if (table[i][0].find("replicates_sd") == std::string::npos) {
+            EXPECT_EQ(std::atof(table[i][observed_change].c_str()), double(change[0] + change[1]))
                 << table[i][0];
         }
     }

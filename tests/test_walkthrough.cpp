@@ -115,8 +115,8 @@ TEST(Walkthrough, CalibrateYourOwnRegionRunsAsWrittenAndItsReferencesAreHonest) 
     write_text(work.path("walkthrough.sh"), script);
     std::string out;
     ASSERT_EQ(host_run_program({"/bin/bash", work.path("walkthrough.sh")}, out), 0) << script << "\n" << out;
-    for (const char* made :
-         {"holdout.csv", "holdout.png", "best.scenario", "projection.scenario", "calibration.csv"})
+    for (const char* made : {"holdout.csv", "holdout.png", "best.scenario", "projection.scenario",
+                             "calibration.csv", "hindcast.csv"})
         EXPECT_TRUE(file_exists(work.path(made))) << made;
 
     // The hold-out table: the probability map against the uniform-share
@@ -143,6 +143,15 @@ TEST(Walkthrough, CalibrateYourOwnRegionRunsAsWrittenAndItsReferencesAreHonest) 
         ++judged;
     }
     EXPECT_EQ(judged, 18);
+    // The hindcast from 1985, forest -> built: the most-likely map above
+    // random allocation at every factor.
+    int hindcast = 0;
+    for (const auto& row : csv_rows(work.path("hindcast.csv"))) {
+        EXPECT_GT(std::stod(row.at("skill")), 1.0) << "hindcast at factor " << row.at("factor");
+        EXPECT_EQ(row.at("reference"), "random_allocation");
+        ++hindcast;
+    }
+    EXPECT_EQ(hindcast, 9);
 
     // The uniform-share map itself, made here: every cell undeveloped in
     // 1991 gets the probability map's total share over their number.
