@@ -33,6 +33,37 @@ float kernel_value(const DevPressureSettings& settings, int64_t di, int64_t dj) 
 
 }  // namespace
 
+const std::vector<DevPressureWord>& devpressure_approach_words() {
+    static const std::vector<DevPressureWord> words = {
+        {"occurrence", DevPressureApproach::occurrence,
+         "each developed cell within the neighbourhood counts 1"},
+        {"gravity", DevPressureApproach::gravity,
+         "each developed cell counts scaling_factor / distance^gamma"},
+        {"kernel", DevPressureApproach::kernel,
+         "each developed cell counts scaling_factor * exp(-2 * distance / gamma)"},
+    };
+    return words;
+}
+
+const char* devpressure_approach_list() {
+    static const std::string list = [] {
+        std::string text;
+        for (const DevPressureWord& w : devpressure_approach_words())
+            text += (text.empty() ? "" : ",") + std::string(w.word);
+        return text;
+    }();
+    return list.c_str();
+}
+
+bool devpressure_approach_of(const std::string& word, DevPressureApproach& approach) {
+    for (const DevPressureWord& w : devpressure_approach_words())
+        if (word == w.word) {
+            approach = w.approach;
+            return true;
+        }
+    return false;
+}
+
 void check_devpressure_neighbourhood(int n) {
     // A negative reach would size the kernel below one cell.
     if (n < 0) host_fatal_error("Option n_dev_neighbourhood must be 0 or more (got %d)", n);

@@ -2,11 +2,25 @@
 #pragma once
 
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "src/layers.h"
 
 enum class DevPressureApproach { occurrence = 0, gravity = 1, kernel = 2 };
+
+// The words naming the approaches, in the order option tables list them:
+// every program and the calibration's search take them from here.
+struct DevPressureWord {
+    const char* word;
+    DevPressureApproach approach;
+    const char* description;  // what each developed cell adds (untranslated)
+};
+const std::vector<DevPressureWord>& devpressure_approach_words();
+// The words joined by commas, as an option's allowed values.
+const char* devpressure_approach_list();
+// The approach a word names; false for a word that names none.
+bool devpressure_approach_of(const std::string& word, DevPressureApproach& approach);
 
 // Largest n_dev_neighbourhood: the side of its square, 2n + 1 cells, is an int.
 constexpr int DEVPRESSURE_MAX_NEIGHBOURHOOD = (INT_MAX - 1) / 2;

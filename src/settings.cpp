@@ -109,12 +109,10 @@ ModuleOptions define_options() {
         define_plain("n_dev_neighbourhood", OT::Int, true, false, nullptr, nullptr, nullptr,
                      "Size of square used to recalculate development pressure", "Development pressure");
     o.development_pressure_approach =
-        define_plain("development_pressure_approach", OT::String, true, false, "occurrence,gravity,kernel",
+        define_plain("development_pressure_approach", OT::String, true, false, devpressure_approach_list(),
                      "gravity", nullptr, "Approaches to derive development pressure", "Development pressure");
-    o.development_pressure_approach->word_descriptions = {
-        {"occurrence", _("each developed cell within the neighbourhood counts 1")},
-        {"gravity", _("each developed cell counts scaling_factor / distance^gamma")},
-        {"kernel", _("each developed cell counts scaling_factor * exp(-2 * distance / gamma)")}};
+    for (const DevPressureWord& w : devpressure_approach_words())
+        o.development_pressure_approach->word_descriptions.push_back({w.word, _(w.description)});
     o.gamma = define_plain("gamma", OT::Double, true, false, nullptr, nullptr, nullptr,
                            "Influence of distance between neighboring cells", "Development pressure");
     o.scaling_factor = define_plain("scaling_factor", OT::Double, true, false, nullptr, nullptr, nullptr,
@@ -268,10 +266,8 @@ void convert_model_answers(const ModuleOptions& o, RunSettings& s) {
     s.devpressure.scaling_factor = float_of(o.scaling_factor);
     s.devpressure.gamma = float_of(o.gamma);
     s.devpressure.neighbourhood = int_of(o.n_dev_neighbourhood);
-    s.devpressure.approach =
-        enum_of(o.development_pressure_approach, {std::pair{"occurrence", DevPressureApproach::occurrence},
-                                                  {"gravity", DevPressureApproach::gravity},
-                                                  {"kernel", DevPressureApproach::kernel}});
+    // The parser allows only the listed words.
+    devpressure_approach_of(o.development_pressure_approach->answer, s.devpressure.approach);
     s.discount_factor = double_of(o.discount_factor);
     s.seed_search = enum_of(
         o.seed_search, {std::pair{"random", SeedSearch::random}, {"probability", SeedSearch::probability}});

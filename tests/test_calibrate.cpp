@@ -16,6 +16,7 @@
 #include "host/process.h"
 #include "tests/ensemble_fixture.h"
 #include "tools/calibrate.h"
+#include "tools/pressure.h"
 
 namespace fs = std::filesystem;
 using namespace ensemble_test;
@@ -166,6 +167,13 @@ TEST(CalibrateSearch, AScoreThatIsNotFiniteIsNeverTheBest) {
     EXPECT_EQ(fatal_message([&] { run_search(parameters, grid, [&](const Candidate&) { return nan; }); }),
               "No candidate could be scored: the evaluations of all 4 candidates failed (a score that is not "
               "a finite number)");
+}
+
+// A scenario's word for the pressure approach reaches the pressure maps the
+// calibration makes; a misspelt one used to make a gravity map silently.
+TEST(CalibrateScore, AnUnknownPressureApproachIsRefusedNotTakenForGravity) {
+    EXPECT_EQ(fatal_message([] { pressure_settings("gravty", 10, 1.5, 1); }),
+              "Unknown development pressure approach <gravty> (one of occurrence,gravity,kernel)");
 }
 
 // 1 x 5 cells, nothing developed at the start; observed: the first two.

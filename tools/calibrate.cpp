@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "host/messages.h"
+#include "src/devpressure.h"
 #include "tools/maps.h"
 #include "tools/potential.h"
 
@@ -20,7 +21,7 @@
 
 const std::vector<SearchableParameter>& searchable_parameters() {
     static const std::vector<SearchableParameter> table = {
-        {"development_pressure_approach", ParameterKind::word, "occurrence,gravity,kernel"},
+        {"development_pressure_approach", ParameterKind::word, devpressure_approach_list()},
         {"n_dev_neighbourhood", ParameterKind::integer, nullptr},
         {"gamma", ParameterKind::number, nullptr},
         {"compactness_mean", ParameterKind::number, nullptr},

@@ -5,6 +5,7 @@
 
 #include "host/messages.h"
 #include "host/region.h"
+#include "src/devpressure.h"
 #include "tools/maps.h"
 #include "tools/pressure.h"
 #include "tools/tool_options.h"
@@ -26,8 +27,10 @@ PressureOptions define_pressure_options() {
     PressureOptions o;
     o.developed =
         define_raster_input("developed", true, "Developed map (1 developed, 0 undeveloped, no data)");
-    o.approach = define_word_option("development_pressure_approach", "occurrence,gravity,kernel", "gravity",
+    o.approach = define_word_option("development_pressure_approach", devpressure_approach_list(), "gravity",
                                     "Approaches to derive development pressure");
+    for (const DevPressureWord& w : devpressure_approach_words())
+        o.approach->word_descriptions.push_back({w.word, _(w.description)});
     o.neighbourhood = define_int_option("n_dev_neighbourhood", true, nullptr, "0-",
                                         "Size of square used to recalculate development pressure");
     o.gamma = define_double_option("gamma", true, nullptr, nullptr,

@@ -56,9 +56,10 @@ DevPressureSettings pressure_settings(const std::string& approach, int neighbour
     settings.scaling_factor = static_cast<float>(scaling_factor);
     settings.gamma = static_cast<float>(gamma);
     settings.neighbourhood = neighbourhood;
-    settings.approach = approach == "occurrence" ? DevPressureApproach::occurrence
-                        : approach == "kernel"   ? DevPressureApproach::kernel
-                                                 : DevPressureApproach::gravity;
+    // An unknown word used to become gravity without a word said.
+    if (!devpressure_approach_of(approach, settings.approach))
+        host_fatal_error(_("Unknown development pressure approach <%s> (one of %s)"), approach.c_str(),
+                         devpressure_approach_list());
     initialize_devpressure_matrix(settings, raster_window_rows(), raster_window_cols());
     return settings;
 }
