@@ -922,7 +922,7 @@ long long parse_number(const char* opt, const char* text) {
 }
 
 int run(int argc, char** argv) {
-    host_init(argc > 0 ? argv[0] : "make_scenario", "bench");
+    host_init(argc > 0 ? argv[0] : "make_scenario");
     Settings s;
     long long cells = -1, rows = -1, cols = -1;
     for (int i = 1; i < argc; ++i) {

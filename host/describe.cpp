@@ -8,10 +8,7 @@
 
 #include "host/messages.h"
 #include "host/options.h"
-
-#ifndef ORVANE_VERSION
-#define ORVANE_VERSION "unknown"
-#endif
+#include "host/version.h"
 
 namespace {
 
@@ -224,7 +221,7 @@ std::string host_describe_json() {
     }
     std::string out = "{\n";
     out += "  \"program\": " + host_json_string(host_usage_name()) + ",\n";
-    out += "  \"version\": " + host_json_string(ORVANE_VERSION) + ",\n";
+    out += "  \"version\": " + host_json_string(host_orvane_version()) + ",\n";
     out += "  \"summary\": " + host_json_string(m.label) + ",\n";
     out += "  \"description\": " + host_json_string(m.description) + ",\n";
     out += "  \"keywords\": " + json_strings(m.keywords) + ",\n";

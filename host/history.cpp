@@ -4,12 +4,9 @@
 #include "host/gdal_internal.h"
 #include "host/messages.h"
 #include "host/options.h"
+#include "host/version.h"
 
 #include <ctime>
-
-#ifndef ORVANE_VERSION
-#define ORVANE_VERSION "unknown"
-#endif
 
 using namespace host::detail;
 
@@ -24,7 +21,7 @@ void raster_short_history(const std::string& name, const std::string& type, Hist
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
     history.date = buf;
     std::string program = host_program_name().empty() ? std::string("orvane") : host_program_name();
-    history.version = program + " " + ORVANE_VERSION;
+    history.version = program + " " + host_orvane_version();
 }
 
 void raster_command_history(History& history) { history.command_line = host_command_line(); }

@@ -9,10 +9,8 @@
 
 #include "host/messages.h"
 #include "host/options.h"
+#include "host/version.h"
 
-#ifndef ORVANE_VERSION
-#define ORVANE_VERSION "unknown"
-#endif
 #ifndef ORVANE_PROGRAMS
 #define ORVANE_PROGRAMS ""  // the programs of the build, separated by ','
 #endif
@@ -383,8 +381,8 @@ std::string host_manual_page() {
     std::string label = host_module().label;
     while (!label.empty() && label.back() == '.') label.pop_back();
     std::string page = ".\\\" Made by " + name + " --manual from its option table.\n";
-    page += ".TH " + host_roff_escape(upper(name)) + " 1 \"" + page_date() + "\" \"Orvane " + ORVANE_VERSION +
-            "\" \"Orvane Manual\"\n";
+    page += ".TH " + host_roff_escape(upper(name)) + " 1 \"" + page_date() + "\" \"Orvane " +
+            host_orvane_version() + "\" \"Orvane Manual\"\n";
     // No hyphenation: option names and messages are copied from the page.
     page += ".nh\n";
     page += ".SH NAME\n" + host_roff_escape(name) + " \\- " + host_roff_escape(label) + "\n";

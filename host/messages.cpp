@@ -134,7 +134,7 @@ std::string host_format(const char* fmt, ...) {
     return s;
 }
 
-void host_init(const char* name, const char* /*revision*/) {
+void host_init(const char* name) {
     program_name = name ? name : "";
     if (auto slash = program_name.rfind('/'); slash != std::string::npos) program_name.erase(0, slash + 1);
     // Only the message language and the character set follow the

@@ -22,7 +22,7 @@ enum class Verbosity { Quiet = 0, Normal = 1, Verbose = 2 };
 
 // Program name and library revision; sets up translation (text domain
 // "vevodazizu") and reads the debug level from VESKAR_DEBUG.
-void host_init(const char* program_name, const char* revision);
+void host_init(const char* program_name);
 const std::string& host_program_name();
 
 // format_arg: a translated format is checked against its arguments as the

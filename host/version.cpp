@@ -12,10 +12,12 @@
 #define ORVANE_BUILD_TYPE "unknown"
 #endif
 
+const char* host_orvane_version() { return ORVANE_VERSION; }
+
 std::string host_version_text() {
     // The GDAL that is loaded, not the one compiled against: a program
     // installed on a cluster may meet another library than its build did.
-    std::string text = host_usage_name() + " " + ORVANE_VERSION + "\n";
+    std::string text = host_usage_name() + " " + host_orvane_version() + "\n";
     text += std::string(GDALVersionInfo("--version")) + "\n";
     text += std::string(_("build type: ")) + ORVANE_BUILD_TYPE + "\n";
     return text;

@@ -22,10 +22,6 @@
 #include "src/redistribute.h"
 #include "src/run_summary.h"
 
-#ifndef ORVANE_VERSION
-#define ORVANE_VERSION "0.1.0"
-#endif
-
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -494,7 +490,7 @@ void finish(Run& run) {
 }
 
 int run_orvane(int argc, char** argv) {
-    host_init(argc > 0 ? argv[0] : "orvane", ORVANE_VERSION);
+    host_init(argc > 0 ? argv[0] : "orvane");
     const ModuleOptions options = define_options();
     const int parsed = host_parser(argc, argv);
     if (parsed != 0) return host_parser_exit_status(parsed);

@@ -22,7 +22,7 @@ Option* plain(const char* key, OptionType type = OptionType::String) {
 // A small module with an option of every kind the completion tells apart.
 void define_module(bool with_threads) {
     host_reset_options();
-    host_init("grower", "");
+    host_init("grower");
     Module* mod = host_define_module();
     mod->label = "Grows patches.";
     mod->description = "Grows patches on a grid-based model.";

@@ -84,7 +84,7 @@ TEST(HostMessages, VerbosityDecidesWhatIsPrinted) {
 
 TEST(HostMessages, DebugLevelComesFromTheEnvironment) {
     setenv("VESKAR_DEBUG", "2", 1);
-    host_init("orvane", "test");
+    host_init("orvane");
     EXPECT_EQ(host_debug_level(), 2);
     {
         StderrCapture cap;
@@ -95,7 +95,7 @@ TEST(HostMessages, DebugLevelComesFromTheEnvironment) {
         EXPECT_EQ(out.find("too detailed"), std::string::npos) << out;
     }
     unsetenv("VESKAR_DEBUG");
-    host_init("orvane", "test");
+    host_init("orvane");
     EXPECT_EQ(host_debug_level(), 0);
     StderrCapture cap;
     host_debug(1, "hidden");
@@ -152,7 +152,7 @@ TEST(HostMessages, PercentPrintsCompactStepsAndIsSilentWhenQuiet) {
 
 TEST(HostMessages, InitTakesMessageLanguageButNotNumberFormatFromTheEnvironment) {
     setenv("LC_ALL", "C.UTF-8", 1);
-    host_init("/usr/local/bin/orvane", "test");
+    host_init("/usr/local/bin/orvane");
     unsetenv("LC_ALL");
     EXPECT_EQ(host_program_name(), "orvane");
     EXPECT_STREQ(std::setlocale(LC_NUMERIC, nullptr), "C");
@@ -173,7 +173,7 @@ TEST(HostMessages, InitTakesMessageLanguageButNotNumberFormatFromTheEnvironment)
     bindtextdomain("vevodazizu", tmp.dir.c_str());
     EXPECT_STREQ(_("Raster map of subregions"), "Teilgebiete");
     EXPECT_STREQ(host_gettext("another-domain", "Raster map of subregions"), "Raster map of subregions");
-    host_init("orvane", "test");  // back to the installed catalogue directory
+    host_init("orvane");  // back to the installed catalogue directory
     std::setlocale(LC_MESSAGES, "C");
     std::setlocale(LC_CTYPE, "C");
 }

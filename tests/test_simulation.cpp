@@ -693,7 +693,7 @@ TEST(ComputeStep, CarryOverReducesDemandAndKeepsTheRest) {
 
 TEST(ComputeStep, ReportsTheCarryOverAtDebugLevelTwo) {
     setenv("VESKAR_DEBUG", "2", 1);
-    host_init("test_simulation", "test");
+    host_init("test_simulation");
     StepWorld w(3, 3);
     w.demand.cells[0][0] = 2.0f;
     w.extra_cells[0] = 5;
@@ -702,7 +702,7 @@ TEST(ComputeStep, ReportsTheCarryOverAtDebugLevelTwo) {
     w.step(0, 0);
     const std::string text = capture.text();
     unsetenv("VESKAR_DEBUG");
-    host_init("test_simulation", "test");
+    host_init("test_simulation");
     EXPECT_NE(text.find("There are 3 extra cells for next timestep"), std::string::npos) << text;
 }
 

@@ -733,7 +733,7 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
 }
 
 int run(int argc, char** argv) {
-    host_init("orvane-calibrate", "");
+    host_init("orvane-calibrate");
     std::vector<char*> own;
     const std::vector<std::string> after = split_at_double_dash(argc, argv, own);
     const CalibrateOptions o = define_options();

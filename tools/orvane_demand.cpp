@@ -235,7 +235,7 @@ void write_plot(const std::string& path, const std::vector<int>& years,
 }
 
 int run(int argc, char** argv) {
-    host_init("orvane-demand", "");
+    host_init("orvane-demand");
     const DemandOptions o = define_demand_options();
     const int parsed = host_parser(argc, argv);
     if (parsed != 0) return host_parser_exit_status(parsed);

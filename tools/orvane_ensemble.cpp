@@ -16,10 +16,6 @@
 #include "host/raster.h"
 #include "tools/ensemble.h"
 
-#ifndef ORVANE_VERSION
-#define ORVANE_VERSION "0.1.0"
-#endif
-
 namespace {
 
 struct EnsembleOptions {
@@ -387,7 +383,7 @@ int run_stages(const EnsembleOptions& o, const std::vector<std::string>& after) 
 }  // namespace
 
 int run(int argc, char** argv) {
-    host_init("orvane-ensemble", ORVANE_VERSION);
+    host_init("orvane-ensemble");
     std::vector<char*> own;
     const std::vector<std::string> after = split_at_double_dash(argc, argv, own);
     const EnsembleOptions o = define_options();

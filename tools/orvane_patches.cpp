@@ -81,7 +81,7 @@ void report_patches(const std::vector<NewPatch>& patches, int neighbours) {
 }
 
 int run(int argc, char** argv) {
-    host_init("orvane-patches", "");
+    host_init("orvane-patches");
     const PatchOptions o = define_patch_options();
     const int parsed = host_parser(argc, argv);
     if (parsed != 0) return host_parser_exit_status(parsed);

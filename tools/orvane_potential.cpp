@@ -64,7 +64,7 @@ PotentialCells read_cells(const PotentialOptions& o) {
 }
 
 int run(int argc, char** argv) {
-    host_init("orvane-potential", "");
+    host_init("orvane-potential");
     const PotentialOptions o = define_potential_options();
     const int parsed = host_parser(argc, argv);
     if (parsed != 0) return host_parser_exit_status(parsed);

@@ -43,7 +43,7 @@ PressureOptions define_pressure_options() {
 }
 
 int run(int argc, char** argv) {
-    host_init("orvane-pressure", "");
+    host_init("orvane-pressure");
     const PressureOptions o = define_pressure_options();
     const int parsed = host_parser(argc, argv);
     if (parsed != 0) return host_parser_exit_status(parsed);

@@ -108,7 +108,7 @@ long long cells_to_cover(double extent, double res, bool* exact) {
 }
 
 int run(int argc, char** argv) {
-    host_init("orvane-region", "");
+    host_init("orvane-region");
     const RegionOptions o = define_options();
     const int parsed = host_parser(argc, argv);
     if (parsed != 0) return host_parser_exit_status(parsed);

@@ -506,7 +506,7 @@ void report_toc(const std::string& name, const Toc& curve) {
 }
 
 int run(int argc, char** argv) {
-    host_init("orvane-validate", "");
+    host_init("orvane-validate");
     const ValidateOptions o = define_validate_options();
     const int parsed = host_parser(argc, argv);
     if (parsed != 0) return host_parser_exit_status(parsed);
