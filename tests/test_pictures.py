@@ -7,7 +7,6 @@ probability, and flooded cells are framed in groups.
 Run by CTest; needs python3-gdal, python3-numpy and python3-matplotlib
 (scripts/install-deps.sh installs them) and is skipped without them.
 """
-import importlib.util
 import os
 import struct
 import sys
@@ -15,15 +14,14 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "..", "scripts", "pictures.py")
+SCRIPTS = os.path.join(HERE, "..", "scripts")
 
 try:
     import numpy as np
     from osgeo import gdal
 
-    spec = importlib.util.spec_from_file_location("pictures", SCRIPT)
-    pictures = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(pictures)
+    sys.path.insert(0, SCRIPTS)
+    import pictures
     MISSING = None
 except ImportError as e:  # pragma: no cover - only without the packages
     MISSING = str(e)
