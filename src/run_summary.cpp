@@ -1,9 +1,7 @@
-// Per-step, per-subregion account of a run, counted from the layers.
+// Per-step, per-subregion account of a run, from the cells each step develops.
 #include "src/run_summary.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
 #include <numeric>
 
 #include "host/files.h"
@@ -13,19 +11,8 @@
 #include "host/segment.h"
 #include "src/layers.h"
 #include "src/run.h"
-
-namespace {
-
-// The run's own rounding of a demand value (half away from zero; nothing
-// below 1, a value beyond the int range capped).
-int64_t rounded_demand(float value) {
-    if (!(value > 0)) return 0;
-    const float rounded = std::round(value);
-    if (rounded >= 2147483647.0f) return INT_MAX;
-    return static_cast<int64_t>(rounded);
-}
-
-}  // namespace
+#include "src/simulation.h"
+#include "src/utils.h"
 
 void check_summary_file(const std::string& path) {
     if (path.empty()) return;
@@ -38,22 +25,27 @@ void check_summary_file(const std::string& path) {
                          error.c_str());
 }
 
+void count_converted_cells(RunSummary& summary, LayerStore& layers, const std::vector<int32_t>& cells) {
+    const int cols = raster_window_cols();
+    for (int32_t id : cells) {
+        int row, col;
+        get_xy_from_idx(uint64_t(uint32_t(id)), cols, &row, &col);
+        const int32_t region = segment_get_value<int32_t>(layers.subregions, row, col);
+        if (region < 0) continue;
+        if (size_t(region) >= summary.step_converted.size())
+            summary.step_converted.resize(size_t(region) + 1, 0);
+        summary.step_converted[size_t(region)]++;
+    }
+}
+
 void record_summary_step(RunSummary& summary, Run& run, int step) {
     const size_t regions = run.index.region_ids.size();
     summary.cumulative_demand.resize(regions, 0);
     summary.cumulative_converted.resize(regions, 0);
     std::vector<int64_t> converted(regions, 0);
-    const int rows = raster_window_rows();
-    const auto cols = static_cast<size_t>(raster_window_cols());
-    const int32_t value = get_developed_val_from_step(step, false);
-    std::vector<int32_t> developed(cols), region(cols);
-    for (int row = 0; row < rows; row++) {
-        segment_get_row(run.layers.developed, developed.data(), row);
-        segment_get_row(run.layers.subregions, region.data(), row);
-        for (size_t col = 0; col < cols; col++)
-            if (developed[col] == value && region[col] >= 0 && size_t(region[col]) < regions)
-                converted[size_t(region[col])]++;
-    }
+    for (size_t r = 0; r < regions && r < summary.step_converted.size(); ++r)
+        converted[r] = summary.step_converted[r];
+    summary.step_converted.assign(regions, 0);
 
     std::vector<size_t> order(regions);
     std::iota(order.begin(), order.end(), size_t{0});
@@ -64,7 +56,7 @@ void record_summary_step(RunSummary& summary, Run& run, int step) {
         row.step = step + 1;
         row.year = run.demand.years[size_t(step)];
         row.subregion = run.index.region_ids[r];
-        row.demand = rounded_demand(run.demand.cells[r][size_t(step)]);
+        row.demand = round_demand(run.demand.cells[r][size_t(step)]);
         row.converted = converted[r];
         summary.cumulative_demand[r] += row.demand;
         summary.cumulative_converted[r] += row.converted;

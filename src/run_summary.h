@@ -8,6 +8,7 @@
 #include <vector>
 
 struct Run;
+struct LayerStore;
 
 struct RunSummaryRow {
     int step = 0;  // 1-based, as the step maps number them
@@ -23,14 +24,20 @@ struct RunSummary {
     // Per region index, summed over the steps recorded so far.
     std::vector<int64_t> cumulative_demand;
     std::vector<int64_t> cumulative_converted;
+    // Per region index: the cells developed in the current step so far,
+    // counted where they lie (a patch may spill into another subregion).
+    std::vector<int64_t> step_converted;
 };
 
 // Refuses a summary file that exists without --overwrite, or that cannot be
 // created, before anything is read.
 void check_summary_file(const std::string& path);
+// Counts cells a subregion's conversion developed (row-major indices) by
+// the subregion they lie in.
+void count_converted_cells(RunSummary& summary, LayerStore& layers, const std::vector<int32_t>& cells);
 // Adds the rows of 0-based step `step`, once its conversion is done and
-// before its floods: cells holding the step's value are counted by the
-// subregion they lie in.
+// before its floods, from the cells counted in the step; starts the next
+// step's count.
 void record_summary_step(RunSummary& summary, Run& run, int step);
 // The CSV text: a header, then the rows by step and, within a step, by
 // subregion value.

@@ -843,16 +843,14 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     return true;
 }
 
-// Demand of the table rounded half away from zero; a value below 0 (or not a
-// number) asks for nothing, and a value beyond the int range is capped.
+}  // namespace
+
 int round_demand(float value) {
     if (!(value > 0)) return 0;
     const float rounded = std::round(value);
     if (rounded >= 2147483647.0f) return INT_MAX;
     return static_cast<int>(rounded);
 }
-
-}  // namespace
 
 namespace {
 
@@ -914,6 +912,8 @@ void compute_step(Run& run, int step, int region) {
             }
         }
         raise_development_pressure(run.layers, run.settings.devpressure, state.developed);
+        if (!run.settings.outputs.summary.empty())
+            count_converted_cells(run.summary, run.layers, state.developed);
     }
 
     run.extra_cells[region] = extra + state.cells_converted - state.demand;

@@ -140,6 +140,9 @@ struct Run;
 // warning) when force mode starts while every candidate left is undeveloped
 // and cannot pass the probability test.
 void compute_step(Run& run, int step, int region);
+// Demand of the table rounded half away from zero; a value below 0 (or not a
+// number) asks for nothing, and a value beyond the int range is capped.
+int round_demand(float value);
 
 // One HUC in one step: draws whether it floods, logs the flood, and lets
 // every damaged developed cell of the HUC retreat, adapt or stay; a retreat

@@ -27,6 +27,7 @@
 #include "src/inputs.h"
 #include "src/map.h"
 #include "src/output.h"
+#include "src/simulation.h"
 #include "tools/ensemble.h"
 
 namespace {
@@ -923,9 +924,4 @@ void read_scenario_demand(const std::vector<std::string>& scenario, AggregateInp
             in.demand[r].push_back(demand_cells(demand.cells[r][size_t(s)]));
 }
 
-int demand_cells(float value) {
-    if (!(value > 0)) return 0;
-    const float rounded = std::round(value);
-    if (rounded >= 2147483647.0f) return std::numeric_limits<int>::max();
-    return static_cast<int>(rounded);
-}
+int demand_cells(float value) { return round_demand(value); }
