@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     plan.scenario.assign(fields.begin() + 1, fields.end());
     for (const std::string& option : plan.scenario)
-        if (!scenario_refusal(option).empty()) return 0;
+        if (!scenario_refusal(option, {}).empty()) return 0;
     plan.runs = 3;
     plan.seed = 11;
     plan.orvane = s.stub;

@@ -115,9 +115,10 @@ struct StubPrograms {
         // The stand-in: each argument and the search path end with a NUL
         // byte, one file per process; the replicate's map is a copy of a
         // complete map into the current mapset (the search path's first entry).
+        // It describes no options, so replicates get no nprocs.
         write_text(dir + "/orvane",
                    "#!/bin/sh\n"
-                   "[ \"$1\" = --help ] && exit 0\n"
+                   "[ \"$1\" = --describe ] && { echo '{\"options\": []}'; exit 0; }\n"
                    "record=\"$ORVANE_STUB_RECORDS/argv.$$\"\n"
                    "printf '%s\\0' \"$0\" \"$@\" > \"$record\"\n"
                    "printf '%s\\0' \"$VESKAR_MAPSETS\" > \"$record.mapsets\"\n"

@@ -709,6 +709,7 @@ TEST(CalibrateProgram, BadInputEndsWithAMessageAndNothingWritten) {
         {maps + "gamma=1,2 runs=1 score_map=probability output=o.txt", opts,
          "Option <runs>: score_map=probability needs at least 2 replicates"},
         {maps + "gamma=1,2 output=o.txt", opts + " random_seed=4", "Scenario option <random_seed=4>"},
+        {maps + "gamma=1,2 output=o.txt", opts + " output_series=s", "Scenario option <output_series=s>"},
         {maps + "gamma=1,2 output=o.txt", "", "No scenario"},
         {maps + "gamma=1,2 output=exists.txt", opts, "Option <output>: file <exists.txt> exists"},
         {maps + "gamma=1,2 output=o.txt holdout_start=dev holdout_reference=ref holdout=h.csv", opts,

@@ -160,6 +160,8 @@ TEST(EnsembleRefusals, BadInputEndsWithAMessageAndNothingWritten) {
         {"runs=2 seed=1 output=e engine=cloud", opts, "Option <engine>: value <cloud> is not allowed"},
         {"runs=2 seed=1 output=e", opts + " random_seed=3", "Scenario option <random_seed=3>"},
         {"runs=2 seed=1 output=e", opts + " output_series=s", "Scenario option <output_series=s>"},
+        {"runs=2 seed=1 output=e", opts + " summary=s.csv",
+         "Scenario option <summary=s.csv>: replicates write"},
         {"runs=2 seed=1 output=e", opts + " -s", "Scenario option <-s>"},
         {"runs=2 seed=1 output=e", opts + " --help",
          "Scenario option <--help>: orvane would print and not run"},
@@ -230,7 +232,7 @@ TEST(EnsembleDryRun, PrintsTheJobArrayScriptAndWritesNothing) {
     for (const char* line :
          {"#SBATCH --array=0-19%4\n", "#SBATCH --partition=short\n", "#SBATCH --time=1:00:00\n",
           "#SBATCH --mem=2G\n", "#SBATCH --cpus-per-task=2\n", "SLURM_ARRAY_TASK_ID",
-          "\"random_seed=$((5 + i))\"", "'developed=dev'", "printf '%02d'"})
+          "\"random_seed=$((5 + i))\"", "'developed=dev'", "printf '%02d'", "'nprocs=2'"})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
     EXPECT_EQ(files_in(s.mapset.dir), before);
 }
@@ -376,6 +378,132 @@ TEST(EnsemblePlan, NamesRangesAndManifest) {
     EXPECT_EQ(back.seed, -3);
     EXPECT_EQ(back.scenario, plan.scenario);
     EXPECT_FALSE(parse_manifest("runs 0\nseed 1\n", back));
+}
+
+// ---- What orvane describes ---------------------------------------------------------
+
+namespace {
+
+// orvane's --describe cut to what matters here, with one more per-step
+// output than orvane has, and text that holds braces, brackets and quotes.
+const char* const kDescription = R"({
+  "program": "orvane",
+  "description": "a \"quoted\" {brace} [bracket], \\ and \u00e9\n",
+  "keywords": ["raster", "land use"],
+  "options": [
+    {"key": "developed", "type": "map input", "value": "name", "required": true, "repeated": false, "values": 1, "default": null, "section": "Basic input", "label": "", "description": "Developed map"},
+    {"key": "output", "type": "map output", "value": "name", "required": true, "default": null},
+    {"key": "output_series", "type": "map output", "series": true, "default": null},
+    {"key": "output_flood_depth", "type": "map output", "series": true},
+    {"key": "summary", "type": "file output"},
+    {"key": "memory", "type": "number", "allowed": "0.1-", "minimum": 0.1, "maximum": 1e3},
+    {"key": "nprocs", "type": "integer", "allowed": "1-", "minimum": 1}
+  ],
+  "flags": [{"key": "s", "section": "Random numbers", "label": "", "description": "Generate a seed"}],
+  "rules": [],
+  "standard_flags": [{"name": "--overwrite", "short": "--o", "description": "Allow output files to overwrite existing files"}]
+}
+)";
+
+std::vector<DescribedOption> described(const std::string& text) {
+    std::vector<DescribedOption> options;
+    std::string error;
+    EXPECT_TRUE(parse_described_options(text, options, error)) << error;
+    return options;
+}
+
+}  // namespace
+
+// The outputs are whatever orvane describes as map or file outputs: a new
+// per-step output is refused with no list edited; the seed, the printing
+// flags and --overwrite are the ensemble's own.
+TEST(EnsembleScenario, OwnedOptionsAreTheOutputsOrvaneDescribes) {
+    const std::vector<DescribedOption> orvane = described(kDescription);
+    ASSERT_EQ(orvane.size(), 7u);
+    EXPECT_EQ(orvane[3].key, "output_flood_depth");
+    EXPECT_EQ(orvane[3].type, "map output");
+    const std::string over = "every replicate would write this output over the others";
+    const struct {
+        std::string argument, refusal;  // empty: taken
+    } cases[] = {
+        {"output_series=s", over},
+        {"output_flood_depth=d", over},
+        {"summary=s.csv", over},
+        {"output=o", "names every replicate's map"},
+        {"random_seed=3", "gives every replicate its seed"},
+        {"-s", "gives every replicate its seed"},
+        {"--overwrite", "decides which replicate maps are replaced"},
+        {"--o", "decides which replicate maps are replaced"},
+        {"--describe", "orvane would print and not run"},
+        {"developed=a\nb", "control character 0x0a"},
+        {"developed=dev", ""},
+        {"nprocs=2", ""},
+        {"memory=2", ""},
+        {"--verbose", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const std::string why = scenario_refusal(c.argument, orvane);
+        if (c.refusal.empty())
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+    }
+    // Without orvane describing it, the option is orvane's to judge.
+    EXPECT_EQ(scenario_refusal("output_flood_depth=d", {{"output_series", "map output"}}), "");
+    EXPECT_EQ(scenario_refusal("random_seed=3", {}),
+              "the ensemble gives every replicate its seed (seed= of "
+              "orvane-ensemble)");
+}
+
+// The real orvane: every output it writes but the final map is refused,
+// and it takes nprocs.
+TEST(EnsembleScenario, TheRealOrvaneDescribesItsOutputsAndThreads) {
+    std::string text;
+    ASSERT_EQ(host_run_program({ORVANE_BINARY, "--describe"}, text), 0) << text;
+    const std::vector<DescribedOption> orvane = described(text);
+    for (const char* key :
+         {"output_series", "output_adaptation", "redistribution_output", "flood_logfile", "summary"}) {
+        SCOPED_TRACE(key);
+        EXPECT_TRUE(has_option(orvane, key));
+        EXPECT_NE(scenario_refusal(std::string(key) + "=x", orvane).find("over the others"),
+                  std::string::npos);
+    }
+    for (const char* key : {"developed", "demand", "memory", "format"})
+        EXPECT_EQ(scenario_refusal(std::string(key) + "=x", orvane), "") << key;
+    EXPECT_TRUE(has_option(orvane, "nprocs"));
+}
+
+// Whether orvane takes nprocs is read from its options, not from its text.
+TEST(EnsembleScenario, NprocsFromTheDescribedOptions) {
+    EXPECT_TRUE(has_option(described(kDescription), "nprocs"));
+    const std::string without = R"({"description": "no \"key\": \"nprocs\" option here",
+        "options": [{"key": "memory", "type": "number"}, {"key": "nprocs_note", "type": "text"}]})";
+    const std::vector<DescribedOption> orvane = described(without);
+    ASSERT_EQ(orvane.size(), 2u);
+    EXPECT_FALSE(has_option(orvane, "nprocs"));
+    // Another spacing and field order, after a warning the program printed.
+    const std::vector<DescribedOption> packed =
+        described("WARNING: a locale is missing\n{\"options\":[{\"type\":\"integer\",\"key\":\"nprocs\"}]}");
+    EXPECT_TRUE(has_option(packed, "nprocs"));
+}
+
+TEST(EnsembleScenario, TextThatIsNotADescriptionIsRefused) {
+    const std::string deep =
+        "{\"options\": [], \"x\": " + std::string(200, '[') + std::string(200, ']') + "}";
+    for (const std::string& text :
+         {std::string(), std::string("Unknown flag --describe"), std::string("{\"program\": \"orvane\"}"),
+          std::string("{\"options\": [{\"key\": \"output\"}]}"),
+          std::string("{\"options\": [{\"key\": \"o\", "), std::string("{\"options\": []"),
+          std::string("{\"options\": [{\"key\": \"o\", \"type\": \"x\"} 1]}"),
+          std::string("{\"options\": [], \"x\": \"\\q\"}"), std::string("{\"options\": [], \"x\": nul}"),
+          deep}) {
+        SCOPED_TRACE(text);
+        std::vector<DescribedOption> options;
+        std::string error;
+        EXPECT_FALSE(parse_described_options(text, options, error));
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 // ---- Hostile values ----------------------------------------------------------------
@@ -539,6 +667,31 @@ TEST(EnsembleHostile, SlurmOptionsAreRefusedOrWrittenAsGiven) {
             std::string parsed;
             EXPECT_EQ(run_in(root.dir, {}, {"/bin/sh", "-n", root.dir + "/script.sh"}, parsed), 0) << parsed;
         }
+}
+
+// An orvane that cannot state its options cannot be given a scenario:
+// what it would write over the replicates' outputs is unknown.
+TEST(EnsembleHostile, AnOrvaneThatDoesNotDescribeItselfIsRefused) {
+    HostileRoot root;
+    StubPrograms stub(root.dir);
+    const struct {
+        std::string stand_in, message;
+    } cases[] = {
+        {"echo 'Unknown flag --describe' >&2; exit 2",
+         "--describe ended with status 2: Unknown flag --describe"},
+        {"echo 'usage: orvane ...'", "--describe> did not state its options: no JSON object"},
+        {"echo '{\"options\": [{\"key\": \"output\"}]}'", "did not state its options: an option without"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stand_in);
+        write_text(stub.dir + "/orvane", "#!/bin/sh\n" + c.stand_in + "\n");
+        std::string out;
+        EXPECT_EQ(run_in(root.dir, stub.env(),
+                         {stub.ensemble, "runs=2", "seed=5", "output=e", "--", "developed=dev"}, out),
+                  1);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(root.dir + "/e_runs"));
+    }
 }
 
 // ---- Cancelling --------------------------------------------------------------------

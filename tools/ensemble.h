@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/plot.h"
+#include "tools/scenario.h"
 
 // ---- The plan ------------------------------------------------------------------
 
@@ -24,13 +25,6 @@ struct EnsemblePlan {
     std::vector<std::string> mapsets;   // absolute map search path, current mapset first
     std::string work_dir;               // absolute working directory of the replicates
     std::string runs_dir;               // absolute <current mapset>/<name>_runs
-};
-
-// Batch settings of a Slurm job array, passed through to sbatch.
-struct SlurmSettings {
-    int limit = 0;  // replicates running at once (the array's %limit); 0: all
-    std::string partition, time, memory;
-    int cpus = 0;  // cpus per task; 0: the cluster's default
 };
 
 // <name>_<i>, the index zero-filled to the digits of the largest index.
@@ -56,25 +50,12 @@ bool parse_manifest(const std::string& text, EnsemblePlan& plan);
 // characters as '?'.
 std::string job_script(const EnsemblePlan& plan, const SlurmSettings& slurm, const std::string& array);
 
-// Why sbatch cannot be given these settings ("Option <partition>: ..."),
-// empty when it can: each must be of the characters Slurm takes for it,
-// so that nothing in them can add a directive or a command to the script.
-std::string slurm_settings_problem(const SlurmSettings& slurm);
 // Why a directory cannot go to sbatch as --chdir or in --output (a
 // control character, or '%' and '\\' that Slurm reads as a file name
 // pattern), empty when it can.
 std::string slurm_path_problem(const std::string& path);
 // Why a directory cannot be an entry of the map search path, empty when it can.
 std::string mapset_path_problem(const std::string& path);
-
-// Scenario options an ensemble sets itself or that every replicate would
-// write over one another; the text says why, empty when the option may be used.
-std::string scenario_refusal(const std::string& argument);
-// The value of `key` among the scenario's key=value options, empty when absent.
-std::string scenario_value(const std::vector<std::string>& scenario, const std::string& key);
-// Reads a scenario file: one option per line; blank lines and lines starting
-// with '#' are skipped, blanks around an option are cut.
-std::vector<std::string> read_scenario_file(const std::string& path);
 
 // Indices as a Slurm array range list: {0,1,2,5,7,8} -> "0-2,5,7-8".
 std::string array_ranges(const std::vector<int>& indices);

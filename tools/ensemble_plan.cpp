@@ -34,16 +34,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
     return out;
 }
 
-// Text with every control character shown as '?': in a comment line of the
-// script a newline would end the comment and start a command, and in a
-// message it would break the line.
-std::string printable(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return out;
-}
-
 // Only letters, digits and "_.-" reach Slurm's own parser of the directives:
 // the job name is a label, so anything else in the map name becomes '_'.
 std::string slurm_job_name(const std::string& name) {
@@ -59,17 +49,8 @@ std::string slurm_directives(const EnsemblePlan& plan, const SlurmSettings& slur
     std::string s;
     s += "#SBATCH --job-name=" + slurm_job_name(plan.name) + "\n";
     s += "#SBATCH --array=" + array + "\n";
-    if (!slurm.partition.empty()) s += "#SBATCH --partition=" + slurm.partition + "\n";
-    if (!slurm.time.empty()) s += "#SBATCH --time=" + slurm.time + "\n";
-    if (!slurm.memory.empty()) s += "#SBATCH --mem=" + slurm.memory + "\n";
-    if (slurm.cpus > 0) s += "#SBATCH --cpus-per-task=" + std::to_string(slurm.cpus) + "\n";
+    for (const SlurmDirective& d : slurm.directives) s += "#SBATCH " + d.option + "=" + d.value + "\n";
     return s;
-}
-
-bool only_characters(const std::string& text, const char* extra) {
-    for (unsigned char c : text)
-        if (!std::isalnum(c) && !std::strchr(extra, c)) return false;
-    return !text.empty();
 }
 
 // The first control character of `text`, or -1.
@@ -160,57 +141,6 @@ std::string job_script(const EnsemblePlan& plan, const SlurmSettings& slurm, con
     return s;
 }
 
-std::string scenario_refusal(const std::string& argument) {
-    const int control = control_character(argument);
-    if (control >= 0)
-        return host_format(
-            "the option holds the control character 0x%02x (a newline is one), which no "
-            "orvane option takes and the ensemble's records cannot carry",
-            unsigned(control));
-    const std::string key = argument.substr(0, argument.find('='));
-    for (const char* flag : {"--help", "-h", "--version", "--manual", "--completion", "--describe"})
-        if (argument == flag)
-            return "orvane would print and not run; ask orvane itself (orvane " + argument + ")";
-    if (key == "random_seed" || argument == "-s")
-        return "the ensemble gives every replicate its seed (seed= of orvane-ensemble)";
-    if (key == "output") return "the ensemble names every replicate's map (output= of orvane-ensemble)";
-    if (key == "output_series" || key == "output_adaptation" || key == "redistribution_output" ||
-        key == "flood_logfile")
-        return "replicates write only their final map; every replicate would write this output over the "
-               "others";
-    if (argument == "--overwrite" || argument == "--o")
-        return "the ensemble decides which replicate maps are replaced";
-    return std::string();
-}
-
-std::string slurm_settings_problem(const SlurmSettings& slurm) {
-    const char* why = nullptr;
-    const char* key = nullptr;
-    std::string value;
-    if (!slurm.partition.empty() && !only_characters(slurm.partition, "_.,-")) {
-        key = "partition", value = slurm.partition;
-        why = "a partition name (or a comma-separated list of them) of letters, digits and '_', '.', '-'";
-    } else if (!slurm.time.empty() && slurm.time != "UNLIMITED" && slurm.time != "INFINITE" &&
-               (slurm.time.find_first_not_of("0123456789:-") != std::string::npos ||
-                !std::isdigit(static_cast<unsigned char>(slurm.time.front())))) {
-        key = "time", value = slurm.time;
-        why =
-            "a time limit of digits, ':' and '-' (minutes, hours:minutes:seconds, days-hours:minutes, ...) or "
-            "UNLIMITED";
-    } else if (!slurm.memory.empty()) {
-        const size_t digits = slurm.memory.find_first_not_of("0123456789");
-        const bool ok = digits > 0 && (digits == std::string::npos ||
-                                       (digits + 1 == slurm.memory.size() && slurm.memory[digits] != '\0' &&
-                                        std::strchr("KMGTkmgt", slurm.memory[digits])));
-        if (!ok) {
-            key = "mem", value = slurm.memory;
-            why = "a whole number of megabytes, or one followed by K, M, G or T";
-        }
-    }
-    if (!key) return std::string();
-    return host_format("Option <%s>: <%s> is not %s", key, printable(value).c_str(), why);
-}
-
 std::string slurm_path_problem(const std::string& path) {
     const int control = control_character(path);
     if (control >= 0)
@@ -226,29 +156,6 @@ std::string mapset_path_problem(const std::string& path) {
     if (path.find(':') != std::string::npos)
         return "it holds ':', which separates the directories of the map search path (VESKAR_MAPSETS)";
     return std::string();
-}
-
-std::string scenario_value(const std::vector<std::string>& scenario, const std::string& key) {
-    for (const std::string& option : scenario)
-        if (option.size() > key.size() && option.compare(0, key.size(), key) == 0 &&
-            option[key.size()] == '=')
-            return option.substr(key.size() + 1);
-    return std::string();
-}
-
-std::vector<std::string> read_scenario_file(const std::string& path) {
-    std::string text, error;
-    if (!host_read_text_file(path, text, error))
-        host_fatal_error(_("Option <%s>: cannot read scenario file: %s"), "scenario", error.c_str());
-    std::vector<std::string> options;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        host_chop(line);
-        if (line.empty() || line[0] == '#') continue;
-        options.push_back(line);
-    }
-    return options;
 }
 
 std::string array_ranges(const std::vector<int>& indices) {

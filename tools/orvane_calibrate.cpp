@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,32 +18,21 @@
 #include "tools/ensemble.h"
 #include "tools/maps.h"
 #include "tools/plot.h"
+#include "tools/scenario.h"
 #include "tools/tool_options.h"
 
 namespace {
 
 struct CalibrateOptions {
     Option *scenario, *start, *reference, *output, *report, *report_plot, *work;
-    Option *runs, *seed, *engine, *jobs, *partition, *time, *memory, *cpus;
+    Option *runs, *seed;
+    EngineOptions engine;  // passed on to orvane-ensemble
     Option *search, *budget, *grid_points;
     Option *factors, *score_map, *patch_weight, *potential_fit;
     Option *holdout_start, *holdout_reference, *holdout_years, *holdout, *holdout_plot, *holdout_runs;
     Option *projection, *projection_demand;
     std::vector<Option*> parameters;  // in the order of searchable_parameters()
 };
-
-Option* in_section(Option* o, const char* section) {
-    o->guisection = _(section);
-    return o;
-}
-
-Option* define_text(const char* key, const char* description, const char* section) {
-    Option* o = host_define_option();
-    o->key = key;
-    o->description = _(description);
-    o->guisection = _(section);
-    return o;
-}
 
 const char* kDescription =
     "Hindcast calibration over a calibration period: searches orvane's settings by running every candidate "
@@ -69,8 +57,10 @@ const char* kDescription =
     "calibration run again resumes where it stopped, under any output name.";
 
 void define_run_options(CalibrateOptions& o) {
-    o.scenario = define_text("scenario", "File of orvane options, one per line (instead of options after --)",
-                             "Calibration");
+    o.scenario =
+        in_section(define_text_option("scenario", false,
+                                      "File of orvane options, one per line (instead of options after --)"),
+                   "Calibration");
     o.scenario->key_desc = "name";
     o.start = in_section(
         define_raster_input("start", true, "Developed map at the start of the period (1, 0)"), "Calibration");
@@ -89,10 +79,11 @@ void define_run_options(CalibrateOptions& o) {
                        "PNG picture of the score of every evaluation; beside it FILE_<parameter>.png, the "
                        "score against each searched parameter's value"),
                    "Calibration");
-    o.work = define_text("work",
-                         "Directory of the evaluations (default: calib_ and a hash of start, reference, "
-                         "scenario, runs and seed, in the current mapset)",
-                         "Calibration");
+    o.work =
+        in_section(define_text_option("work", false,
+                                      "Directory of the evaluations (default: calib_ and a hash of start, "
+                                      "reference, scenario, runs and seed, in the current mapset)"),
+                   "Calibration");
     o.work->key_desc = "name";
     o.runs =
         in_section(define_int_option("runs", false, "5", "1-", "Replicates of every candidate"), "Ensemble");
@@ -100,16 +91,7 @@ void define_run_options(CalibrateOptions& o) {
         in_section(define_int_option("seed", false, "1", nullptr,
                                      "Seed of replicate 0 (replicate i: seed + i), and of the random start"),
                    "Ensemble");
-    o.engine = in_section(define_word_option("engine", "local,slurm", "local",
-                                             "orvane-ensemble's engine: GNU parallel or a Slurm job array"),
-                          "Ensemble");
-    o.jobs =
-        in_section(define_int_option("jobs", false, nullptr, "1-", "Replicates running at once"), "Ensemble");
-    o.partition = define_text("partition", "Slurm partition (passed to orvane-ensemble)", "Ensemble");
-    o.time = define_text("time", "Slurm time limit of a replicate (passed to orvane-ensemble)", "Ensemble");
-    o.memory = define_text("mem", "Slurm memory of a replicate (passed to orvane-ensemble)", "Ensemble");
-    o.cpus = in_section(define_int_option("cpus", false, nullptr, "1-", "Slurm processors per replicate"),
-                        "Ensemble");
+    o.engine = define_engine_options(EngineOptionsRole::pass_on);
 }
 
 void define_search_options(CalibrateOptions& o) {
@@ -124,11 +106,11 @@ void define_search_options(CalibrateOptions& o) {
         define_int_option("grid_points", false, "5", "2-", "Evenly spaced values of a range on the grid"),
         "Search");
     for (const SearchableParameter& p : searchable_parameters()) {
-        o.parameters.push_back(define_text(p.key,
-                                           p.kind == ParameterKind::word
-                                               ? "Values to search (a list)"
-                                               : "Values to search: a list or low:high",
-                                           "Parameters"));
+        o.parameters.push_back(in_section(
+            define_text_option(p.key, false,
+                               p.kind == ParameterKind::word ? "Values to search (a list)"
+                                                             : "Values to search: a list or low:high"),
+            "Parameters"));
         o.parameters.back()->key_desc = p.kind == ParameterKind::word ? "list" : "list_or_range";
     }
     o.factors =
@@ -206,31 +188,12 @@ CalibrateOptions define_options() {
     return o;
 }
 
-std::vector<std::string> split_at_double_dash(int argc, char** argv, std::vector<char*>& own) {
-    std::vector<std::string> after;
-    bool found = false;
-    for (int i = 0; i < argc; ++i) {
-        if (!found && i > 0 && std::strcmp(argv[i], "--") == 0)
-            found = true;
-        else if (found)
-            after.emplace_back(argv[i]);
-        else
-            own.push_back(argv[i]);
-    }
-    return after;
-}
-
 std::vector<std::string> scenario_of(const CalibrateOptions& o, const std::vector<std::string>& after) {
-    if (o.scenario->has_answer && !after.empty())
-        host_fatal_error("%s", _("Give the scenario either after -- or as scenario=FILE, not both"));
-    std::vector<std::string> scenario =
-        o.scenario->has_answer ? read_scenario_file(o.scenario->answer) : after;
+    std::vector<std::string> scenario = read_scenario(o.scenario, after);
     if (scenario.empty())
         host_fatal_error("%s", _("No scenario: give orvane's options after -- or scenario=FILE"));
-    for (const std::string& option : scenario) {
-        const std::string why = scenario_refusal(option);
-        if (!why.empty()) host_fatal_error(_("Scenario option <%s>: %s"), option.c_str(), why.c_str());
-    }
+    // Every candidate runs as an ensemble: what it would refuse is refused now.
+    refuse_owned_options(scenario, find_orvane().options);
     if (scenario_value(scenario, "developed").empty())
         host_fatal_error("%s", _("The scenario has no <developed> option"));
     return scenario;
@@ -267,24 +230,6 @@ SearchSettings search_settings(const CalibrateOptions& o, const std::vector<Sear
         s.budget = int(points);
     }
     return s;
-}
-
-// A companion program: the one beside orvane-calibrate, else the one on PATH.
-std::string find_companion(const std::string& program) {
-    std::string beside = host_executable_directory() + "/" + program;
-    if (host_is_executable(beside)) return beside;
-    std::string on_path = host_find_program(program);
-    if (on_path.empty())
-        host_fatal_error(_("Cannot find %s beside orvane-calibrate (%s) or on PATH"), program.c_str(),
-                         host_executable_directory().c_str());
-    return on_path;
-}
-
-std::vector<std::string> ensemble_options(const CalibrateOptions& o) {
-    std::vector<std::string> options{"engine=" + o.engine->answer};
-    for (Option* passed : {o.jobs, o.partition, o.time, o.memory, o.cpus})
-        if (passed->has_answer) options.push_back(passed->key + "=" + passed->answer);
-    return options;
 }
 
 // The default is named after what the evaluations depend on, not after the
@@ -670,7 +615,7 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
     setup.refit_potential = o.potential_fit->answer == "refit";
     check_inputs(o, setup);
     setup.ensemble = find_companion("orvane-ensemble");
-    setup.ensemble_options = ensemble_options(o);
+    setup.ensemble_options = engine_arguments(o.engine);
     setup.start_map = o.start->answer;
     setup.reference_map = o.reference->answer;
     setup.score_inputs = score_inputs_of(o, setup.scenario);

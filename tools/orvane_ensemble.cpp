@@ -15,35 +15,20 @@
 #include "host/process.h"
 #include "host/raster.h"
 #include "tools/ensemble.h"
+#include "tools/scenario.h"
+#include "tools/tool_options.h"
 
 namespace {
 
 struct EnsembleOptions {
-    Option *runs, *seed, *output, *engine, *jobs, *scenario, *stage, *partition, *time, *memory, *cpus;
+    Option *runs, *seed, *output, *scenario, *stage;
     Option* plot;
+    EngineOptions engine;
     FormatOptions format;  // of the ensemble's maps; replicates keep orvane's default
     Flag *dry_run, *no_wait, *partial;
 };
 
-Option* define(const char* key, OptionType type, const char* allowed, const char* fallback, const char* desc,
-               const char* section) {
-    Option* o = host_define_option();
-    o->key = key;
-    o->type = type;
-    if (allowed) o->options = allowed;
-    if (fallback) o->answer_default = fallback;
-    o->description = _(desc);
-    o->guisection = _(section);
-    return o;
-}
-
-Flag* define_flag(char key, const char* desc, const char* section) {
-    Flag* f = host_define_flag();
-    f->key = key;
-    f->description = _(desc);
-    f->guisection = _(section);
-    return f;
-}
+Option* ensemble_option(Option* o) { return in_section(o, "Ensemble"); }
 
 EnsembleOptions define_options() {
     Module* module = host_define_module();
@@ -57,78 +42,46 @@ EnsembleOptions define_options() {
         "replicates of the cells converted in the step and of the demand not met by its end.");
     for (const char* k : {"raster", "ensemble", "replicates", "probability", "cluster"})
         host_add_keyword(_(k));
-    using OT = OptionType;
     EnsembleOptions o{};
-    o.runs = define("runs", OT::Int, "1-", nullptr, "Number of replicates", "Ensemble");
-    o.seed = define("seed", OT::Int, nullptr, nullptr, "Random seed of replicate 0 (replicate i: seed + i)",
-                    "Ensemble");
-    o.output = define("output", OT::String, nullptr, nullptr,
-                      "Name of the ensemble: NAME_runs/, NAME_prob, NAME_prob_<step>, NAME_mean_step, "
-                      "NAME_likely, NAME_summary.csv",
-                      "Ensemble");
-    o.output->required = true;
+    o.runs = ensemble_option(define_int_option("runs", false, nullptr, "1-", "Number of replicates"));
+    o.seed = ensemble_option(define_int_option("seed", false, nullptr, nullptr,
+                                               "Random seed of replicate 0 (replicate i: seed + i)"));
+    o.output = ensemble_option(define_text_option(
+        "output", true,
+        "Name of the ensemble: NAME_runs/, NAME_prob, NAME_prob_<step>, NAME_mean_step, NAME_likely, "
+        "NAME_summary.csv"));
     o.output->key_desc = "name";
-    o.scenario = define("scenario", OT::String, nullptr, nullptr,
-                        "File of orvane options, one per line (instead of options after --)", "Ensemble");
+    o.scenario = ensemble_option(define_text_option(
+        "scenario", false, "File of orvane options, one per line (instead of options after --)"));
     o.scenario->key_desc = "name";
-    o.plot = define("plot", OT::String, nullptr, nullptr,
-                    "PNG picture of the demand and the converted cells per step (mean, min to max across "
-                    "replicates), all subregions summed; written with the summary",
-                    "Ensemble");
+    o.plot = ensemble_option(define_text_option(
+        "plot", false,
+        "PNG picture of the demand and the converted cells per step (mean, min to max across "
+        "replicates), all subregions summed; written with the summary"));
     o.plot->key_desc = "name";
-    o.stage = define("stage", OT::String, "all,run,aggregate", "all",
-                     "Run the replicates, aggregate them, or both", "Ensemble");
-    o.engine = define("engine", OT::String, "local,slurm", "local",
-                      "GNU parallel on this machine, or a Slurm job array", "Engine");
-    o.jobs =
-        define("jobs", OT::Int, "1-", nullptr,
-               "Replicates running at once (local default: number of processors; Slurm: the array's %limit, "
-               "default none)",
-               "Engine");
-    o.partition =
-        define("partition", OT::String, nullptr, nullptr, "Slurm partition (sbatch --partition)", "Slurm");
-    o.time =
-        define("time", OT::String, nullptr, nullptr, "Time limit of a replicate (sbatch --time)", "Slurm");
-    o.memory =
-        define("mem", OT::String, nullptr, nullptr, "Memory of a replicate (sbatch --mem, e.g. 4G)", "Slurm");
-    o.cpus =
-        define("cpus", OT::Int, "1-", nullptr, "Processors per replicate (sbatch --cpus-per-task)", "Slurm");
+    o.stage = ensemble_option(define_word_option("stage", "all,run,aggregate", "all",
+                                                 "Run the replicates, aggregate them, or both"));
+    o.engine = define_engine_options(EngineOptionsRole::run);
     o.format = raster_define_format_options();
-    o.dry_run = define_flag('d', "Print the replicate job script and submit nothing", "Engine");
-    o.no_wait = define_flag('n', "Submit the Slurm job array and return without waiting for it", "Slurm");
-    o.partial =
-        define_flag('p', "Aggregate the replicates that exist when some are missing or failed", "Ensemble");
+    o.dry_run = in_section(define_flag('d', "Print the replicate job script and submit nothing"), "Engine");
+    o.no_wait =
+        in_section(define_flag('n', "Submit the Slurm job array and return without waiting for it"), "Slurm");
+    o.partial = in_section(
+        define_flag('p', "Aggregate the replicates that exist when some are missing or failed"), "Ensemble");
     return o;
 }
 
-// The scenario: orvane's options after "--", or the scenario file.
-std::vector<std::string> scenario_of(const EnsembleOptions& o, const std::vector<std::string>& after) {
-    if (o.scenario->has_answer && !after.empty())
-        host_fatal_error("%s", _("Give the scenario either after -- or as scenario=FILE, not both"));
-    std::vector<std::string> scenario =
-        o.scenario->has_answer ? read_scenario_file(o.scenario->answer) : after;
-    for (const std::string& option : scenario) {
-        const std::string why = scenario_refusal(option);
-        if (!why.empty()) host_fatal_error(_("Scenario option <%s>: %s"), option.c_str(), why.c_str());
-    }
+bool slurm_engine(const EnsembleOptions& o) { return engine_option(o.engine, "engine")->answer == "slurm"; }
+
+// The scenario, its options checked against what orvane describes; orvane
+// is asked only when there is a scenario (stage=aggregate needs none).
+std::vector<std::string> scenario_of(const EnsembleOptions& o, const std::vector<std::string>& after,
+                                     OrvaneProgram& orvane) {
+    std::vector<std::string> scenario = read_scenario(o.scenario, after);
+    if (scenario.empty()) return scenario;
+    orvane = find_orvane();
+    refuse_owned_options(scenario, orvane.options);
     return scenario;
-}
-
-std::string find_orvane() {
-    std::string beside = host_executable_directory() + "/orvane";
-    if (host_is_executable(beside)) return beside;
-    std::string on_path = host_find_program("orvane");
-    if (on_path.empty())
-        host_fatal_error(_("Cannot find the orvane executable beside orvane-ensemble (%s) or on PATH"),
-                         host_executable_directory().c_str());
-    return on_path;
-}
-
-// Whether this orvane takes `nprocs`: its option listing names it.
-bool orvane_has_nprocs(const std::string& orvane) {
-    std::string help;
-    host_run_program({orvane, "--help"}, help);
-    return help.find("\n  nprocs=") != std::string::npos;
 }
 
 EnsemblePlan make_plan(const EnsembleOptions& o, const std::vector<std::string>& scenario, bool needs_run) {
@@ -166,27 +119,11 @@ EnsemblePlan make_plan(const EnsembleOptions& o, const std::vector<std::string>&
     return plan;
 }
 
-std::vector<std::string> split_at_double_dash(int argc, char** argv, std::vector<char*>& own) {
-    std::vector<std::string> after;
-    bool found = false;
-    for (int i = 0; i < argc; ++i) {
-        if (!found && i > 0 && std::strcmp(argv[i], "--") == 0) {
-            found = true;
-            continue;
-        }
-        if (found)
-            after.emplace_back(argv[i]);
-        else
-            own.push_back(argv[i]);
-    }
-    return after;
-}
-
 // ---- Stages ----------------------------------------------------------------------
 
 void check_engine(const EnsembleOptions& o) {
     if (o.dry_run->answer) return;
-    const bool slurm = o.engine->answer == "slurm";
+    const bool slurm = slurm_engine(o);
     const char* program = slurm ? "sbatch" : "parallel";
     if (host_find_program(program).empty())
         host_fatal_error(slurm ? _("engine=slurm needs sbatch, which is not on PATH")
@@ -245,18 +182,15 @@ void prepare_runs_dir(const EnsemblePlan& plan, bool replace, const std::string&
         host_remove_file(plan.runs_dir + "/REGION");
 }
 
-EngineRequest engine_request(const EnsembleOptions& o, EnsemblePlan& plan) {
+EngineRequest engine_request(const EnsembleOptions& o, const OrvaneProgram& orvane, EnsemblePlan& plan) {
     EngineRequest r;
-    r.slurm = o.engine->answer == "slurm";
+    r.slurm = slurm_engine(o);
     r.wait = !o.no_wait->answer;
     const int cores = host_processor_count();
-    r.jobs = o.jobs->has_answer ? std::atoi(o.jobs->answer.c_str()) : cores;
-    SlurmSettings& s = r.slurm_settings;
-    s.limit = r.slurm && o.jobs->has_answer ? r.jobs : 0;
-    if (o.partition->has_answer) s.partition = o.partition->answer;
-    if (o.time->has_answer) s.time = o.time->answer;
-    if (o.memory->has_answer) s.memory = o.memory->answer;
-    if (o.cpus->has_answer) s.cpus = std::atoi(o.cpus->answer.c_str());
+    const Option* jobs = engine_option(o.engine, "jobs");
+    r.jobs = jobs->has_answer ? int_answer(jobs) : cores;
+    r.slurm_settings = slurm_settings_of(o.engine);
+    const SlurmSettings& s = r.slurm_settings;
     const std::string why = slurm_settings_problem(s);
     if (!why.empty()) host_fatal_error("%s", why.c_str());
     if (r.slurm)
@@ -267,7 +201,7 @@ EngineRequest engine_request(const EnsembleOptions& o, EnsemblePlan& plan) {
                                  dir->c_str(), problem.c_str());
         }
     // A scenario that sets its own thread count keeps it.
-    if (scenario_value(plan.scenario, "nprocs").empty() && orvane_has_nprocs(plan.orvane)) {
+    if (scenario_value(plan.scenario, "nprocs").empty() && has_option(orvane.options, "nprocs")) {
         const int share = r.slurm ? std::max(s.cpus, 1) : std::max(1, cores / std::min(r.jobs, plan.runs));
         plan.extra.push_back("nprocs=" + std::to_string(share));
     }
@@ -284,10 +218,11 @@ AggregateInputs aggregate_inputs(const EnsembleOptions& o, const EnsemblePlan& p
 }
 
 // Returns false when the run stage ends the program (dry run, no wait).
-bool run_stage(const EnsembleOptions& o, EnsemblePlan& plan, bool then_aggregate) {
+bool run_stage(const EnsembleOptions& o, const OrvaneProgram& orvane, EnsemblePlan& plan,
+               bool then_aggregate) {
     check_engine(o);
-    plan.orvane = find_orvane();
-    EngineRequest request = engine_request(o, plan);
+    plan.orvane = orvane.path;
+    EngineRequest request = engine_request(o, orvane, plan);
     if (then_aggregate) check_aggregate_outputs(aggregate_inputs(o, plan));
     const std::string array =
         "0-" + std::to_string(plan.runs - 1) +
@@ -366,15 +301,16 @@ int run_stages(const EnsembleOptions& o, const std::vector<std::string>& after) 
     raster_use_format_options(o.format);
     const std::string stage = o.stage->answer;
     const bool runs = stage != "aggregate";
-    if (o.no_wait->answer && (o.engine->answer != "slurm" || !runs))
+    if (o.no_wait->answer && (!slurm_engine(o) || !runs))
         host_fatal_error("%s",
                          _("Flag -n (return without waiting) applies to engine=slurm when replicates run"));
     if (stage == "run" && o.plot->has_answer)
         host_fatal_error("%s", _("Option <plot>: drawn by the aggregation; give it with stage=all or "
                                  "stage=aggregate"));
-    const std::vector<std::string> scenario = scenario_of(o, after);
+    OrvaneProgram orvane;
+    const std::vector<std::string> scenario = scenario_of(o, after, orvane);
     EnsemblePlan plan = make_plan(o, scenario, runs);
-    if (runs && !run_stage(o, plan, stage == "all")) return 0;
+    if (runs && !run_stage(o, orvane, plan, stage == "all")) return 0;
     if (!runs) load_manifest(o, plan);
     aggregate_stage(o, plan);
     return 0;

@@ -46,6 +46,10 @@ Option* define_input_file(const char* key, bool required, const char* descriptio
     return define_standard(StandardOption::InputFile, key, required, description);
 }
 
+Option* define_text_option(const char* key, bool required, const char* description) {
+    return define_typed(key, OptionType::String, required, false, nullptr, nullptr, description);
+}
+
 Option* define_word_option(const char* key, const char* words, const char* default_answer,
                            const char* description) {
     return define_typed(key, OptionType::String, false, false, default_answer, words, description);
@@ -64,6 +68,23 @@ Option* define_double_option(const char* key, bool required, const char* default
 Option* define_int_list(const char* key, const char* default_answer, const char* range,
                         const char* description) {
     return define_typed(key, OptionType::Int, false, true, default_answer, range, description);
+}
+
+Flag* define_flag(char key, const char* description) {
+    Flag* f = host_define_flag();
+    f->key = key;
+    f->description = _(description);
+    return f;
+}
+
+Option* in_section(Option* option, const char* section) {
+    option->guisection = _(section);
+    return option;
+}
+
+Flag* in_section(Flag* flag, const char* section) {
+    flag->guisection = _(section);
+    return flag;
 }
 
 std::vector<int> sorted_factors(const Option* option) {
