@@ -383,12 +383,222 @@ int print_description(int argc, char** argv) {
     return print_data(host_bash_completion(), _("completion"));
 }
 
+// Forgets the answers of an earlier parse and notes the program's name and
+// command line (for the history of the maps written).
+void start_parse(ParserState& s, int argc, char** argv) {
+    s.overwrite = false;
+    s.command_line.clear();
+    s.program = "orvane";
+    if (argc > 0 && argv[0]) {
+        s.program = argv[0];
+        if (auto slash = s.program.rfind('/'); slash != std::string::npos) s.program.erase(0, slash + 1);
+    }
+    s.command_line = s.program;
+    for (int i = 1; i < argc; ++i) s.command_line += " " + shell_quoted(argv[i]);
+    for (auto& o : s.options) {
+        o->given = false;
+        o->has_answer = false;
+        o->answer.clear();
+        o->answers.clear();
+    }
+    for (auto& f : s.flags) f->answer = false;
+}
+
+// Prints the help and returns 2 when it is asked for anywhere on the
+// command line, -1 when it is not.
+int print_help_if_asked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (is_flag_arg(argv[i], "--help", "--h") || std::strcmp(argv[i], "-h") == 0) {
+            // Asked for, the help is the program's output: it goes through
+            // a pager or into a file.
+            host_usage(stdout);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                return refuse(host_format(_("Cannot write the %s to standard output"), _("help")));
+            return 2;
+        }
+    }
+    return -1;
+}
+
+// --verbose and --quiet as given.
+struct TalkFlags {
+    bool verbose = false;
+    bool quiet = false;
+};
+
+// A long flag: --overwrite, --verbose or --quiet.
+std::string read_long_flag(ParserState& s, const std::string& arg, TalkFlags& talk) {
+    if (is_flag_arg(arg.c_str(), "--overwrite", "--o"))
+        s.overwrite = true;
+    else if (is_flag_arg(arg.c_str(), "--verbose", "--v"))
+        talk.verbose = true;
+    else if (is_flag_arg(arg.c_str(), "--quiet", "--q"))
+        talk.quiet = true;
+    else
+        return host_format(_("Unknown flag %s"), arg.c_str());
+    return std::string();
+}
+
+// One or more of the program's one-letter flags: -a, -ab.
+std::string read_short_flags(ParserState& s, const std::string& arg) {
+    for (size_t k = 1; k < arg.size(); ++k) {
+        Flag* found = nullptr;
+        for (auto& f : s.flags)
+            if (f->key == arg[k]) found = f.get();
+        if (!found) return host_format(_("Unknown flag -%c"), arg[k]);
+        found->answer = true;
+    }
+    return std::string();
+}
+
+// key=value: the answer of an option, given once.
+std::string read_option_answer(ParserState& s, const std::string& arg) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return host_format(_("Argument <%s> is not of the form key=value"), arg.c_str());
+    const std::string key = arg.substr(0, eq);
+    Option* opt = nullptr;
+    for (auto& o : s.options)
+        if (o->key == key) opt = o.get();
+    if (!opt) return host_format(_("Unknown option <%s>"), key.c_str());
+    if (opt->given) return host_format(_("Option <%s> given more than once"), key.c_str());
+    const std::string value = arg.substr(eq + 1);
+    if (value.empty()) return host_format(_("Option <%s> has no value"), key.c_str());
+    opt->given = true;
+    opt->has_answer = true;
+    opt->answer = value;
+    return std::string();
+}
+
+// Every argument in order; the first fault ends the reading.
+std::string read_arguments(ParserState& s, int argc, char** argv, TalkFlags& talk) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string problem;
+        if (arg.rfind("--", 0) == 0)
+            problem = read_long_flag(s, arg, talk);
+        else if (arg.size() > 1 && arg[0] == '-')
+            problem = read_short_flags(s, arg);
+        else
+            problem = read_option_answer(s, arg);
+        if (!problem.empty()) return problem;
+    }
+    return std::string();
+}
+
+std::string set_verbosity_from(const TalkFlags& talk) {
+    if (talk.verbose && talk.quiet) return _("Choose only one of --verbose and --quiet");
+    if (talk.verbose) host_set_verbosity(host::Verbosity::Verbose);
+    if (talk.quiet) host_set_verbosity(host::Verbosity::Quiet);
+    return std::string();
+}
+
+// Defaults fill the options not given; every answer is split and checked.
+std::string settle_all_answers(ParserState& s) {
+    for (auto& o : s.options) {
+        if (!o->has_answer && !o->answer_default.empty()) {
+            o->has_answer = true;
+            o->answer = o->answer_default;
+        }
+        if (!o->has_answer) continue;
+        std::string problem = settle_answers(*o);
+        if (!problem.empty()) return problem;
+    }
+    return std::string();
+}
+
+// The required options left without an answer, all named at once.
+std::string find_missing_options(const ParserState& s) {
+    std::string missing;
+    size_t n_missing = 0;
+    for (auto& o : s.options) {
+        if (o->required && !o->has_answer) {
+            if (!missing.empty()) missing += ", ";
+            missing += quote_option(*o);
+            ++n_missing;
+        }
+    }
+    if (n_missing == 1) return host_format(_("Required option %s not set"), missing.c_str());
+    if (n_missing > 1) return host_format(_("Required options %s not set"), missing.c_str());
+    return std::string();
+}
+
+// Refused now, so that a long run does not fail at its end.
+std::string find_refused_outputs(const ParserState& s) {
+    for (auto& o : s.options) {
+        if (o->is_standard && o->standard_kind == StandardOption::RasterOutput && o->has_answer) {
+            std::string problem = host_output_raster_refusal(o->key, o->answer);
+            if (!problem.empty()) return problem;
+        }
+    }
+    return std::string();
+}
+
 Option* new_option() {
     auto& s = state();
     s.options.push_back(std::make_unique<Option>());
     Option* o = s.options.back().get();
     o->definition_order = s.next_order++;
     return o;
+}
+
+// The key, type and texts every program gives an option of this kind.
+void describe_standard_option(Option& o, StandardOption kind) {
+    o.type = OptionType::String;
+    switch (kind) {
+    case StandardOption::RasterInput:
+        o.key = "input";
+        o.required = true;
+        o.key_desc = "name";
+        o.description = _("Name of input raster map");
+        break;
+    case StandardOption::RasterInputs:
+        o.key = "input";
+        o.required = true;
+        o.multiple = true;
+        o.key_desc = "name[,name,...]";
+        o.description = _("Name of input raster map(s)");
+        break;
+    case StandardOption::RasterOutput:
+        o.key = "output";
+        o.required = true;
+        o.key_desc = "name";
+        o.description = _("Name for output raster map");
+        break;
+    case StandardOption::RasterBasename:
+        o.key = "basename";
+        o.required = true;
+        o.key_desc = "basename";
+        o.description = _("Name for output basename raster map(s)");
+        break;
+    case StandardOption::InputFile:
+        o.key = "input";
+        o.required = true;
+        o.key_desc = "name";
+        o.description = _("Name of input file");
+        break;
+    case StandardOption::OutputFile:
+        o.key = "output";
+        o.required = true;
+        o.key_desc = "name";
+        o.description = _("Name for output file");
+        break;
+    case StandardOption::Separator:
+        o.key = "separator";
+        o.required = false;
+        o.key_desc = "character";
+        o.answer_default = "comma";
+        o.label = _("Field separator");
+        o.description = _("Field separator");
+        break;
+    case StandardOption::Threads:
+        o.key = "nprocs";
+        o.type = OptionType::Int;
+        o.required = false;
+        o.key_desc = "threads";
+        o.description = _("Number of threads");
+        break;
+    }
 }
 
 }  // namespace
@@ -403,61 +613,7 @@ Option* host_define_standard_option(StandardOption kind) {
     Option* o = new_option();
     o->is_standard = true;
     o->standard_kind = kind;
-    o->type = OptionType::String;
-    switch (kind) {
-    case StandardOption::RasterInput:
-        o->key = "input";
-        o->required = true;
-        o->key_desc = "name";
-        o->description = _("Name of input raster map");
-        break;
-    case StandardOption::RasterInputs:
-        o->key = "input";
-        o->required = true;
-        o->multiple = true;
-        o->key_desc = "name[,name,...]";
-        o->description = _("Name of input raster map(s)");
-        break;
-    case StandardOption::RasterOutput:
-        o->key = "output";
-        o->required = true;
-        o->key_desc = "name";
-        o->description = _("Name for output raster map");
-        break;
-    case StandardOption::RasterBasename:
-        o->key = "basename";
-        o->required = true;
-        o->key_desc = "basename";
-        o->description = _("Name for output basename raster map(s)");
-        break;
-    case StandardOption::InputFile:
-        o->key = "input";
-        o->required = true;
-        o->key_desc = "name";
-        o->description = _("Name of input file");
-        break;
-    case StandardOption::OutputFile:
-        o->key = "output";
-        o->required = true;
-        o->key_desc = "name";
-        o->description = _("Name for output file");
-        break;
-    case StandardOption::Separator:
-        o->key = "separator";
-        o->required = false;
-        o->key_desc = "character";
-        o->answer_default = "comma";
-        o->label = _("Field separator");
-        o->description = _("Field separator");
-        break;
-    case StandardOption::Threads:
-        o->key = "nprocs";
-        o->type = OptionType::Int;
-        o->required = false;
-        o->key_desc = "threads";
-        o->description = _("Number of threads");
-        break;
-    }
+    describe_standard_option(*o, kind);
     return o;
 }
 
@@ -485,117 +641,22 @@ void host_option_requires_all(OptionRef first, std::vector<OptionRef> others) {
 
 int host_parser(int argc, char** argv) {
     auto& s = state();
-    s.overwrite = false;
-    s.command_line.clear();
-    s.program = "orvane";
-    if (argc > 0 && argv[0]) {
-        s.program = argv[0];
-        if (auto slash = s.program.rfind('/'); slash != std::string::npos) s.program.erase(0, slash + 1);
-    }
-    s.command_line = s.program;
-    for (int i = 1; i < argc; ++i) s.command_line += " " + shell_quoted(argv[i]);
-    for (auto& o : s.options) {
-        o->given = false;
-        o->has_answer = false;
-        o->answer.clear();
-        o->answers.clear();
-    }
-    for (auto& f : s.flags) f->answer = false;
-
+    start_parse(s, argc, argv);
     if (argc <= 1 && !s.module.runs_without_arguments) {
         host_usage(stderr);
         return 3;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (is_flag_arg(argv[i], "--help", "--h") || std::strcmp(argv[i], "-h") == 0) {
-            // Asked for, the help is the program's output: it goes through
-            // a pager or into a file.
-            host_usage(stdout);
-            if (std::fflush(stdout) != 0 || std::ferror(stdout))
-                return refuse(host_format(_("Cannot write the %s to standard output"), _("help")));
-            return 2;
-        }
-    }
+    if (const int helped = print_help_if_asked(argc, argv); helped >= 0) return helped;
     if (const int described = print_description(argc, argv); described >= 0) return described;
 
-    bool verbose = false, quiet = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--", 0) == 0) {
-            if (is_flag_arg(arg.c_str(), "--overwrite", "--o"))
-                s.overwrite = true;
-            else if (is_flag_arg(arg.c_str(), "--verbose", "--v"))
-                verbose = true;
-            else if (is_flag_arg(arg.c_str(), "--quiet", "--q"))
-                quiet = true;
-            else
-                return refuse(host_format(_("Unknown flag %s"), arg.c_str()));
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            for (size_t k = 1; k < arg.size(); ++k) {
-                Flag* found = nullptr;
-                for (auto& f : s.flags)
-                    if (f->key == arg[k]) found = f.get();
-                if (!found) return refuse(host_format(_("Unknown flag -%c"), arg[k]));
-                found->answer = true;
-            }
-            continue;
-        }
-        const size_t eq = arg.find('=');
-        if (eq == std::string::npos || eq == 0)
-            return refuse(host_format(_("Argument <%s> is not of the form key=value"), arg.c_str()));
-        const std::string key = arg.substr(0, eq);
-        Option* opt = nullptr;
-        for (auto& o : s.options)
-            if (o->key == key) opt = o.get();
-        if (!opt) return refuse(host_format(_("Unknown option <%s>"), key.c_str()));
-        if (opt->given) return refuse(host_format(_("Option <%s> given more than once"), key.c_str()));
-        const std::string value = arg.substr(eq + 1);
-        if (value.empty()) return refuse(host_format(_("Option <%s> has no value"), key.c_str()));
-        opt->given = true;
-        opt->has_answer = true;
-        opt->answer = value;
-    }
-    if (verbose && quiet) return refuse(_("Choose only one of --verbose and --quiet"));
-    if (verbose) host_set_verbosity(host::Verbosity::Verbose);
-    if (quiet) host_set_verbosity(host::Verbosity::Quiet);
-
-    for (auto& o : s.options) {
-        if (!o->has_answer && !o->answer_default.empty()) {
-            o->has_answer = true;
-            o->answer = o->answer_default;
-        }
-        if (!o->has_answer) continue;
-        std::string problem = settle_answers(*o);
-        if (!problem.empty()) return refuse(problem);
-    }
-
-    std::string missing;
-    size_t n_missing = 0;
-    for (auto& o : s.options) {
-        if (o->required && !o->has_answer) {
-            if (!missing.empty()) missing += ", ";
-            missing += quote_option(*o);
-            ++n_missing;
-        }
-    }
-    if (n_missing == 1) return refuse(host_format(_("Required option %s not set"), missing.c_str()));
-    if (n_missing > 1) return refuse(host_format(_("Required options %s not set"), missing.c_str()));
-
-    for (const Rule& r : s.rules) {
-        std::string problem = check_rule(r);
-        if (!problem.empty()) return refuse(problem);
-    }
-
-    // Refused now, so that a long run does not fail at its end.
-    for (auto& o : s.options) {
-        if (o->is_standard && o->standard_kind == StandardOption::RasterOutput && o->has_answer) {
-            std::string problem = host_output_raster_refusal(o->key, o->answer);
-            if (!problem.empty()) return refuse(problem);
-        }
-    }
-    return 0;
+    TalkFlags talk;
+    std::string problem = read_arguments(s, argc, argv, talk);
+    if (problem.empty()) problem = set_verbosity_from(talk);
+    if (problem.empty()) problem = settle_all_answers(s);
+    if (problem.empty()) problem = find_missing_options(s);
+    for (size_t i = 0; problem.empty() && i < s.rules.size(); ++i) problem = check_rule(s.rules[i]);
+    if (problem.empty()) problem = find_refused_outputs(s);
+    return problem.empty() ? 0 : refuse(problem);
 }
 
 int host_parser_exit_status(int parsed) {

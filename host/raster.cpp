@@ -296,6 +296,60 @@ void map_cells(const OpenMap& m, const void* cache, void* buf, Dst null_value, C
     }
 }
 
+// The map's nodata cells of a row read as it is stored become nulls.
+void mark_nodata_cells(const OpenMap& m, void* buf, RasterType type) {
+    if (type == CELL_INT) {
+        if (m.nodata_int_valid) {
+            int32_t* out = static_cast<int32_t*>(buf);
+            for (int c = 0; c < m.region_cols; ++c)
+                if (out[c] == m.nodata_int) out[c] = RASTER_INT_NULL;
+        }
+    } else if (m.has_nodata && !std::isnan(m.nodata)) {
+        if (type == CELL_FLOAT) {
+            float* out = static_cast<float*>(buf);
+            for (int c = 0; c < m.region_cols; ++c) out[c] = float_from_float(out[c], m);
+        } else {
+            double* out = static_cast<double*>(buf);
+            for (int c = 0; c < m.region_cols; ++c) out[c] = double_from_double(out[c], m);
+        }
+    }
+}
+
+// The source row in the map's cache as `rt`, read only when the cache holds
+// another row or type.
+void cache_source_row(OpenMap& m, int src_row, GDALDataType rt) {
+    if (m.cached_row == src_row && m.cached_type == rt) return;
+    m.cache.resize(size_t(m.span) * size_t(GDALGetDataTypeSizeBytes(rt)));
+    m.cached_row = -1;
+    read_source_row(m, src_row, m.cache.data(), rt);
+    m.cached_row = src_row;
+    m.cached_type = rt;
+}
+
+// The region's cells of the cached row, converted to `type`.
+void map_cached_row(const OpenMap& m, void* buf, RasterType type, GDALDataType rt) {
+    const void* cache = m.cache.data();
+    const float fnull = std::numeric_limits<float>::quiet_NaN();
+    const double dnull = std::numeric_limits<double>::quiet_NaN();
+    switch (type) {
+    case CELL_INT:
+        if (rt == GDT_Int32)
+            map_cells<int32_t, int32_t>(m, cache, buf, RASTER_INT_NULL, int_from_int);
+        else
+            map_cells<double, int32_t>(m, cache, buf, RASTER_INT_NULL, int_from_double);
+        break;
+    case CELL_FLOAT:
+        if (rt == GDT_Float32)
+            map_cells<float, float>(m, cache, buf, fnull, float_from_float);
+        else
+            map_cells<double, float>(m, cache, buf, fnull, float_from_double);
+        break;
+    default:
+        map_cells<double, double>(m, cache, buf, dnull, double_from_double);
+        break;
+    }
+}
+
 void convert_row_type(const void* in, RasterType in_type, void* out, RasterType out_type, int count) {
     for (int i = 0; i < count; ++i) {
         double v;
@@ -443,51 +497,11 @@ void raster_get_row(int fd, void* buf, int row, RasterType type) {
     // into the caller's buffer and only mark the nodata cells.
     if (m.identity_cols && rt == gdal_type_of(type)) {
         read_source_row(m, src_row, buf, rt);
-        if (type == CELL_INT) {
-            if (m.nodata_int_valid) {
-                int32_t* out = static_cast<int32_t*>(buf);
-                for (int c = 0; c < m.region_cols; ++c)
-                    if (out[c] == m.nodata_int) out[c] = RASTER_INT_NULL;
-            }
-        } else if (m.has_nodata && !std::isnan(m.nodata)) {
-            if (type == CELL_FLOAT) {
-                float* out = static_cast<float*>(buf);
-                for (int c = 0; c < m.region_cols; ++c) out[c] = float_from_float(out[c], m);
-            } else {
-                double* out = static_cast<double*>(buf);
-                for (int c = 0; c < m.region_cols; ++c) out[c] = double_from_double(out[c], m);
-            }
-        }
+        mark_nodata_cells(m, buf, type);
         return;
     }
-
-    if (m.cached_row != src_row || m.cached_type != rt) {
-        m.cache.resize(size_t(m.span) * size_t(GDALGetDataTypeSizeBytes(rt)));
-        m.cached_row = -1;
-        read_source_row(m, src_row, m.cache.data(), rt);
-        m.cached_row = src_row;
-        m.cached_type = rt;
-    }
-    const void* cache = m.cache.data();
-    const float fnull = std::numeric_limits<float>::quiet_NaN();
-    const double dnull = std::numeric_limits<double>::quiet_NaN();
-    switch (type) {
-    case CELL_INT:
-        if (rt == GDT_Int32)
-            map_cells<int32_t, int32_t>(m, cache, buf, RASTER_INT_NULL, int_from_int);
-        else
-            map_cells<double, int32_t>(m, cache, buf, RASTER_INT_NULL, int_from_double);
-        break;
-    case CELL_FLOAT:
-        if (rt == GDT_Float32)
-            map_cells<float, float>(m, cache, buf, fnull, float_from_float);
-        else
-            map_cells<double, float>(m, cache, buf, fnull, float_from_double);
-        break;
-    default:
-        map_cells<double, double>(m, cache, buf, dnull, double_from_double);
-        break;
-    }
+    cache_source_row(m, src_row, rt);
+    map_cached_row(m, buf, type, rt);
 }
 
 // ---------------------------------------------------------------------------
@@ -698,6 +712,75 @@ std::string raster_new_name_problem(const std::string& name) {
     return "";
 }
 
+namespace {
+
+// The new map's file: empty, under an unfinished name beside the map (so
+// that the rename stays on one file system), removed if the run ends first.
+void create_unfinished_map_file(OpenMap& m) {
+    int tfd = host_create_unfinished_file(m.path, m.temp_path);
+    if (tfd < 0)
+        host_fatal_error(_("Unable to create raster map <%s> in <%s>: %s"), m.name.c_str(),
+                         fs::path(m.path).parent_path().c_str(), std::strerror(errno));
+    m.cleanup_slot = host_cleanup_add_file(m.temp_path);
+    close(tfd);
+}
+
+// The creation options of the GeoTIFF written. A map of another format is
+// written as a GeoTIFF all the same and copied at close, with the copy's
+// options noted in `m`.
+std::vector<std::string> choose_creation_options(OpenMap& m, RasterCompression compression) {
+    const OutputFormat& format = output_format();
+    const std::string threads = "NUM_THREADS=" + std::to_string(codec_threads);
+    std::vector<std::string> defaults = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads};
+    if (compression == RasterCompression::fast) defaults.push_back("ZLEVEL=1");
+    const bool copied = !is_gtiff(format.driver);
+    if (copied) {
+        m.copy_driver = format.driver;
+        std::vector<std::string> copy_defaults = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads};
+        if (compression == RasterCompression::fast) copy_defaults.push_back("LEVEL=1");
+        // Overviews of classes or counts are made of cells, not blends of them.
+        if (m.type == CELL_INT) copy_defaults.push_back("RESAMPLING=NEAREST");
+        m.copy_options = merge_creation_options(copy_defaults, format.creation_options);
+    }
+    return copied ? defaults : merge_creation_options(defaults, format.creation_options);
+}
+
+// The GeoTIFF on the region's grid in the unfinished file.
+void create_map_dataset(OpenMap& m, const Region& region, const std::vector<std::string>& creation_options) {
+    const OptionList options(creation_options);
+    GDALDriverH drv = GDALGetDriverByName("GTiff");
+    std::string error;
+    {
+        QuietGdalErrors quiet;
+        if (drv)
+            m.ds.h = GDALCreate(drv, m.temp_path.c_str(), region.cols, region.rows, 1, gdal_type_of(m.type),
+                                options.list());
+        if (!m.ds.h) error = gdal_error_text();
+    }
+    if (!m.ds.h) {
+        discard_unfinished(m);
+        host_fatal_error(_("Unable to create raster map <%s>: %s"), m.name.c_str(), error.c_str());
+    }
+}
+
+void georeference_map(OpenMap& m, const Region& region) {
+    double gt[6] = {region.west, region.ew_res, 0, region.north, 0, -region.ns_res};
+    m.band = GDALGetRasterBand(m.ds.h, 1);
+    QuietGdalErrors quiet;
+    // The CRS is set at close: a dataset holding one needs the projection
+    // library when it is closed, which is gone while the process exits.
+    bool ok = GDALSetGeoTransform(m.ds.h, gt) == CE_None;
+    double nodata = m.type == CELL_INT ? double(RASTER_INT_NULL) : std::numeric_limits<double>::quiet_NaN();
+    if (ok) ok = GDALSetRasterNoDataValue(m.band, nodata) == CE_None;
+    if (!ok) {
+        const std::string error = gdal_error_text();
+        discard_unfinished(m);
+        host_fatal_error(_("Unable to create raster map <%s>: %s"), m.name.c_str(), error.c_str());
+    }
+}
+
+}  // namespace
+
 int raster_open_new(const std::string& name, RasterType type, RasterCompression compression) {
     ensure_gdal();
     const Region& region = raster_get_window();
@@ -714,57 +797,9 @@ int raster_open_new(const std::string& name, RasterType type, RasterCompression 
     m->region_rows = region.rows;
     m->region_cols = region.cols;
     m->crs_wkt = region.crs_wkt;
-
-    // Beside the map, so that the rename stays on one file system.
-    int tfd = host_create_unfinished_file(path, m->temp_path);
-    if (tfd < 0)
-        host_fatal_error(_("Unable to create raster map <%s> in <%s>: %s"), name.c_str(),
-                         fs::path(path).parent_path().c_str(), std::strerror(errno));
-    m->cleanup_slot = host_cleanup_add_file(m->temp_path);
-    close(tfd);
-
-    const OutputFormat& format = output_format();
-    const std::string threads = "NUM_THREADS=" + std::to_string(codec_threads);
-    std::vector<std::string> defaults = {"TILED=YES", "COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads};
-    if (compression == RasterCompression::fast) defaults.push_back("ZLEVEL=1");
-    const bool copied = !is_gtiff(format.driver);
-    if (copied) {
-        m->copy_driver = format.driver;
-        std::vector<std::string> copy_defaults = {"COMPRESS=DEFLATE", "BIGTIFF=IF_SAFER", threads};
-        if (compression == RasterCompression::fast) copy_defaults.push_back("LEVEL=1");
-        // Overviews of classes or counts are made of cells, not blends of them.
-        if (type == CELL_INT) copy_defaults.push_back("RESAMPLING=NEAREST");
-        m->copy_options = merge_creation_options(copy_defaults, format.creation_options);
-    }
-    const OptionList options(copied ? defaults : merge_creation_options(defaults, format.creation_options));
-    GDALDriverH drv = GDALGetDriverByName("GTiff");
-    std::string error;
-    {
-        QuietGdalErrors quiet;
-        if (drv)
-            m->ds.h = GDALCreate(drv, m->temp_path.c_str(), region.cols, region.rows, 1, gdal_type_of(type),
-                                 options.list());
-        if (!m->ds.h) error = gdal_error_text();
-    }
-    if (!m->ds.h) {
-        discard_unfinished(*m);
-        host_fatal_error(_("Unable to create raster map <%s>: %s"), name.c_str(), error.c_str());
-    }
-    double gt[6] = {region.west, region.ew_res, 0, region.north, 0, -region.ns_res};
-    m->band = GDALGetRasterBand(m->ds.h, 1);
-    {
-        QuietGdalErrors quiet;
-        // The CRS is set at close: a dataset holding one needs the projection
-        // library when it is closed, which is gone while the process exits.
-        bool ok = GDALSetGeoTransform(m->ds.h, gt) == CE_None;
-        double nodata = type == CELL_INT ? double(RASTER_INT_NULL) : std::numeric_limits<double>::quiet_NaN();
-        if (ok) ok = GDALSetRasterNoDataValue(m->band, nodata) == CE_None;
-        if (!ok) {
-            error = gdal_error_text();
-            discard_unfinished(*m);
-            host_fatal_error(_("Unable to create raster map <%s>: %s"), name.c_str(), error.c_str());
-        }
-    }
+    create_unfinished_map_file(*m);
+    create_map_dataset(*m, region, choose_creation_options(*m, compression));
+    georeference_map(*m, region);
     int bx = 0, by = 0;
     GDALGetBlockSize(m->band, &bx, &by);
     m->strip_rows = std::clamp(by, 1, region.rows);
@@ -1081,53 +1116,45 @@ void discard_all(const std::vector<int>& fds, std::vector<PendingFile>& files) {
     for (PendingFile& f : files) host_discard_unfinished_file(f.file);
 }
 
-}  // namespace
+// A map written whole under its unfinished name: its last rows, its copy in
+// the output format and its colour files.
+void finish_unfinished_map(int fd) {
+    map_being_written(fd);
+    complete_rows(fd);
+    close_temporary_file(fd);
+    copy_to_output_format(fd);
+    write_color_files(fd);
+}
 
-void raster_close_together(const std::vector<int>& fds, std::vector<PendingFile>& files) {
-    // Every map whole under its unfinished name before any is renamed.
-    try {
-        for (int fd : fds) {
-            map_being_written(fd);
-            complete_rows(fd);
-            close_temporary_file(fd);
-            copy_to_output_format(fd);
-            write_color_files(fd);
-        }
-    } catch (...) {
-        discard_all(fds, files);
-        throw;
-    }
+// Every file to put in place: the maps' and their side files, then the others.
+std::vector<Placement> list_placements(const std::vector<int>& fds, std::vector<PendingFile>& files) {
     std::vector<Placement> placements;
     for (int fd : fds) add_map_placements(open_map(fd), placements);
     for (PendingFile& f : files)
         placements.push_back(
             {f.file.path, f.path, host_format(_("Unable to write <%s>"), f.path.c_str()), {}, -1, false});
+    return placements;
+}
 
-    std::string message, error;
+// Keeps every old file aside, then renames each new one into place (or
+// removes the old one where there is none). Returns why it stopped, or ""
+// when all are in place.
+std::string place_files(std::vector<Placement>& placements) {
+    std::string error;
     for (Placement& p : placements)
-        if (!keep_old_file(p, error)) {
-            message =
-                host_format(_("%s: cannot keep the old file aside: %s"), p.message.c_str(), error.c_str());
-            break;
-        }
-    if (message.empty())
-        for (Placement& p : placements) {
-            const bool ok = p.from.empty() ? (unlink(p.to.c_str()) == 0 || errno == ENOENT)
-                                           : std::rename(p.from.c_str(), p.to.c_str()) == 0;
-            if (!ok) {
-                message = host_format("%s: %s", p.message.c_str(), std::strerror(errno));
-                break;
-            }
-            p.done = true;
-        }
-    if (!message.empty()) {
-        for (auto p = placements.rbegin(); p != placements.rend(); ++p)
-            if (p->done) undo_placement(*p, message);
-        for (Placement& p : placements) drop_backup(p);
-        discard_all(fds, files);
-        host_fatal_error("%s", message.c_str());
+        if (!keep_old_file(p, error))
+            return host_format(_("%s: cannot keep the old file aside: %s"), p.message.c_str(), error.c_str());
+    for (Placement& p : placements) {
+        const bool ok = p.from.empty() ? (unlink(p.to.c_str()) == 0 || errno == ENOENT)
+                                       : std::rename(p.from.c_str(), p.to.c_str()) == 0;
+        if (!ok) return host_format("%s: %s", p.message.c_str(), std::strerror(errno));
+        p.done = true;
     }
-    for (Placement& p : placements) drop_backup(p);
+    return std::string();
+}
+
+// The maps and files are in place: nothing is left to remove at an exit.
+void forget_placed(const std::vector<int>& fds, std::vector<PendingFile>& files) {
     for (int fd : fds) {
         OpenMap& m = open_map(fd);
         host_cleanup_forget_file(m.cleanup_slot);
@@ -1143,6 +1170,29 @@ void raster_close_together(const std::vector<int>& fds, std::vector<PendingFile>
         host_cleanup_forget_file(f.file.cleanup_slot);
         f.file = UnfinishedFile{};
     }
+}
+
+}  // namespace
+
+void raster_close_together(const std::vector<int>& fds, std::vector<PendingFile>& files) {
+    // Every map whole under its unfinished name before any is renamed.
+    try {
+        for (int fd : fds) finish_unfinished_map(fd);
+    } catch (...) {
+        discard_all(fds, files);
+        throw;
+    }
+    std::vector<Placement> placements = list_placements(fds, files);
+    std::string message = place_files(placements);
+    if (!message.empty()) {
+        for (auto p = placements.rbegin(); p != placements.rend(); ++p)
+            if (p->done) undo_placement(*p, message);
+        for (Placement& p : placements) drop_backup(p);
+        discard_all(fds, files);
+        host_fatal_error("%s", message.c_str());
+    }
+    for (Placement& p : placements) drop_backup(p);
+    forget_placed(fds, files);
 }
 
 void raster_unopen(int fd) {

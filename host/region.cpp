@@ -94,6 +94,48 @@ bool region_is_valid(const Region& r) {
            std::isfinite(r.north - r.south) && std::isfinite(r.east - r.west);
 }
 
+// The keys of the region file's numbers, in the order read_region_value
+// takes them.
+const char* const kRegionKeys[6] = {"rows", "cols", "north", "south", "east", "west"};
+
+// The key and value of a "key: value" line, both trimmed; false for a blank
+// or comment line.
+bool split_region_line(std::string& line, const std::string& path, int line_no, std::string& key,
+                       std::string& value) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') return false;
+    size_t colon = line.find(':', first);
+    if (colon == std::string::npos)
+        host_fatal_error(_("Region file <%s>, line %d: expected 'key: value'"), path.c_str(), line_no);
+    key = line.substr(first, colon - first);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
+    value = line.substr(colon + 1);
+    size_t vs = value.find_first_not_of(" \t");
+    value = vs == std::string::npos ? "" : value.substr(vs);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    return true;
+}
+
+// The value of key kRegionKeys[k]: a count of rows or columns, or a bound.
+void read_region_value(Region& r, int k, const std::string& value, const std::string& path, int line_no) {
+    char* end = nullptr;
+    errno = 0;
+    if (k < 2) {
+        long v = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || errno || v <= 0 || v > INT32_MAX)
+            host_fatal_error(_("Region file <%s>, line %d: '%s' is not a positive whole number"),
+                             path.c_str(), line_no, value.c_str());
+        (k == 0 ? r.rows : r.cols) = int(v);
+    } else {
+        double v = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !std::isfinite(v))
+            host_fatal_error(_("Region file <%s>, line %d: '%s' is not a number"), path.c_str(), line_no,
+                             value.c_str());
+        (k == 2 ? r.north : k == 3 ? r.south : k == 4 ? r.east : r.west) = v;
+    }
+}
+
 }  // namespace
 
 Region raster_get_cellhd(const std::string& name, const std::string& mapset) {
@@ -109,23 +151,12 @@ bool raster_read_region_file(Region& region) {
     if (!f) host_fatal_error(_("Unable to read region file <%s>"), path.c_str());
     Region r;
     bool seen[6] = {};
-    const char* keys[6] = {"rows", "cols", "north", "south", "east", "west"};
     std::string line;
     int line_no = 0;
     while (std::getline(f, line)) {
         ++line_no;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        size_t colon = line.find(':', first);
-        if (colon == std::string::npos)
-            host_fatal_error(_("Region file <%s>, line %d: expected 'key: value'"), path.c_str(), line_no);
-        std::string key = line.substr(first, colon - first);
-        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
-        std::string value = line.substr(colon + 1);
-        size_t vs = value.find_first_not_of(" \t");
-        value = vs == std::string::npos ? "" : value.substr(vs);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+        std::string key, value;
+        if (!split_region_line(line, path, line_no, key, value)) continue;
         if (key == "crs") {
             if (!crs_text_to_wkt(value, r.crs_wkt))
                 host_fatal_error(_("Region file <%s>, line %d: unrecognised coordinate reference system"),
@@ -133,29 +164,15 @@ bool raster_read_region_file(Region& region) {
             continue;
         }
         int k = 0;
-        while (k < 6 && key != keys[k]) ++k;
+        while (k < 6 && key != kRegionKeys[k]) ++k;
         if (k == 6)
             host_fatal_error(_("Region file <%s>, line %d: unknown key '%s'"), path.c_str(), line_no,
                              key.c_str());
-        char* end = nullptr;
-        errno = 0;
-        if (k < 2) {
-            long v = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno || v <= 0 || v > INT32_MAX)
-                host_fatal_error(_("Region file <%s>, line %d: '%s' is not a positive whole number"),
-                                 path.c_str(), line_no, value.c_str());
-            (k == 0 ? r.rows : r.cols) = int(v);
-        } else {
-            double v = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !std::isfinite(v))
-                host_fatal_error(_("Region file <%s>, line %d: '%s' is not a number"), path.c_str(), line_no,
-                                 value.c_str());
-            (k == 2 ? r.north : k == 3 ? r.south : k == 4 ? r.east : r.west) = v;
-        }
+        read_region_value(r, k, value, path, line_no);
         seen[k] = true;
     }
     for (int k = 0; k < 6; ++k)
-        if (!seen[k]) host_fatal_error(_("Region file <%s>: '%s' is missing"), path.c_str(), keys[k]);
+        if (!seen[k]) host_fatal_error(_("Region file <%s>: '%s' is missing"), path.c_str(), kRegionKeys[k]);
     if (!region_is_valid(r))
         host_fatal_error(_("Region file <%s>: north must be above south and east right of west, "
                            "within a finite extent"),
