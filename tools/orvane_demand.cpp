@@ -234,28 +234,32 @@ void write_plot(const std::string& path, const std::vector<int>& years,
         host_fatal_error(_("Option <plot>: cannot write <%s>: %s"), path.c_str(), error.c_str());
 }
 
-int run(int argc, char** argv) {
-    host_init("orvane-demand");
-    const DemandOptions o = define_demand_options();
-    const int parsed = host_parser(argc, argv);
-    if (parsed != 0) return host_parser_exit_status(parsed);
-    for (Option* out : {o.output, o.plot})
-        if (out->has_answer) check_output_file(out->key, out->answer);
+// The years of the observed maps, one each, increasing.
+std::vector<int> read_observed_years(const DemandOptions& o) {
     const std::vector<int> years = int_list(o.years);
     if (years.size() != o.observed->answers.size() || years.size() < 2)
         host_fatal_error(_("Option <years>: give one year for each of the %zu observed maps (at least two)"),
                          o.observed->answers.size());
     check_increasing(years, "years", std::nullopt);
-    const std::string& method = o.method->answer;
+    return years;
+}
+
+// The years a trend projects to; a projection of population takes its
+// years from its file later.
+std::vector<int> read_trend_years(const DemandOptions& o) {
     std::vector<int> steps;
-    if (method != "population") {
+    if (o.method->answer != "population") {
         steps = int_list(o.projection_years);
         if (steps.empty()) host_fatal_error("%s", _("Option <projection_years>: needed for a trend"));
     } else if (o.start_year->has_answer) {
         host_fatal_error("%s", _("Option <start_year>: only with a trend (method=population counts from the "
                                  "last observed year)"));
     }
-    // The observed map the steps count from.
+    return steps;
+}
+
+// The observed map the steps count from.
+size_t find_start(const DemandOptions& o, const std::vector<int>& years) {
     size_t start = years.size() - 1;
     if (o.start_year->has_answer) {
         const int year = int(std::strtol(o.start_year->answer.c_str(), nullptr, 10));
@@ -264,6 +268,39 @@ int run(int argc, char** argv) {
             host_fatal_error(_("Option <start_year>: %d is not one of the observed years"), year);
         start = size_t(at - years.begin());
     }
+    return start;
+}
+
+// The developed cells of each subregion at each step, on the trend fitted
+// to `fitted`.
+std::vector<std::vector<double>> trend_totals(const std::string& method, const std::vector<int>& years,
+                                              const std::vector<std::vector<double>>& fitted,
+                                              const std::vector<int32_t>& ids,
+                                              const std::vector<int>& steps) {
+    const Trend trend = method == "logarithmic"   ? Trend::logarithmic
+                        : method == "exponential" ? Trend::exponential
+                                                  : Trend::linear;
+    std::vector<std::vector<double>> totals(steps.size(), std::vector<double>(ids.size()));
+    for (size_t k = 0; k < ids.size(); ++k) {
+        std::vector<double> series;
+        for (const auto& c : fitted) series.push_back(c[k]);
+        const TrendFit fit = fit_trend(trend, years, series, ids[k]);
+        for (size_t s = 0; s < steps.size(); ++s) totals[s][k] = fit.at(steps[s]);
+    }
+    return totals;
+}
+
+int run(int argc, char** argv) {
+    host_init("orvane-demand");
+    const DemandOptions o = define_demand_options();
+    const int parsed = host_parser(argc, argv);
+    if (parsed != 0) return host_parser_exit_status(parsed);
+    for (Option* out : {o.output, o.plot})
+        if (out->has_answer) check_output_file(out->key, out->answer);
+    const std::vector<int> years = read_observed_years(o);
+    const std::string& method = o.method->answer;
+    std::vector<int> steps = read_trend_years(o);
+    const size_t start = find_start(o, years);
     if (method != "population") check_increasing(steps, "projection_years", years[start]);
 
     std::vector<int32_t> ids;
@@ -273,21 +310,9 @@ int run(int argc, char** argv) {
     // gives the new development the simulation must make, not net change.
     const bool replay = method != "population" && start + 1 < years.size();
     const std::vector<std::vector<double>> fitted = replay ? replay_counts(o, years, start, counts) : counts;
-    std::vector<std::vector<double>> totals;
-    if (method == "population") {
-        totals = population_totals(o, ids, years, counts, steps);
-    } else {
-        const Trend trend = method == "logarithmic"   ? Trend::logarithmic
-                            : method == "exponential" ? Trend::exponential
-                                                      : Trend::linear;
-        totals.assign(steps.size(), std::vector<double>(ids.size()));
-        for (size_t k = 0; k < ids.size(); ++k) {
-            std::vector<double> series;
-            for (const auto& c : fitted) series.push_back(c[k]);
-            const TrendFit fit = fit_trend(trend, years, series, ids[k]);
-            for (size_t s = 0; s < steps.size(); ++s) totals[s][k] = fit.at(steps[s]);
-        }
-    }
+    const std::vector<std::vector<double>> totals = method == "population"
+                                                        ? population_totals(o, ids, years, counts, steps)
+                                                        : trend_totals(method, years, fitted, ids, steps);
     const DemandTable table = demand_from_totals(ids, steps, totals, counts[start]);
     std::vector<double> undeveloped(ids.size());
     for (size_t k = 0; k < ids.size(); ++k) undeveloped[k] = with_data[start][k] - counts[start][k];

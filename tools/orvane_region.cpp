@@ -107,32 +107,30 @@ long long cells_to_cover(double extent, double res, bool* exact) {
     return std::max(1LL, (long long)(*exact ? n : std::ceil(q)));
 }
 
-int run(int argc, char** argv) {
-    host_init("orvane-region");
-    const RegionOptions o = define_options();
-    const int parsed = host_parser(argc, argv);
-    if (parsed != 0) return host_parser_exit_status(parsed);
+bool has_setting(const RegionOptions& o) {
+    return o.raster->has_answer || o.north->has_answer || o.south->has_answer || o.east->has_answer ||
+           o.west->has_answer || o.res->has_answer || o.nsres->has_answer || o.ewres->has_answer;
+}
 
-    const bool any_setting = o.raster->has_answer || o.north->has_answer || o.south->has_answer ||
-                             o.east->has_answer || o.west->has_answer || o.res->has_answer ||
-                             o.nsres->has_answer || o.ewres->has_answer;
-    if (!any_setting) {
-        Region current;
-        // No region file is a valid state, not an error: every program then
-        // takes the grid of its first input map.
-        if (!raster_read_region_file(current)) {
-            std::fputs(host_format(_("No region file in the current mapset <%s>: every program reads and "
-                                     "writes maps on the grid of its first input map. Set a region with "
-                                     "raster=NAME or n= s= e= w= res=.\n"),
-                                   host_current_mapset_dir().c_str())
-                           .c_str(),
-                       stdout);
-            return 0;
-        }
-        std::fputs(raster_describe_region(current).c_str(), stdout);
-        return 0;
+void print_current_region() {
+    Region current;
+    // No region file is a valid state, not an error: every program then
+    // takes the grid of its first input map.
+    if (!raster_read_region_file(current)) {
+        std::fputs(host_format(_("No region file in the current mapset <%s>: every program reads and "
+                                 "writes maps on the grid of its first input map. Set a region with "
+                                 "raster=NAME or n= s= e= w= res=.\n"),
+                               host_current_mapset_dir().c_str())
+                       .c_str(),
+                   stdout);
+        return;
     }
+    std::fputs(raster_describe_region(current).c_str(), stdout);
+}
 
+// What the settings change: the grid of raster=, else the current region;
+// without either every bound and a cell size must be given.
+Region starting_region(const RegionOptions& o) {
     Region region;
     if (o.raster->has_answer) {
         region = raster_get_cellhd(o.raster->answer, "");
@@ -145,35 +143,63 @@ int run(int argc, char** argv) {
                 _("The current mapset has no region file to start from: give raster=NAME, or "
                   "all of n= s= e= w= and res="));
     }
+    return region;
+}
 
-    const double n = number_or(o.north, region.north);
-    const double s = number_or(o.south, region.south);
-    const double e = number_or(o.east, region.east);
-    const double w = number_or(o.west, region.west);
-    const double nsres = number_or(o.res, number_or(o.nsres, region.ns_res));
-    const double ewres = number_or(o.res, number_or(o.ewres, region.ew_res));
-    if (!(n > s)) host_fatal_error(_("North (%.15g) must be above south (%.15g)"), n, s);
-    if (!(e > w)) host_fatal_error(_("East (%.15g) must be right of west (%.15g)"), e, w);
-    if (!(nsres > 0)) host_fatal_error(_("The north-south cell size must be above 0"));
-    if (!(ewres > 0)) host_fatal_error(_("The east-west cell size must be above 0"));
+// Bounds and cell sizes: those given, the others kept from `region`.
+struct Bounds {
+    double north = 0, south = 0, east = 0, west = 0, nsres = 0, ewres = 0;
+};
 
-    check_grid(_("north-south"), s, n, nsres);
-    check_grid(_("east-west"), w, e, ewres);
+Bounds read_bounds(const RegionOptions& o, const Region& region) {
+    Bounds b;
+    b.north = number_or(o.north, region.north);
+    b.south = number_or(o.south, region.south);
+    b.east = number_or(o.east, region.east);
+    b.west = number_or(o.west, region.west);
+    b.nsres = number_or(o.res, number_or(o.nsres, region.ns_res));
+    b.ewres = number_or(o.res, number_or(o.ewres, region.ew_res));
+    if (!(b.north > b.south))
+        host_fatal_error(_("North (%.15g) must be above south (%.15g)"), b.north, b.south);
+    if (!(b.east > b.west)) host_fatal_error(_("East (%.15g) must be right of west (%.15g)"), b.east, b.west);
+    if (!(b.nsres > 0)) host_fatal_error(_("The north-south cell size must be above 0"));
+    if (!(b.ewres > 0)) host_fatal_error(_("The east-west cell size must be above 0"));
+    check_grid(_("north-south"), b.south, b.north, b.nsres);
+    check_grid(_("east-west"), b.west, b.east, b.ewres);
+    return b;
+}
+
+// Whole cells from the north-west corner; south and east move outwards
+// where the bounds do not hold a whole number of cells.
+void fit_whole_cells(Region& region, const Bounds& b) {
     bool rows_exact = false, cols_exact = false;
-    long long rows = cells_to_cover(n - s, nsres, &rows_exact);
-    long long cols = cells_to_cover(e - w, ewres, &cols_exact);
+    long long rows = cells_to_cover(b.north - b.south, b.nsres, &rows_exact);
+    long long cols = cells_to_cover(b.east - b.west, b.ewres, &cols_exact);
     if (rows > 1000000000LL || cols > 1000000000LL)
         host_fatal_error(_("The region would have %lld rows and %lld columns; check the cell size"), rows,
                          cols);
     region.rows = int(rows);
     region.cols = int(cols);
-    region.north = n;
-    region.west = w;
-    region.south = rows_exact ? s : n - double(rows) * nsres;
-    region.east = cols_exact ? e : w + double(cols) * ewres;
+    region.north = b.north;
+    region.west = b.west;
+    region.south = rows_exact ? b.south : b.north - double(rows) * b.nsres;
+    region.east = cols_exact ? b.east : b.west + double(cols) * b.ewres;
     if (!rows_exact || !cols_exact)
         host_message(_("Bounds moved to hold whole cells: south %.15g, east %.15g"), region.south,
                      region.east);
+}
+
+int run(int argc, char** argv) {
+    host_init("orvane-region");
+    const RegionOptions o = define_options();
+    const int parsed = host_parser(argc, argv);
+    if (parsed != 0) return host_parser_exit_status(parsed);
+    if (!has_setting(o)) {
+        print_current_region();
+        return 0;
+    }
+    Region region = starting_region(o);
+    fit_whole_cells(region, read_bounds(o, region));
     raster_put_region_file(region);
     host_verbose_message(_("Current region set: %d rows, %d columns"), region.rows, region.cols);
     if (o.print->answer) std::fputs(raster_describe_region(raster_get_window()).c_str(), stdout);

@@ -505,14 +505,9 @@ void report_toc(const std::string& name, const Toc& curve) {
         format_csv_number(curve.auc).c_str());
 }
 
-int run(int argc, char** argv) {
-    host_init("orvane-validate");
-    const ValidateOptions o = define_validate_options();
-    const int parsed = host_parser(argc, argv);
-    if (parsed != 0) return host_parser_exit_status(parsed);
-
-    const std::vector<int> factors = sorted_factors(o.factors);
-    const bool probability = o.format->answer == "probability";
+// Options that need others, and every output file, refused before any map
+// is read.
+void check_validate_options(const ValidateOptions& o, bool probability) {
     for (const Option* option : {o.toc, o.toc_plot})
         if (option->has_answer && !probability)
             host_fatal_error(
@@ -520,8 +515,11 @@ int run(int argc, char** argv) {
                 option->key.c_str());
     for (Option* out : {o.output, o.plot, o.toc, o.toc_plot})
         if (out->has_answer) check_output_file(out->key, out->answer);
+}
 
-    const std::vector<SimulatedMap> simulated = list_simulated_maps(o.simulated);
+// Every map checked against the grid of <start>; then the maps every
+// simulated map is compared with.
+ComparisonMaps read_compared_maps(const ValidateOptions& o, const std::vector<SimulatedMap>& simulated) {
     const GridCheck grid = start_grid_check(o.start->answer);
     for (Option* in : {o.reference, o.subregions})
         if (in->has_answer) check_same_grid(grid, in->key, in->answer);
@@ -532,9 +530,14 @@ int run(int argc, char** argv) {
     maps.start = read_developed_cells("start", o.start->answer);
     maps.reference = read_developed_cells("reference", o.reference->answer);
     if (o.subregions->has_answer) maps.subregions = read_int_cells(o.subregions->answer);
+    return maps;
+}
 
-    // One map at a time in memory; every map is read and scored before any
-    // output is written, so a fault in the last one leaves nothing behind.
+// One map at a time in memory; every map is read and scored before any
+// output is written, so a fault in the last one leaves nothing behind.
+std::vector<MapScore> score_maps(ComparisonMaps& maps, const std::vector<SimulatedMap>& simulated,
+                                 const ValidateOptions& o, const std::vector<int>& factors,
+                                 bool probability) {
     std::vector<MapScore> scores;
     for (const SimulatedMap& map : simulated) {
         if (simulated.size() > 1)
@@ -556,9 +559,12 @@ int run(int argc, char** argv) {
         scores.push_back(std::move(score));
     }
     maps.simulated = {};
+    return scores;
+}
 
-    for (const ComparisonLine& l : scores.front().lines)
-        if (l.factor == factors.front() && l.observed == 0) {
+void warn_of_no_change(const std::vector<ComparisonLine>& lines, int first_factor) {
+    for (const ComparisonLine& l : lines)
+        if (l.factor == first_factor && l.observed == 0) {
             if (l.subregion == WHOLE_AREA)
                 host_warning(
                     "%s",
@@ -567,6 +573,36 @@ int run(int argc, char** argv) {
                 host_warning(_("Subregion %d has no observed change; its figure of merit is NA"),
                              int(l.subregion));
         }
+}
+
+// The figure of merit at the first factor, against its reference.
+void report_figure_of_merit(const ComparisonLine& first, size_t maps, bool probability) {
+    const char* reference = probability ? _("uniform share") : _("random allocation");
+    if (maps == 1)
+        host_message(_("Figure of merit at factor %d: %s (%s %s, skill %s)"), first.factor,
+                     format_csv_number(first.figure_of_merit).c_str(), reference,
+                     format_csv_number(reference_of(first, probability)).c_str(),
+                     format_csv_number(skill_of(first, probability)).c_str());
+    else
+        host_message(_("Figure of merit at factor %d, mean of %zu maps: %s (%s %s)"), first.factor, maps,
+                     format_csv_number(first.figure_of_merit).c_str(), reference,
+                     format_csv_number(reference_of(first, probability)).c_str());
+}
+
+int run(int argc, char** argv) {
+    host_init("orvane-validate");
+    const ValidateOptions o = define_validate_options();
+    const int parsed = host_parser(argc, argv);
+    if (parsed != 0) return host_parser_exit_status(parsed);
+
+    const std::vector<int> factors = sorted_factors(o.factors);
+    const bool probability = o.format->answer == "probability";
+    check_validate_options(o, probability);
+    const std::vector<SimulatedMap> simulated = list_simulated_maps(o.simulated);
+    ComparisonMaps maps = read_compared_maps(o, simulated);
+    const std::vector<MapScore> scores = score_maps(maps, simulated, o, factors, probability);
+
+    warn_of_no_change(scores.front().lines, factors.front());
     const bool with_subregions = !maps.subregions.empty();
     write_output_file("output", o.output->answer,
                       comparison_csv(simulated, scores, with_subregions, probability));
@@ -575,17 +611,7 @@ int run(int argc, char** argv) {
     const std::vector<ComparisonLine> plotted = plotted_lines(scores);
     if (o.plot->has_answer) write_plot(o.plot->answer, plotted, probability);
     if (o.toc_plot->has_answer) write_toc_plot(o.toc_plot->answer, simulated, scores);
-    const ComparisonLine& first = plotted.front();
-    const char* reference = probability ? _("uniform share") : _("random allocation");
-    if (simulated.size() == 1)
-        host_message(_("Figure of merit at factor %d: %s (%s %s, skill %s)"), first.factor,
-                     format_csv_number(first.figure_of_merit).c_str(), reference,
-                     format_csv_number(reference_of(first, probability)).c_str(),
-                     format_csv_number(skill_of(first, probability)).c_str());
-    else
-        host_message(_("Figure of merit at factor %d, mean of %zu maps: %s (%s %s)"), first.factor,
-                     simulated.size(), format_csv_number(first.figure_of_merit).c_str(), reference,
-                     format_csv_number(reference_of(first, probability)).c_str());
+    report_figure_of_merit(plotted.front(), simulated.size(), probability);
     return 0;
 }
 

@@ -133,92 +133,128 @@ std::vector<PlotText> measure_tick_labels(cairo_t* cr, const PlotAxis& axis, Plo
     return labels;
 }
 
-PlotLayout lay_out(cairo_t* cr, const LineChart& chart, int width, int height) {
-    PlotLayout out;
-    const PlotText title = measure_text(cr, chart.title, PlotTextRole::title);
-    const PlotText x_title = measure_text(cr, chart.x.title, PlotTextRole::x_title);
-    const PlotText y_title = measure_text(cr, chart.y.title, PlotTextRole::y_title, 0, true);
-    std::vector<double> x_at, y_at;
-    std::vector<PlotText> x_ticks = measure_tick_labels(cr, chart.x, PlotTextRole::x_tick, x_at);
-    std::vector<PlotText> y_ticks = measure_tick_labels(cr, chart.y, PlotTextRole::y_tick, y_at);
+// A chart's titles and tick labels, measured before anything is placed.
+struct ChartTexts {
+    PlotText title, x_title, y_title;
+    std::vector<double> x_at, y_at;  // the values the tick labels stand at
+    std::vector<PlotText> x_ticks, y_ticks;
     double x_tick_width = 0, x_tick_height = 0, y_tick_width = 0, y_tick_height = 0;
-    for (const PlotText& t : x_ticks) {
-        x_tick_width = std::max(x_tick_width, t.box.width);
-        x_tick_height = std::max(x_tick_height, t.box.height);
-    }
-    for (const PlotText& t : y_ticks) {
-        y_tick_width = std::max(y_tick_width, t.box.width);
-        y_tick_height = std::max(y_tick_height, t.box.height);
-    }
+};
 
-    // The legend and the note make a column to the right of the plot area.
+// The column to the right of the plot area: the legend, then the note.
+struct SideColumn {
     std::vector<PlotText> entries;
-    double label_width = 0, legend_height = 0;
+    double legend_width = 0, legend_height = 0;
+    PlotText note;
+    double width = 0, height = 0;
+};
+
+struct Margins {
+    double left = 0, right = 0, top = 0, bottom = 0;
+};
+
+ChartTexts measure_chart_texts(cairo_t* cr, const LineChart& chart) {
+    ChartTexts t;
+    t.title = measure_text(cr, chart.title, PlotTextRole::title);
+    t.x_title = measure_text(cr, chart.x.title, PlotTextRole::x_title);
+    t.y_title = measure_text(cr, chart.y.title, PlotTextRole::y_title, 0, true);
+    t.x_ticks = measure_tick_labels(cr, chart.x, PlotTextRole::x_tick, t.x_at);
+    t.y_ticks = measure_tick_labels(cr, chart.y, PlotTextRole::y_tick, t.y_at);
+    for (const PlotText& tick : t.x_ticks) {
+        t.x_tick_width = std::max(t.x_tick_width, tick.box.width);
+        t.x_tick_height = std::max(t.x_tick_height, tick.box.height);
+    }
+    for (const PlotText& tick : t.y_ticks) {
+        t.y_tick_width = std::max(t.y_tick_width, tick.box.width);
+        t.y_tick_height = std::max(t.y_tick_height, tick.box.height);
+    }
+    return t;
+}
+
+SideColumn measure_side_column(cairo_t* cr, const LineChart& chart) {
+    SideColumn column;
+    double label_width = 0;
     for (const PlotSeries& s : chart.series) {
         if (s.label.empty()) continue;
-        entries.push_back(measure_text(cr, s.label, PlotTextRole::legend, kLegendWrap));
-        label_width = std::max(label_width, entries.back().box.width);
-        legend_height += std::max(entries.back().box.height, 2 * kMarker + 8) + 4;
+        column.entries.push_back(measure_text(cr, s.label, PlotTextRole::legend, kLegendWrap));
+        label_width = std::max(label_width, column.entries.back().box.width);
+        column.legend_height += std::max(column.entries.back().box.height, 2 * kMarker + 8) + 4;
     }
-    const double legend_width = entries.empty() ? 0 : 2 * kLegendPad + kSwatch + kGap + label_width;
-    if (!entries.empty()) legend_height += 2 * kLegendPad - 4;
-    PlotText note;
+    column.legend_width = column.entries.empty() ? 0 : 2 * kLegendPad + kSwatch + kGap + label_width;
+    if (!column.entries.empty()) column.legend_height += 2 * kLegendPad - 4;
     if (!chart.note.empty()) {
         const double natural = measure_text(cr, chart.note, PlotTextRole::note).box.width;
-        note = measure_text(cr, chart.note, PlotTextRole::note,
-                            std::max(legend_width, std::min(natural, kLegendWrap)) + 1);
+        column.note = measure_text(cr, chart.note, PlotTextRole::note,
+                                   std::max(column.legend_width, std::min(natural, kLegendWrap)) + 1);
     }
-    const double column_width = std::max(legend_width, note.box.width);
-    const double column_height =
-        legend_height + (chart.note.empty() ? 0 : note.box.height + (entries.empty() ? 0 : kGap));
+    column.width = std::max(column.legend_width, column.note.box.width);
+    column.height = column.legend_height +
+                    (chart.note.empty() ? 0 : column.note.box.height + (column.entries.empty() ? 0 : kGap));
+    return column;
+}
 
-    // Margins around the plot area; a tick label may stand out beyond the
-    // frame by half its size less the inset.
-    const double y_title_width = chart.y.title.empty() ? 0 : y_title.box.width + kGap;
-    const double left = std::max(kPad + y_title_width + y_tick_width + kGap + kTick,
-                                 kPad + y_title_width + x_tick_width / 2 - kInset);
-    double right = kPad + std::max(0.0, x_tick_width / 2 - kInset);
-    if (column_width > 0) right = std::max(right, kPad + column_width + 2 * kGap);
-    double top = kPad + std::max(0.0, y_tick_height / 2 - kInset);
-    if (!chart.title.empty()) top = std::max(top, kPad + title.box.height + 2 * kGap);
-    double bottom = kPad + kTick + kGap + x_tick_height;
-    if (!chart.x.title.empty()) bottom += x_title.box.height + kGap;
+// Margins around the plot area; a tick label may stand out beyond the
+// frame by half its size less the inset.
+Margins find_margins(const LineChart& chart, const ChartTexts& t, const SideColumn& column) {
+    Margins m;
+    const double y_title_width = chart.y.title.empty() ? 0 : t.y_title.box.width + kGap;
+    m.left = std::max(kPad + y_title_width + t.y_tick_width + kGap + kTick,
+                      kPad + y_title_width + t.x_tick_width / 2 - kInset);
+    m.right = kPad + std::max(0.0, t.x_tick_width / 2 - kInset);
+    if (column.width > 0) m.right = std::max(m.right, kPad + column.width + 2 * kGap);
+    m.top = kPad + std::max(0.0, t.y_tick_height / 2 - kInset);
+    if (!chart.title.empty()) m.top = std::max(m.top, kPad + t.title.box.height + 2 * kGap);
+    m.bottom = kPad + kTick + kGap + t.x_tick_height;
+    if (!chart.x.title.empty()) m.bottom += t.x_title.box.height + kGap;
+    return m;
+}
 
-    // The picture grows where the text would not fit the size asked for.
-    double w = std::max({double(width), left + kMinPlotWidth + right, title.box.width + 2 * kPad,
-                         x_title.box.width + 2 * kPad});
+// The picture's size and its plot and data areas. The picture grows where
+// the text would not fit the size asked for.
+void size_picture(PlotLayout& out, const ChartTexts& t, const SideColumn& column, const Margins& m, int width,
+                  int height) {
+    double w = std::max({double(width), m.left + kMinPlotWidth + m.right, t.title.box.width + 2 * kPad,
+                         t.x_title.box.width + 2 * kPad});
     // The y axis title stays beside the plot area, clear of the x axis's text.
     double h = std::max(double(height),
-                        top + std::max({kMinPlotHeight, column_height, y_title.box.height}) + bottom);
+                        m.top + std::max({kMinPlotHeight, column.height, t.y_title.box.height}) + m.bottom);
     out.width = int(std::ceil(w));
     out.height = int(std::ceil(h));
     w = out.width;
     h = out.height;
-    out.plot_area = {left, top, w - left - right, h - top - bottom};
+    out.plot_area = {m.left, m.top, w - m.left - m.right, h - m.top - m.bottom};
     const PlotBox& plot = out.plot_area;
     out.data_area = {plot.left + kInset, plot.top + kInset, plot.width - 2 * kInset,
                      plot.height - 2 * kInset};
+}
 
+void place_titles(PlotLayout& out, const LineChart& chart, const ChartTexts& texts) {
+    const PlotBox& plot = out.plot_area;
+    const double w = out.width, h = out.height;
     if (!chart.title.empty()) {
-        PlotText t = title;
+        PlotText t = texts.title;
         t.box.left = clamp_start(plot.left + (plot.width - t.box.width) / 2, t.box.width, w);
         t.box.top = kPad;
         out.texts.push_back(t);
     }
     if (!chart.x.title.empty()) {
-        PlotText t = x_title;
+        PlotText t = texts.x_title;
         t.box.left = clamp_start(plot.left + (plot.width - t.box.width) / 2, t.box.width, w);
         t.box.top = h - kPad - t.box.height;
         out.texts.push_back(t);
     }
     if (!chart.y.title.empty()) {
-        PlotText t = y_title;
+        PlotText t = texts.y_title;
         t.box.left = kPad;
         t.box.top = clamp_start(plot.top + (plot.height - t.box.height) / 2, t.box.height, h);
         out.texts.push_back(t);
     }
-    // Tick labels that would touch a neighbour are left out (their tick
-    // and grid line stay).
+}
+
+// Tick labels that would touch a neighbour are left out (their tick and
+// grid line stay).
+void place_tick_labels(PlotLayout& out, const LineChart& chart, const ChartTexts& texts) {
+    const PlotBox& plot = out.plot_area;
     const size_t first_tick = out.texts.size();
     auto place_tick = [&](PlotText t) {
         PlotBox spaced = t.box;
@@ -228,24 +264,27 @@ PlotLayout lay_out(cairo_t* cr, const LineChart& chart, int width, int height) {
             if (out.texts[i].role == t.role && boxes_overlap(spaced, out.texts[i].box)) return;
         out.texts.push_back(t);
     };
-    for (size_t i = 0; i < x_ticks.size(); ++i) {
-        PlotText t = x_ticks[i];
-        t.box.left = locate_x(out, chart.x, x_at[i]) - t.box.width / 2;
+    for (size_t i = 0; i < texts.x_ticks.size(); ++i) {
+        PlotText t = texts.x_ticks[i];
+        t.box.left = locate_x(out, chart.x, texts.x_at[i]) - t.box.width / 2;
         t.box.top = plot.top + plot.height + kTick + kGap;
         place_tick(t);
     }
-    for (size_t i = 0; i < y_ticks.size(); ++i) {
-        PlotText t = y_ticks[i];
+    for (size_t i = 0; i < texts.y_ticks.size(); ++i) {
+        PlotText t = texts.y_ticks[i];
         t.box.left = plot.left - kTick - kGap - t.box.width;
-        t.box.top = locate_y(out, chart.y, y_at[i]) - t.box.height / 2;
+        t.box.top = locate_y(out, chart.y, texts.y_at[i]) - t.box.height / 2;
         place_tick(t);
     }
+}
 
+void place_side_column(PlotLayout& out, const LineChart& chart, const SideColumn& column) {
+    const PlotBox& plot = out.plot_area;
     const double column_left = plot.left + plot.width + 2 * kGap;
-    if (!entries.empty()) {
-        out.legend = {column_left, plot.top, legend_width, legend_height};
+    if (!column.entries.empty()) {
+        out.legend = {column_left, plot.top, column.legend_width, column.legend_height};
         double y = plot.top + kLegendPad;
-        for (PlotText t : entries) {
+        for (PlotText t : column.entries) {
             const double row = std::max(t.box.height, 2 * kMarker + 8);
             t.box.left = column_left + kLegendPad + kSwatch + kGap;
             t.box.top = y + (row - t.box.height) / 2;
@@ -255,10 +294,23 @@ PlotLayout lay_out(cairo_t* cr, const LineChart& chart, int width, int height) {
         }
     }
     if (!chart.note.empty()) {
+        PlotText note = column.note;
         note.box.left = column_left;
-        note.box.top = plot.top + (entries.empty() ? 0 : legend_height + kGap);
+        note.box.top = plot.top + (column.entries.empty() ? 0 : column.legend_height + kGap);
         out.texts.push_back(note);
     }
+}
+
+PlotLayout lay_out(cairo_t* cr, const LineChart& chart, int width, int height) {
+    PlotLayout out;
+    const ChartTexts texts = measure_chart_texts(cr, chart);
+    // The legend and the note make a column to the right of the plot area.
+    const SideColumn column = measure_side_column(cr, chart);
+    const Margins margins = find_margins(chart, texts, column);
+    size_picture(out, texts, column, margins, width, height);
+    place_titles(out, chart, texts);
+    place_tick_labels(out, chart, texts);
+    place_side_column(out, chart, column);
     return out;
 }
 
@@ -373,13 +425,13 @@ void draw_text(cairo_t* cr, const PlotText& t) {
     cairo_restore(cr);
 }
 
-void draw_chart(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
+// Lines of one pixel on pixel centres stay sharp.
+double crisp(double v) { return std::floor(v) + 0.5; }
+
+// The grid lines and tick marks of the axes, and the frame of the plot area.
+void draw_grid(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
     const PlotBox& plot = layout.plot_area;
     const double plot_right = plot.left + plot.width, plot_bottom = plot.top + plot.height;
-    // Lines of one pixel on pixel centres stay sharp.
-    auto crisp = [](double v) { return std::floor(v) + 0.5; };
     cairo_set_line_width(cr, 1);
     for (double v : chart.x.ticks) {
         if (!std::isfinite(v) || !on_axis(chart.x, v)) continue;
@@ -408,8 +460,11 @@ void draw_chart(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
     cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
     cairo_rectangle(cr, crisp(plot.left), crisp(plot.top), std::round(plot.width), std::round(plot.height));
     cairo_stroke(cr);
+}
 
-    // Spreads under lines, lines under points; nothing outside the frame.
+// Spreads under lines, lines under points; nothing outside the frame.
+void draw_all_series(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
+    const PlotBox& plot = layout.plot_area;
     cairo_save(cr);
     cairo_rectangle(cr, plot.left, plot.top, plot.width, plot.height);
     cairo_clip(cr);
@@ -417,22 +472,32 @@ void draw_chart(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
         for (const PlotSeries& s : chart.series)
             if (s.style == style) draw_series(cr, layout, chart, s);
     cairo_restore(cr);
+}
 
-    if (layout.legend.width > 0) {
-        cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
-        cairo_set_line_width(cr, 1);
-        cairo_rectangle(cr, crisp(layout.legend.left), crisp(layout.legend.top),
-                        std::round(layout.legend.width), std::round(layout.legend.height));
-        cairo_stroke(cr);
-        size_t entry = 0;
-        for (const PlotSeries& s : chart.series) {
-            if (s.label.empty()) continue;
-            while (entry < layout.texts.size() && layout.texts[entry].role != PlotTextRole::legend) ++entry;
-            if (entry == layout.texts.size()) break;
-            draw_legend_sample(cr, s, layout.legend.left + kLegendPad, layout.texts[entry].legend_entry);
-            ++entry;
-        }
+// The legend's frame and a sample of each labelled series beside its text.
+void draw_legend(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
+    if (!(layout.legend.width > 0)) return;
+    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, crisp(layout.legend.left), crisp(layout.legend.top), std::round(layout.legend.width),
+                    std::round(layout.legend.height));
+    cairo_stroke(cr);
+    size_t entry = 0;
+    for (const PlotSeries& s : chart.series) {
+        if (s.label.empty()) continue;
+        while (entry < layout.texts.size() && layout.texts[entry].role != PlotTextRole::legend) ++entry;
+        if (entry == layout.texts.size()) break;
+        draw_legend_sample(cr, s, layout.legend.left + kLegendPad, layout.texts[entry].legend_entry);
+        ++entry;
     }
+}
+
+void draw_chart(cairo_t* cr, const PlotLayout& layout, const LineChart& chart) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    draw_grid(cr, layout, chart);
+    draw_all_series(cr, layout, chart);
+    draw_legend(cr, layout, chart);
     cairo_set_dash(cr, nullptr, 0, 0);
     for (const PlotText& t : layout.texts) draw_text(cr, t);
 }

@@ -228,18 +228,21 @@ double criterion(const std::vector<GroupFit>& groups, PotentialSettings::Selecti
     return sum;
 }
 
-}  // namespace
-
-PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSettings& settings) {
-    PotentialModelFit model;
+// Cells and events (developed cells) of each subregion.
+std::map<int32_t, Counts> count_cells(const PotentialCells& cells) {
     std::map<int32_t, Counts> counts;
     for (size_t i = 0; i < cells.outcome.size(); ++i) {
         counts[cells.subregion[i]].cells++;
         counts[cells.subregion[i]].events += cells.outcome[i];
     }
-    if (counts.empty()) host_fatal_error("%s", _("No cell has values in every input map: nothing to fit"));
-    std::vector<GroupFit> groups = plan_groups(counts, settings.min_events, model.notes);
+    return counts;
+}
 
+// The sample of each group, drawn in the groups' order from one generator
+// seeded with the settings' seed. Each subregion is a stratum, its cells
+// split by outcome.
+std::vector<Sample> draw_samples(const PotentialCells& cells, const std::map<int32_t, Counts>& counts,
+                                 const std::vector<GroupFit>& groups, const PotentialSettings& settings) {
     std::map<int32_t, int> stratum_of;
     for (const auto& [id, c] : counts) stratum_of.emplace(id, int(stratum_of.size()));
     std::vector<std::vector<size_t>> events(stratum_of.size()), others(stratum_of.size());
@@ -249,58 +252,50 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
     std::vector<Sample> samples;
     for (const GroupFit& g : groups)
         samples.push_back(draw_sample(g, events, others, stratum_of, settings, rng));
+    return samples;
+}
 
-    std::vector<int> all(cells.predictor_names.size());
-    for (size_t k = 0; k < all.size(); ++k) all[k] = int(k);
-    for (size_t g = 0; g < groups.size(); ++g)
-        report_dependence(groups[g], find_dependent_columns(design(cells, samples[g].fit, all)), cells, all);
-    const size_t k = all.size();
-    if (settings.selection != PotentialSettings::Selection::none && k > 12)
-        host_fatal_error(
-            _("Option <predictors>: selection tries every subset, at most 12 candidates (%zu given)"), k);
-    const unsigned subsets = settings.selection == PotentialSettings::Selection::none ? 1 : (1u << k);
-    double best = 0;
+// The best subset of predictors so far, and the separated ones met.
+struct SubsetSearch {
     bool found = false;
+    double best = 0;
     unsigned separated_subsets = 0;
     std::vector<int> separated_subset;
     size_t separated_group = 0;
-    for (unsigned mask = 0; mask < subsets; ++mask) {
-        host_percent(long(mask), long(subsets), 10);
-        std::vector<int> chosen;
-        for (size_t j = 0; j < k; ++j)
-            if (subsets == 1 || (mask >> j & 1u)) chosen.push_back(int(j));
-        std::vector<GroupFit> fitted = groups;
-        bool separated = false;
-        for (size_t g = 0; g < groups.size() && !separated; ++g) {
-            fit_group(fitted[g], samples[g], cells, chosen);
-            if (fitted[g].fit.separated) {
-                separated = true;
-                separated_subset = chosen;
-                separated_group = g;
-            }
-        }
-        // A separated fit has no maximum: its criterion means nothing.
-        if (separated) {
-            ++separated_subsets;
-            continue;
-        }
-        const double value = criterion(fitted, settings.selection);
-        if (!found || value < best) {
-            found = true;
-            best = value;
-            model.chosen = chosen;
-            model.groups = std::move(fitted);
+};
+
+// Fits every group with the predictors `chosen`; the model takes them when
+// their criterion is the lowest yet.
+void try_subset(PotentialModelFit& model, SubsetSearch& search, const std::vector<GroupFit>& groups,
+                const std::vector<Sample>& samples, const PotentialCells& cells,
+                const std::vector<int>& chosen, PotentialSettings::Selection selection) {
+    std::vector<GroupFit> fitted = groups;
+    bool separated = false;
+    for (size_t g = 0; g < groups.size() && !separated; ++g) {
+        fit_group(fitted[g], samples[g], cells, chosen);
+        if (fitted[g].fit.separated) {
+            separated = true;
+            search.separated_subset = chosen;
+            search.separated_group = g;
         }
     }
-    if (!found)
-        report_separation(groups[separated_group], samples[separated_group], cells, separated_subset,
-                          subsets > 1);
-    if (separated_subsets > 0)
-        model.notes.push_back(
-            std::to_string(separated_subsets) +
-            " subsets of predictors left out: they separate developed from undeveloped cells "
-            "completely, so their fit has no solution");
-    host_percent(long(subsets), long(subsets), 10);
+    // A separated fit has no maximum: its criterion means nothing.
+    if (separated) {
+        ++search.separated_subsets;
+        return;
+    }
+    const double value = criterion(fitted, selection);
+    if (!search.found || value < search.best) {
+        search.found = true;
+        search.best = value;
+        model.chosen = chosen;
+        model.groups = std::move(fitted);
+    }
+}
+
+// The notes on the predictors chosen and on fits that did not converge.
+void note_choice(PotentialModelFit& model, const PotentialCells& cells, const PotentialSettings& settings,
+                 unsigned subsets) {
     if (subsets > 1) {
         std::string names;
         for (int j : model.chosen) names += (names.empty() ? "" : ", ") + cells.predictor_names[size_t(j)];
@@ -313,6 +308,44 @@ PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSett
         if (!g.fit.converged)
             model.notes.push_back("The fit for " + group_name(g) +
                                   " did not converge (the events may be separated by a predictor)");
+}
+
+}  // namespace
+
+PotentialModelFit fit_potential(const PotentialCells& cells, const PotentialSettings& settings) {
+    PotentialModelFit model;
+    const std::map<int32_t, Counts> counts = count_cells(cells);
+    if (counts.empty()) host_fatal_error("%s", _("No cell has values in every input map: nothing to fit"));
+    std::vector<GroupFit> groups = plan_groups(counts, settings.min_events, model.notes);
+    const std::vector<Sample> samples = draw_samples(cells, counts, groups, settings);
+
+    std::vector<int> all(cells.predictor_names.size());
+    for (size_t k = 0; k < all.size(); ++k) all[k] = int(k);
+    for (size_t g = 0; g < groups.size(); ++g)
+        report_dependence(groups[g], find_dependent_columns(design(cells, samples[g].fit, all)), cells, all);
+    const size_t k = all.size();
+    if (settings.selection != PotentialSettings::Selection::none && k > 12)
+        host_fatal_error(
+            _("Option <predictors>: selection tries every subset, at most 12 candidates (%zu given)"), k);
+    const unsigned subsets = settings.selection == PotentialSettings::Selection::none ? 1 : (1u << k);
+    SubsetSearch search;
+    for (unsigned mask = 0; mask < subsets; ++mask) {
+        host_percent(long(mask), long(subsets), 10);
+        std::vector<int> chosen;
+        for (size_t j = 0; j < k; ++j)
+            if (subsets == 1 || (mask >> j & 1u)) chosen.push_back(int(j));
+        try_subset(model, search, groups, samples, cells, chosen, settings.selection);
+    }
+    if (!search.found)
+        report_separation(groups[search.separated_group], samples[search.separated_group], cells,
+                          search.separated_subset, subsets > 1);
+    if (search.separated_subsets > 0)
+        model.notes.push_back(
+            std::to_string(search.separated_subsets) +
+            " subsets of predictors left out: they separate developed from undeveloped cells "
+            "completely, so their fit has no solution");
+    host_percent(long(subsets), long(subsets), 10);
+    note_choice(model, cells, settings, subsets);
     return model;
 }
 
