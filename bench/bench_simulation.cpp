@@ -526,6 +526,7 @@ void BM_DevPressureStep_Bands(benchmark::State& state) {
     const int new_cells = std::max(1, side / 1000 * side / 1000 * 1000);
     Timing cell_total, band_total;
     uint64_t step = 0;
+    ScanCache scan;
     for (auto _ : state) {
         std::vector<int32_t> cells;
         for (uint64_t k = 0; static_cast<int>(cells.size()) < new_cells; ++k) {
@@ -539,7 +540,7 @@ void BM_DevPressureStep_Bands(benchmark::State& state) {
             for (int32_t id : cells)
                 update_development_pressure_precomputed(id / side, id % side, by_cell->layers, s);
         });
-        const Timing b = seconds_of([&] { raise_development_pressure(banded->layers, s, cells); });
+        const Timing b = seconds_of([&] { raise_development_pressure(banded->layers, scan, s, cells); });
         state.SetIterationTime(b.wall);
         cell_total.wall += c.wall;
         cell_total.cpu += c.cpu;

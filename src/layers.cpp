@@ -100,5 +100,4 @@ void open_layer(Segment& layer, const SegmentGeometry& geometry, int cell_bytes,
 void close_layers(LayerStore& layers) {
     // Closing a layer that was never opened is a no-op.
     for (const LayerSpec& entry : layer_table) segment_close(layers.*entry.member);
-    layers.band_pool.reset();
 }

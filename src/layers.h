@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,10 +36,6 @@ struct LayerUseFlags {
     bool use_ddf_raster = false;
 };
 
-// Copies of rows of tiles that the simulation's scans of paged layers work
-// on (defined with them).
-class ScanBandPool;
-
 struct LayerStore : LayerUseFlags {
     Segment developed;             // CELL_INT
     Segment subregions;            // CELL_INT, dense region index
@@ -57,11 +52,6 @@ struct LayerStore : LayerUseFlags {
     Segment adaptation;            // CELL_INT, with use_climate
     Segment DDF_subregions;        // CELL_INT, own DDF raster
     Segment flood_depth;           // P floats per cell, flood depth form
-    // Cells whose development state or probability inputs changed since the
-    // candidate lists were last brought up to date.
-    SegmentChanges probability_inputs_changed;
-    // Kept from scan to scan, so that each scan does not fault in new copies.
-    std::shared_ptr<ScanBandPool> band_pool;
 };
 
 // Raster names from the command line; an empty text means none.

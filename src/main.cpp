@@ -3,8 +3,6 @@
 #include "src/main.h"
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
@@ -16,21 +14,16 @@
 #include "host/options.h"
 #include "host/raster.h"
 #include "host/threads.h"
+#include "src/flood_stage.h"
+#include "src/input_rasters.h"
 #include "src/inputs.h"
 #include "src/map.h"
 #include "src/output.h"
 #include "src/redistribute.h"
 #include "src/run_summary.h"
+#include "src/scan.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// CPU seconds of the process, every thread: on a shared machine the steadier
-// measure next to the wall time.
-double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // Bytes per cell of the layers the run will have; flood layers count only
 // when the flood maps file lists maps.
@@ -90,88 +83,8 @@ namespace {
 
 // ---- Set-up phases, in the order they run ------------------------------------
 
-void read_matrix(Run& run) {
-    if (run.settings.files.redistribution_matrix.empty()) return;
-    run.redistribution.filename = run.settings.files.redistribution_matrix;
-    read_redistribution_matrix(run.redistribution);
-}
-
-void set_up_flood_response(Run& run) {
-    const FloodSettings& flood = run.settings.flood;
-    if (flood.response_func.empty()) return;
-    initialize_flood_response(run.floods.response, flood.response_func, flood.response_stddev);
-}
-
-// The per-step matrix files are written during the run: refuse existing ones
-// and unwritable ones now, before any output.
-void check_matrix_outputs(Run& run) {
-    const std::string& base = run.settings.files.redistribution_output;
-    if (base.empty()) return;
-    RedistributionMatrix& matrix = run.redistribution;
-    matrix.output_basename = base;
-    if (check_matrix_filenames_exist(matrix, run.num_steps) && !host_overwrite_allowed())
-        host_fatal_error(
-            "%s", _("At least one of the requested matrix output files exists. Use --o to overwrite."));
-    for (int step = 0; step < run.num_steps; step++) {
-        const std::string name = get_matrix_filename(matrix, step, run.num_steps);
-        std::string error;
-        if (!host_check_file_creatable(name, error))
-            host_fatal_error(_("Cannot create redistribution matrix output file <%s>: %s"), name.c_str(),
-                             error.c_str());
-    }
-}
-
-void read_flood_maps(Run& run) {
-    if (!run.layers.use_climate) return;
-    FloodInputs& inputs = run.floods.inputs;
-    inputs.filename = run.settings.files.flood_maps;
-    inputs.separator = run.settings.files.separator;
-    read_flood_file(inputs);
-    // Known steps: a missing map is found before the rasters are read.
-    if (run.settings.num_steps > 0) check_flood_maps_exist(inputs, run.settings.num_steps);
-    // A log that cannot be written must not end a long run at its very end.
-    if (!run.settings.files.flood_log.empty()) check_flood_log_file(run.settings.files.flood_log);
-}
-
-// Which depth-damage regions apply and, for probability maps, the HAND
-// raster and percentile the water levels come from.
-void set_up_floods(Run& run) {
-    if (!run.layers.use_climate) return;
-    const RunSettings& s = run.settings;
-    InputMapNames& names = run.settings.names;
-    DepthDamageFunctions& ddf = run.floods.ddf;
-    ddf.source =
-        choose_ddf_region_source(s.flood.ddf_subregions, names.subregions, names.subregions_potential);
-    names.ddf_subregions = ddf.source == DDFRegionSource::own_raster ? s.flood.ddf_subregions : "";
-    run.layers.use_ddf_raster = ddf.source == DDFRegionSource::own_raster;
-    ddf.filename = s.files.depth_damage_functions;
-    ddf.separator = s.files.separator;
-    names.hand.clear();
-    if (run.floods.inputs.depth_maps) return;
-    if (s.flood.hand.empty())
-        host_fatal_error("%s", _("When using flood probability rasters, HAND raster is required"));
-    names.hand = s.flood.hand;
-    if (!s.flood.has_hand_percentile)
-        host_fatal_error("%s", _("When using flood probability rasters, HAND percentile is required"));
-    run.floods.hand_percentile = static_cast<float>(s.flood.hand_percentile);
-}
-
-// After the rasters and the steps: the flood maps the run loads, the
-// depth-damage functions and the log.
-void read_flood_tables(Run& run) {
-    if (!run.layers.use_climate) return;
-    FloodState& floods = run.floods;
-    RegionIndex& index = run.index;
-    check_flood_maps(floods.inputs, run.layers, run.settings.names.huc, run.num_steps);
-    if (!floods.ddf.filename.empty())
-        read_DDF_file(floods.ddf, select_ddf_region_map(floods.ddf.source, index.region_map,
-                                                        index.potential_region_map, index.ddf_region_map));
-    initialize_flood_log(floods.log,
-                         static_cast<size_t>(index.huc_map.entry_count) * static_cast<size_t>(run.num_steps));
-}
-
 void size_tile_cache(Run& run) {
-    run.undeveloped_estimate = estimate_undev_size(run.settings.names);
+    run.undeveloped_estimate = estimate_undev_size(run.names);
     SegmentGeometry& geometry = run.geometry;
     geometry.segments_in_memory = manage_memory(geometry, run.layers, run.floods.inputs,
                                                 run.settings.memory_limit, run.undeveloped_estimate);
@@ -207,7 +120,7 @@ void warn_unused_predictors(const std::vector<std::string>& predictors, const Po
 
 void read_potential(Run& run) {
     const RunSettings& s = run.settings;
-    fill_predictor_map(s.names, run.index.predictor_map, s.num_predictors);
+    fill_predictor_map(run.names, run.index.predictor_map, s.num_predictors);
     host_verbose_message("Reading potential file...");
     run.model.filename = s.files.devpot_params;
     run.model.separator = s.files.separator;
@@ -217,7 +130,7 @@ void read_potential(Run& run) {
         run.index.predictor_map);
     warn_unused_predictors(s.names.predictors, run.model);
     host_verbose_message("Reading predictors...");
-    read_predictors(s.names, run.layers, run.model);
+    read_predictors(run.names, run.layers, run.model);
 }
 
 void read_demand(Run& run) {
@@ -366,103 +279,102 @@ void read_patches(Run& run) {
 
 }  // namespace
 
-void set_up(Run& run) {
-    host_set_threads(host_resolve_nprocs(run.settings.nprocs));
+namespace {
+
+// Before any input is read: the threads, and every option naming an output or
+// an input, so that a wrong name ends the run at once.
+void check_command_line(const RunSettings& settings, const LayerUseFlags& use) {
+    host_set_threads(host_resolve_nprocs(settings.nprocs));
     raster_set_threads(host_threads());
     host_debug(1, "Using %d threads", host_threads());
-    check_output_names(run.settings.outputs);
-    check_summary_file(run.settings.outputs.summary);
-    check_inputs_exist(run.settings, run.layers);
+    check_output_names(settings.outputs);
+    check_summary_file(settings.outputs.summary);
+    check_inputs_exist(settings, use);
     // The series are known now when the steps are given.
-    if (run.settings.num_steps > 0) check_output_series(run.settings.outputs, run.settings.num_steps);
-    initialize_devpressure_matrix(run.settings.devpressure, raster_window_rows(), raster_window_cols());
-    read_flood_maps(run);
-    if (run.settings.incentive_power != 1.0f) initialize_incentive(run.model, run.settings.incentive_power);
-    read_matrix(run);
-    const auto t_load = std::chrono::steady_clock::now();
-    const double cpu_load = cpu_seconds();
+    if (settings.num_steps > 0) check_output_series(settings.outputs, settings.num_steps);
+}
+
+// The rasters into the layers, and every table the run reads against them.
+void read_inputs(Run& run) {
+    const ScopedPhase phase("Inputs read");
     size_tile_cache(run);
-    set_up_floods(run);
-    set_up_flood_response(run);
-    if (run.layers.use_climate) init_flood_segment(run.floods.inputs, run.layers, run.geometry);
+    set_up_flood_layers(run.floods, run.settings, run.names, run.layers, run.geometry);
     open_layers(run.layers, run.geometry);
     host_verbose_message("Reading input rasters...");
-    read_input_rasters(run.settings.names, run.layers, run.index);
-    if (run.layers.use_climate) create_bboxes(run.layers.HUC, run.layers.developed, run.floods.boxes);
+    read_input_rasters(run.names, run.layers, run.index);
+    locate_hucs(run.floods, run.layers);
     read_potential(run);
     read_demand(run);
     run.num_steps = count_steps(run.settings, run.demand);
     check_output_series(run.settings.outputs, run.num_steps);
-    check_matrix_outputs(run);
-    read_flood_tables(run);
+    read_flood_tables(run.floods, run.redistribution, run.settings, run.layers, run.index, run.num_steps);
     read_zoning(run);
     read_patches(run);
     const int regions = static_cast<int>(run.index.region_ids.size());
     run.developables = initialize_developables(regions, run.undeveloped_estimate);
     run.extra_cells.assign(static_cast<size_t>(regions), 0);
-    host_verbose_message("Inputs read in %.2f s, CPU %.2f s", seconds_since(t_load),
-                         cpu_seconds() - cpu_load);
-    // The first scan of every candidate belongs to the set-up: each step then
-    // computes only what changed, the first one included.
-    const auto t_probability = std::chrono::steady_clock::now();
-    const double cpu_probability = cpu_seconds();
-    recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
-    host_verbose_message("Initial probabilities computed in %.2f s, CPU %.2f s", seconds_since(t_probability),
-                         cpu_seconds() - cpu_probability);
-    host_verbose_message("Starting simulation...");
-}
-
-namespace {
-
-// The flood maps of the step, where the flood maps file lists the step; the
-// maps of the last listed step stay in force otherwise.
-void load_step_floods(Run& run, int step) {
-    if (run.floods.inputs.depth_maps)
-        update_flood_depth(step, run.floods.inputs, run.layers, run.index.huc_flood_map);
-    else
-        update_flood_probability(step, run.floods.inputs, run.layers, run.index.huc_flood_map);
 }
 
 }  // namespace
 
-void run_step(Run& run, int step) {
+void set_up(Run& run) {
+    run.names = run.settings.names;
+    check_command_line(run.settings, run.layers);
+    run.pressure = run.settings.devpressure;
+    initialize_devpressure_matrix(run.pressure, raster_window_rows(), raster_window_cols());
+    read_flood_files(run.floods, run.redistribution, run.settings, run.layers.use_climate);
+    if (run.settings.incentive_power != 1.0f) initialize_incentive(run.model, run.settings.incentive_power);
+    read_inputs(run);
+    {
+        // The first scan of every candidate belongs to the set-up: each step
+        // then computes only what changed, the first one included.
+        const ScopedPhase phase("Initial probabilities computed");
+        recompute_probabilities(run.developables, run.layers, run.model, run.zoning);
+    }
+    host_verbose_message("Starting simulation...");
+}
+
+Conversion conversion_of(Run& run) {
+    return Conversion{
+        run.layers,         run.developables, run.extra_cells,          run.demand,           run.patches,
+        run.settings.patch, run.pressure,     run.settings.seed_search, run.index.region_ids, {}};
+}
+
+FloodStep flood_step_of(Run& run) {
+    return FloodStep{run.floods, run.redistribution, run.layers, run.index, run.demand};
+}
+
+namespace {
+
+void tell_region_step(const Run& run, int step, int region) {
     const int steps = run.num_steps;
     const int regions = static_cast<int>(run.index.region_ids.size());
-    const auto t_step = std::chrono::steady_clock::now();
-    const double cpu_step = cpu_seconds();
-    update_probabilities(run.developables, run.layers, run.model, run.zoning);
-    const double t_probability = seconds_since(t_step);
-    const double cpu_probability = cpu_seconds() - cpu_step;
-    run.allow_overshoot = step != steps - 1;
+    // Stringency only exists with zoning effects; without them there is none to tell.
+    if (run.zoning.use_stringency)
+        host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d), stringency %.2f",
+                             step + 1, steps, run.index.region_ids[region], region + 1, regions,
+                             static_cast<double>(run.zoning.stringency[region]));
+    else
+        host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d)", step + 1, steps,
+                             run.index.region_ids[region], region + 1, regions);
+}
 
-    const auto t_convert = std::chrono::steady_clock::now();
-    const double cpu_convert = cpu_seconds();
+// Every region's demand of the step; the last step converts no more than it asks.
+void convert_regions(Run& run, int step) {
+    const int regions = static_cast<int>(run.index.region_ids.size());
+    const bool allow_overshoot = step != run.num_steps - 1;
+    const bool count = !run.settings.outputs.summary.empty();
+    Conversion conversion = conversion_of(run);
     for (int region = 0; region < regions; ++region) {
-        // Stringency only exists with zoning effects; without them there is none to tell.
-        if (run.zoning.use_stringency)
-            host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d), stringency %.2f",
-                                 step + 1, steps, run.index.region_ids[region], region + 1, regions,
-                                 static_cast<double>(run.zoning.stringency[region]));
-        else
-            host_verbose_message("Computing step %d (out of %d), region %d (%d out of %d)", step + 1, steps,
-                                 run.index.region_ids[region], region + 1, regions);
-        compute_step(run, step, region);
+        tell_region_step(run, step, region);
+        compute_step(conversion, step, region, allow_overshoot);
+        if (count && !conversion.developed.empty())
+            count_converted_cells(run.summary, run.layers, conversion.developed);
     }
-    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s, CPU %.3f s, %.3f s",
-                         step + 1, t_probability, seconds_since(t_convert), cpu_probability,
-                         cpu_seconds() - cpu_convert);
-    // Counted before the floods, which may abandon cells of this very step.
-    if (!run.settings.outputs.summary.empty()) record_summary_step(run.summary, run, step);
-    if (run.layers.use_climate) {
-        const auto t_flood = std::chrono::steady_clock::now();
-        load_step_floods(run, step);
-        const int hucs = static_cast<int>(run.index.huc_map.entry_count);
-        for (int huc = 0; huc < hucs; ++huc) climate_step(run, step, huc);
-        if (!run.settings.files.redistribution_output.empty())
-            write_redistribution_matrix(run.redistribution, step, steps);
-        host_verbose_message("Step %d timing: flood stage %.3f s", step + 1, seconds_since(t_flood));
-    }
+}
 
+void write_step_maps(Run& run, int step) {
+    const int steps = run.num_steps;
     const RunOutputs& out = run.settings.outputs;
     if (!out.series.empty())
         output_developed_step(run.layers, name_for_step(out.series, step, steps), run.demand.years[step], -1,
@@ -472,21 +384,39 @@ void run_step(Run& run, int step) {
                                run.demand.years[step]);
 }
 
+}  // namespace
+
+void run_step(Run& run, int step) {
+    const PhaseTimer probabilities;
+    update_probabilities(run.developables, run.layers, run.model, run.zoning);
+    const double t_probability = probabilities.seconds();
+    const double cpu_probability = probabilities.cpu_seconds();
+    const PhaseTimer conversion;
+    convert_regions(run, step);
+    host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s, CPU %.3f s, %.3f s",
+                         step + 1, t_probability, conversion.seconds(), cpu_probability,
+                         conversion.cpu_seconds());
+    // Counted before the floods, which may abandon cells of this very step.
+    if (!run.settings.outputs.summary.empty()) record_summary_step(run.summary, run, step);
+    if (run.layers.use_climate) {
+        FloodStep flood = flood_step_of(run);
+        run_flood_stage(flood, step, run.num_steps);
+    }
+    write_step_maps(run, step);
+}
+
 void finish(Run& run) {
-    const auto t_output = std::chrono::steady_clock::now();
-    const double cpu_output = cpu_seconds();
-    output_developed_step(run.layers, run.settings.outputs.final_map, run.demand.years[0],
-                          run.demand.years[run.num_steps - 1], run.num_steps, run.layers.use_climate,
-                          run.demand.years);
-    host_verbose_message("Final map written in %.2f s, CPU %.2f s", seconds_since(t_output),
-                         cpu_seconds() - cpu_output);
-    if (!run.settings.files.flood_log.empty())
-        write_flood_log(run.floods.log, run.settings.files.flood_log, run.index.huc_map);
+    {
+        const ScopedPhase phase("Final map written");
+        output_developed_step(run.layers, run.settings.outputs.final_map, run.demand.years[0],
+                              run.demand.years[run.num_steps - 1], run.num_steps, run.layers.use_climate,
+                              run.demand.years);
+    }
+    finish_flood_stage(run.floods, run.redistribution, run.settings.files.flood_log, run.index.huc_map);
     if (!run.settings.outputs.summary.empty()) write_run_summary(run.summary, run.settings.outputs.summary);
     // The layers' temporary files go with them; everything else is owned by
     // standard containers.
     close_layers(run.layers);
-    free_redistribution_matrix(run.redistribution);
 }
 
 int run_orvane(int argc, char** argv) {

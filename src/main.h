@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "src/climate.h"
+#include "src/flood_stage.h"
 #include "src/layers.h"
 #include "src/run.h"
 #include "src/settings.h"
@@ -19,6 +20,9 @@ int keep_one_tile_row(int segments_in_memory, int cols, int cols_per_segment);
 // Reads every input and builds the run's records; every error a user can
 // cause ends the run here, before any output is written.
 void set_up(Run& run);
+// The parts of the run a region's conversion, and a step's flood stage, work on.
+Conversion conversion_of(Run& run);
+FloodStep flood_step_of(Run& run);
 // Simulates step `step` (0-based) and writes its maps.
 void run_step(Run& run, int step);
 // Writes the final map and releases the layers.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "src/climate.h"
+#include "src/devpressure.h"
 #include "src/inputs.h"
 #include "src/layers.h"
 #include "src/redistribute.h"
@@ -13,7 +14,11 @@
 #include "src/simulation.h"
 
 struct Run {
-    RunSettings settings;
+    RunSettings settings;  // as the command line gave them; never changed after
+    // The names of the rasters the layers are read from: the settings' names,
+    // with the flood layers the flood stage chose.
+    InputMapNames names;
+    DevPressureSettings pressure;  // the settings' with the kernel for this grid
     LayerStore layers;
     SegmentGeometry geometry;
     RegionIndex index;
@@ -28,5 +33,4 @@ struct Run {
     RunSummary summary;                   // with the summary option only
     uint64_t undeveloped_estimate = 0;
     int num_steps = 0;
-    bool allow_overshoot = true;  // false in the last step only
 };

@@ -13,9 +13,7 @@
 #include "host/rand48.h"
 #include "host/raster.h"
 #include "host/threads.h"
-#include "src/climate.h"
-#include "src/redistribute.h"
-#include "src/run.h"
+#include "src/scan.h"
 #include "src/utils.h"
 
 // ---- Development probability -------------------------------------------------
@@ -34,15 +32,6 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
 }
 
 namespace {
-
-// What a candidate's probability is computed from, read from the layers.
-struct CellInputs {
-    float devpressure = 0;
-    float predictors = 0;
-    int coefficient_region = 0;
-    float weight = 0;
-    int32_t zone = 0;
-};
 
 double develop_probability(const CellInputs& in, const LayerUseFlags& use, const PotentialModel& model,
                            int region, const ZoningEffects& zoning) {
@@ -92,208 +81,16 @@ double develop_probability(const CellInputs& in, const LayerUseFlags& use, const
 
 }  // namespace
 
-// A paged scan task's copies of one row of tiles of each layer it reads.
-struct ScanBands {
-    SegmentBand developed, subregions, potential_subregions, devpressure, predictors, weight, zoning,
-        probability;
-};
-
-// Band copies for the tasks of the scans, reused from task to task and from
-// scan to scan, so that each running task holds one set.
-class ScanBandPool {
-public:
-    std::unique_ptr<ScanBands> take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (free_.empty()) return std::make_unique<ScanBands>();
-        std::unique_ptr<ScanBands> bands = std::move(free_.back());
-        free_.pop_back();
-        return bands;
-    }
-    void give(std::unique_ptr<ScanBands> bands) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        free_.push_back(std::move(bands));
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<ScanBands>> free_;
-};
-
 namespace {
 
-ScanBandPool& band_pool(LayerStore& layers) {
-    if (!layers.band_pool) layers.band_pool = std::make_shared<ScanBandPool>();
-    return *layers.band_pool;
+// Computes the candidate's probability and stores it in the layer.
+float update_probability(ScanReaders& read, const PotentialModel& model, const ZoningEffects& zoning,
+                         int region, int row, int col) {
+    const float p = static_cast<float>(
+        develop_probability(read.inputs(region, row, col), read.use, model, region, zoning));
+    read.probability.put<float>(row, col, p);
+    return p;
 }
-
-// One scan task's cursors over the layers a probability reads: in place
-// when every tile is resident, otherwise over the task's bands (or, for a
-// lone caller, through the layers' caches).
-struct ScanReaders {
-    SegmentReader developed, subregions, potential_subregions, devpressure, predictors, weight, zoning,
-        probability;
-    const LayerUseFlags& use;
-
-    ScanReaders(LayerStore& layers, bool resident)
-        : developed(layers.developed, resident),
-          subregions(layers.subregions, resident),
-          potential_subregions(layers.potential_subregions, resident),
-          devpressure(layers.devpressure, resident),
-          predictors(layers.predictors, resident),
-          weight(layers.weight, resident),
-          zoning(layers.zoning, resident),
-          probability(layers.probability, resident),
-          use(layers) {}
-
-    ScanReaders(LayerStore& layers, ScanBands& b)
-        : developed(layers.developed, b.developed),
-          subregions(layers.subregions, b.subregions),
-          potential_subregions(layers.potential_subregions, b.potential_subregions),
-          devpressure(layers.devpressure, b.devpressure),
-          predictors(layers.predictors, b.predictors),
-          weight(layers.weight, b.weight),
-          zoning(layers.zoning, b.zoning),
-          probability(layers.probability, b.probability),
-          use(layers) {}
-
-    CellInputs inputs(int region, int row, int col) {
-        CellInputs in;
-        in.devpressure = devpressure.get<float>(row, col);
-        in.predictors = predictors.get<float>(row, col);
-        in.coefficient_region =
-            use.use_potential_subregions ? potential_subregions.get<int32_t>(row, col) : region;
-        if (use.use_weight) in.weight = weight.get<float>(row, col);
-        if (use.use_zoning) in.zone = zoning.get<int32_t>(row, col);
-        return in;
-    }
-
-    // Computes the candidate's probability and stores it in the layer.
-    float update(const PotentialModel& model, const ZoningEffects& zoning_effects, int region, int row,
-                 int col) {
-        const float p = static_cast<float>(
-            develop_probability(inputs(region, row, col), use, model, region, zoning_effects));
-        probability.put<float>(row, col, p);
-        return p;
-    }
-};
-
-// The layers a probability scan reads or writes.
-std::vector<Segment*> scanned_layers(LayerStore& layers) {
-    std::vector<Segment*> list = {&layers.developed, &layers.subregions, &layers.devpressure,
-                                  &layers.predictors, &layers.probability};
-    if (layers.use_potential_subregions) list.push_back(&layers.potential_subregions);
-    if (layers.use_weight) list.push_back(&layers.weight);
-    if (layers.use_zoning) list.push_back(&layers.zoning);
-    return list;
-}
-
-// How a scan's tasks share the layers. Each task takes a band of whole rows
-// of tiles, whose cells share tiles with no other band. When every tile
-// stays in memory the tasks read the layers in place. Otherwise a layer's
-// cache has one cursor, so each task copies its row of tiles of every layer
-// (a SegmentBand) and puts back what it wrote; that needs one tile geometry
-// for all layers, without which the scan runs on one thread through the
-// caches.
-struct ScanPlan {
-    bool resident = false;
-    bool banded = false;
-    int threads = 1;
-    int per_band = 64;  // rows of a band
-    int bands = 0;
-};
-
-ScanPlan plan_scan(LayerStore& layers) {
-    ScanPlan plan;
-    const std::vector<Segment*> scanned = scanned_layers(layers);
-    plan.resident = true;
-    for (Segment* layer : scanned) plan.resident = segment_make_resident(*layer) && plan.resident;
-    const unsigned tile_rows = layers.developed.tile_rows;
-    const unsigned tile_cols = layers.developed.tile_cols;
-    if (!plan.resident) {
-        plan.banded = tile_rows > 0;
-        for (Segment* layer : scanned)
-            plan.banded = plan.banded && layer->tile_rows == tile_rows && layer->tile_cols == tile_cols &&
-                          layer->rows == layers.developed.rows && layer->cols == layers.developed.cols;
-        if (plan.banded) {
-            for (Segment* layer : scanned) segment_begin_bands(*layer);
-            // Made here: the tasks only take from it.
-            band_pool(layers);
-        }
-    }
-    plan.threads = plan.resident || plan.banded ? host_threads() : 1;
-    // Four rows of tiles keep a resident task's overhead small; a paged task
-    // holds one, the unit of a band.
-    const int rows = static_cast<int>(tile_rows > 0 ? tile_rows : 64);
-    plan.per_band = plan.banded ? rows : rows * 4;
-    plan.bands = (raster_window_rows() + plan.per_band - 1) / plan.per_band;
-    return plan;
-}
-
-// Which layers a task takes: developed alone, developed and subregions
-// (where the candidates are), every layer but developed (what a candidate's
-// probability needs), all of them, or the development pressure alone.
-enum class BandLayers { developed, candidates, inputs, all, pressure };
-
-std::vector<std::pair<Segment*, SegmentBand*>> band_layers(LayerStore& layers, ScanBands& b,
-                                                           BandLayers which) {
-    std::vector<std::pair<Segment*, SegmentBand*>> list;
-    if (which == BandLayers::pressure) return {{&layers.devpressure, &b.devpressure}};
-    if (which != BandLayers::inputs) list.push_back({&layers.developed, &b.developed});
-    if (which == BandLayers::developed) return list;
-    list.push_back({&layers.subregions, &b.subregions});
-    if (which == BandLayers::candidates) return list;
-    list.push_back({&layers.devpressure, &b.devpressure});
-    list.push_back({&layers.predictors, &b.predictors});
-    list.push_back({&layers.probability, &b.probability});
-    if (layers.use_potential_subregions)
-        list.push_back({&layers.potential_subregions, &b.potential_subregions});
-    if (layers.use_weight) list.push_back({&layers.weight, &b.weight});
-    if (layers.use_zoning) list.push_back({&layers.zoning, &b.zoning});
-    return list;
-}
-
-// One task's view of the layers for band `band` of the plan. Paged, the
-// task takes the tiles it needs with take() and gives written tiles back
-// with put_back().
-class ScanTask {
-public:
-    ScanTask(LayerStore& layers, const ScanPlan& plan, int band) : layers_(layers), band_(band) {
-        if (!plan.banded) {
-            readers_.emplace(layers, plan.resident);
-            return;
-        }
-        pool_ = layers.band_pool.get();
-        bands_ = pool_->take();
-        readers_.emplace(layers, *bands_);
-    }
-    ScanTask(const ScanTask&) = delete;
-    ScanTask& operator=(const ScanTask&) = delete;
-    ~ScanTask() {
-        if (!bands_) return;
-        for (auto [layer, band] : band_layers(layers_, *bands_, BandLayers::all)) segment_release_band(*band);
-        pool_->give(std::move(bands_));
-    }
-    // Takes the band's tiles (those `wanted`, all when null) of `which` layers.
-    void take(BandLayers which, const unsigned char* wanted = nullptr) {
-        if (!bands_) return;
-        for (auto [layer, band] : band_layers(layers_, *bands_, which))
-            segment_read_band(*layer, *band, static_cast<unsigned>(band_), wanted);
-    }
-    ScanReaders& read() { return *readers_; }
-    // Gives back every tile written.
-    void put_back() {
-        if (!bands_) return;
-        for (auto [layer, band] : band_layers(layers_, *bands_, BandLayers::all))
-            segment_write_band(*layer, *band);
-    }
-
-private:
-    LayerStore& layers_;
-    ScanBandPool* pool_ = nullptr;
-    int band_;
-    std::unique_ptr<ScanBands> bands_;
-    std::optional<ScanReaders> readers_;
-};
 
 uint64_t grown_capacity(uint64_t capacity, uint64_t needed) {
     while (capacity < needed) {
@@ -320,32 +117,15 @@ void accumulate_probabilities(DevelopableCells& cells, int region) {
     cells.totals[size_t(region)] = sum;
 }
 
-// Every probability input layer records its writes from now on, into a map
-// that starts empty.
-void track_probability_inputs(LayerStore& layers) {
-    SegmentChanges& changes = layers.probability_inputs_changed;
-    const auto cells = uint64_t(raster_window_rows()) * uint64_t(raster_window_cols());
-    changes.cols = static_cast<unsigned>(raster_window_cols());
-    changes.bits.assign((cells + 63) / 64, 0);
-    for (Segment* layer : scanned_layers(layers))
-        if (layer != &layers.probability) layer->changes = &changes;
-}
-
-bool tracking_probability_inputs(LayerStore& layers) {
-    const SegmentChanges& changes = layers.probability_inputs_changed;
-    return layers.developed.changes == &changes && layers.devpressure.changes == &changes &&
-           changes.cols == static_cast<unsigned>(raster_window_cols()) &&
-           changes.bits.size() * 64 >= uint64_t(raster_window_rows()) * uint64_t(raster_window_cols());
-}
-
 // Counts each band's candidates per region.
-std::vector<uint64_t> count_candidates(LayerStore& layers, int regions, const ScanPlan& plan) {
+std::vector<uint64_t> count_candidates(LayerStore& layers, ScanCache& cache, int regions,
+                                       const ScanPlan& plan) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int per_band = plan.per_band;
     std::vector<uint64_t> counts(size_t(plan.bands) * size_t(regions), 0);
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
-        ScanTask task(layers, plan, band);
+        ScanTask task(layers, cache, plan, band);
         task.take(BandLayers::candidates);
         ScanReaders& read = task.read();
         uint64_t* count = &counts[size_t(band) * size_t(regions)];
@@ -371,6 +151,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int regions = static_cast<int>(cells.developables.size());
+    ScanCache& cache = *cells.scan;
     const ScanPlan plan = plan_scan(layers);
     const int per_band = plan.per_band;
     const int bands = plan.bands;
@@ -378,7 +159,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
 
     // Each band's entries start where the earlier bands' end, so the lists
     // come out in row-major order whatever the threads.
-    std::vector<uint64_t> starts = count_candidates(layers, regions, plan);
+    std::vector<uint64_t> starts = count_candidates(layers, cache, regions, plan);
     for (int r = 0; r < regions; r++) {
         uint64_t total = 0;
         for (int band = 0; band < bands; band++) {
@@ -393,7 +174,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     }
 
     host_run_tasks(bands, plan.threads, [&](int band) {
-        ScanTask task(layers, plan, band);
+        ScanTask task(layers, cache, plan, band);
         task.take(BandLayers::all);
         ScanReaders& read = task.read();
         uint64_t* next = &starts[size_t(band) * size_t(regions)];
@@ -406,50 +187,29 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
                 DevelopableCell& cell = cells.developables[region][next[region]++];
                 cell.id = get_idx_from_xy(row, col, cols);
                 cell.tried = false;
-                cell.probability = read.update(model, zoning, region, row, col);
+                cell.probability = update_probability(read, model, zoning, region, row, col);
             }
         }
         task.put_back();
     });
 
     host_run_tasks(regions, plan.threads, [&](int r) { accumulate_probabilities(cells, r); });
-    track_probability_inputs(layers);
+    track_probability_inputs(layers, cache);
     cells.current = true;
 }
 
 namespace {
 
-// True when `cell` is marked in a change map's bits.
-inline bool cell_marked(const uint64_t* bits, uint64_t cell) { return (bits[cell >> 6] >> (cell & 63)) & 1; }
-
-// Calls f(row, col) for each cell of rows [first, last) marked in `changes`.
-template <class F>
-void for_each_changed_cell(const SegmentChanges& changes, int first, int last, F f) {
-    const uint64_t cols = changes.cols;
-    const uint64_t begin = uint64_t(first) * cols;
-    const uint64_t end = uint64_t(last) * cols;
-    for (uint64_t word = begin >> 6; word < (end + 63) >> 6; word++) {
-        uint64_t bits = changes.bits[word];
-        while (bits) {
-            const uint64_t cell = (word << 6) + uint64_t(__builtin_ctzll(bits));
-            bits &= bits - 1;
-            if (cell < begin) continue;
-            if (cell >= end) break;
-            f(static_cast<int>(cell / cols), static_cast<int>(cell % cols));
-        }
-    }
-}
-
 // Candidates among the cells whose inputs changed, the layers read in place
 // or through their caches.
-uint64_t count_changed_candidates(LayerStore& layers, const ScanPlan& plan) {
+uint64_t count_changed_candidates(LayerStore& layers, const SegmentChanges& changes, const ScanPlan& plan) {
     const int rows = raster_window_rows();
     const int per_band = plan.per_band;
     std::vector<uint64_t> counts(size_t(plan.bands), 0);
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
         SegmentReader developed(layers.developed, plan.resident);
-        for_each_changed_cell(layers.probability_inputs_changed, band * per_band,
-                              std::min(rows, (band + 1) * per_band), [&](int row, int col) {
+        for_each_changed_cell(changes, band * per_band, std::min(rows, (band + 1) * per_band),
+                              [&](int row, int col) {
                                   if (developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE)
                                       counts[size_t(band)]++;
                               });
@@ -490,52 +250,15 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
     return changed_kept;
 }
 
-// Positions of the changed cells in row-major order, each found with one
-// popcount: counts before each block of eight words, and within the block
-// before each word.
-class ChangeRanks {
-public:
-    explicit ChangeRanks(const std::vector<uint64_t>& bits)
-        : bits_(bits), before_block_(bits.size() / 8 + 1, 0), before_word_(bits.size(), 0) {
-        uint64_t total = 0;
-        uint16_t in_block = 0;
-        for (size_t w = 0; w < bits.size(); w++) {
-            if (w % 8 == 0) {
-                before_block_[w / 8] = total;
-                in_block = 0;
-            }
-            before_word_[w] = in_block;
-            const auto count = static_cast<uint16_t>(__builtin_popcountll(bits[w]));
-            in_block = static_cast<uint16_t>(in_block + count);
-            total += count;
-        }
-        total_ = total;
-    }
-    uint64_t total() const { return total_; }
-    // Changed cells before `cell`.
-    uint64_t rank(uint64_t cell) const {
-        const size_t word = size_t(cell >> 6);
-        if (word >= bits_.size()) return total_;
-        return before_block_[word / 8] + before_word_[word] +
-               uint64_t(__builtin_popcountll(bits_[word] & ((uint64_t{1} << (cell & 63)) - 1)));
-    }
-
-private:
-    const std::vector<uint64_t>& bits_;
-    std::vector<uint64_t> before_block_;
-    std::vector<uint16_t> before_word_;
-    uint64_t total_ = 0;
-};
-
 // Paged update, first half: every changed cell a band at a time on all
 // threads, each band's tiles taken once. A changed candidate gets its new
 // probability, in the layer and in `out` at the cell's rank. Returns the
 // changed candidates.
 uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, const ZoningEffects& zoning,
-                               const ScanPlan& plan, int regions, const ChangeRanks& ranks,
+                               ScanCache& cache, const ScanPlan& plan, int regions, const ChangeRanks& ranks,
                                ChangedCells& out) {
     const int rows = raster_window_rows();
-    const SegmentChanges& changes = layers.probability_inputs_changed;
+    const SegmentChanges& changes = cache.changes;
     const unsigned tile_cols = layers.developed.tile_cols;
     const unsigned across = layers.developed.tiles_across;
     std::vector<uint64_t> counts(size_t(plan.bands), 0);
@@ -551,7 +274,7 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
             any = true;
         });
         if (!any) return;
-        ScanTask task(layers, plan, band);
+        ScanTask task(layers, cache, plan, band);
         task.take(BandLayers::developed, wanted.data());
         ScanReaders& read = task.read();
         std::fill(wanted.begin(), wanted.end(), 0);
@@ -572,7 +295,7 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
             // A candidate in no region's list sends the update to a full scan.
             if (region < 0 || region >= regions) return;
             cell.region = region;
-            cell.probability = read.update(model, zoning, region, row, col);
+            cell.probability = update_probability(read, model, zoning, region, row, col);
         });
         task.put_back();
     });
@@ -585,12 +308,13 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
 
 void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
                           const ZoningEffects& zoning) {
-    if (!cells.current || !tracking_probability_inputs(layers))
+    ScanCache& cache = *cells.scan;
+    if (!cells.current || !tracking_probability_inputs(layers, cache))
         return recompute_probabilities(cells, layers, model, zoning);
     const ScanPlan plan = plan_scan(layers);
     const int regions = static_cast<int>(cells.developables.size());
     const int cols = raster_window_cols();
-    std::vector<uint64_t>& bits = layers.probability_inputs_changed.bits;
+    std::vector<uint64_t>& bits = cache.changes.bits;
     std::vector<uint64_t> kept(size_t(regions), 0);
     uint64_t candidates = 0;
     if (plan.banded) {
@@ -599,7 +323,7 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
         const ChangeRanks ranks(bits);
         ChangedCells& changed = cells.changed;
         changed.resize(ranks.total());
-        candidates = compute_changed_cells(layers, model, zoning, plan, regions, ranks, changed);
+        candidates = compute_changed_cells(layers, model, zoning, cache, plan, regions, ranks, changed);
         host_run_tasks(regions, plan.threads, [&](int r) {
             kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
                 const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id))];
@@ -609,7 +333,7 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
             });
         });
     } else {
-        candidates = count_changed_candidates(layers, plan);
+        candidates = count_changed_candidates(layers, cache.changes, plan);
         host_run_tasks(regions, plan.threads, [&](int r) {
             ScanReaders read(layers, plan.resident);
             kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
@@ -618,7 +342,7 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
                 if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE ||
                     read.subregions.get<int32_t>(row, col) != r)
                     return false;
-                cell.probability = read.update(model, zoning, r, row, col);
+                cell.probability = update_probability(read, model, zoning, r, row, col);
                 return true;
             });
         });
@@ -671,89 +395,114 @@ int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, i
 
 // ---- Development pressure -------------------------------------------------------
 
+namespace {
+
+// Where a list of new cells lies against the bands of a scan.
+struct PressureReach {
+    const std::vector<int32_t>& cells;
+    int rows;
+    int cols;
+    int per_band;
+    int reach;       // rows each way
+    int reach_cols;  // columns each way
+
+    int row_of(size_t k) const { return static_cast<int>(uint64_t(uint32_t(cells[k])) / uint64_t(cols)); }
+    int col_of(size_t k) const { return static_cast<int>(uint64_t(uint32_t(cells[k])) % uint64_t(cols)); }
+    int first_band(int row) const { return std::max(row - reach, 0) / per_band; }
+    int last_band(int row) const { return std::min(row + reach, rows - 1) / per_band; }
+};
+
+// One chunk of the new cells [first, end), each listed under every band its
+// kernel reaches, in development order within a band.
+struct PressureChunk {
+    size_t first = 0;
+    size_t end = 0;
+    std::vector<size_t> start;    // per band: its first entry of `order`; one more at the end
+    std::vector<size_t> fill;     // per band: the next entry to fill
+    std::vector<uint32_t> order;  // per band, its cells' offsets in the chunk
+};
+
+// The next chunk from cell `first`: at least one cell, and cells while the
+// band entries stay below `chunk_entries`. Counting sort by band.
+void sort_next_chunk(const PressureReach& at, size_t first, size_t chunk_entries, PressureChunk& chunk) {
+    size_t end = first;
+    size_t entries = 0;
+    while (end < at.cells.size() && (end == first || entries < chunk_entries)) {
+        const int row = at.row_of(end++);
+        entries += size_t(at.last_band(row) - at.first_band(row) + 1);
+    }
+    chunk.first = first;
+    chunk.end = end;
+    std::fill(chunk.start.begin(), chunk.start.end(), 0);
+    for (size_t k = first; k < end; k++) {
+        const int row = at.row_of(k);
+        for (int b = at.first_band(row), last = at.last_band(row); b <= last; b++)
+            chunk.start[size_t(b) + 1]++;
+    }
+    for (size_t b = 0; b + 1 < chunk.start.size(); b++) chunk.start[b + 1] += chunk.start[b];
+    chunk.fill.assign(chunk.start.begin(), chunk.start.end() - 1);
+    chunk.order.resize(entries);
+    for (size_t k = first; k < end; k++) {
+        const int row = at.row_of(k);
+        for (int b = at.first_band(row), last = at.last_band(row); b <= last; b++)
+            chunk.order[chunk.fill[size_t(b)]++] = static_cast<uint32_t>(k - first);
+    }
+}
+
+// Adds the kernels of the chunk's cells listed under `band` to the band's rows.
+void raise_band(LayerStore& layers, ScanCache& cache, const ScanPlan& plan, const PressureReach& at,
+                const PressureChunk& chunk, int band, const DevPressureSettings& settings) {
+    const size_t from = chunk.start[size_t(band)];
+    const size_t to = chunk.start[size_t(band) + 1];
+    ScanTask task(layers, cache, plan, band);
+    if (plan.banded) {
+        const unsigned tile_cols = layers.devpressure.tile_cols;
+        std::vector<unsigned char> wanted(layers.devpressure.tiles_across, 0);
+        for (size_t e = from; e < to; e++) {
+            const int col = at.col_of(chunk.first + chunk.order[e]);
+            const unsigned last = unsigned(std::min(col + at.reach_cols, at.cols - 1)) / tile_cols;
+            for (unsigned tc = unsigned(std::max(col - at.reach_cols, 0)) / tile_cols; tc <= last; tc++)
+                wanted[tc] = 1;
+        }
+        task.take(BandLayers::pressure, wanted.data());
+    }
+    SegmentReader& pressure = task.read().devpressure;
+    const int first_row = band * at.per_band;
+    const int last_row = std::min(at.rows, first_row + at.per_band);
+    for (size_t e = from; e < to; e++) {
+        const size_t k = chunk.first + chunk.order[e];
+        add_development_pressure_in_rows(pressure, at.row_of(k), at.col_of(k), first_row, last_row, settings);
+    }
+    task.put_back();
+}
+
+}  // namespace
+
 // Nothing reads the pressure while a region converts, so it is added once
 // the region is done, a band of rows at a time on every core: a band takes
 // its tiles once instead of once per patch near it, and adds its cells'
 // kernels in development order, so every cell's sum is the same.
-void raise_development_pressure(LayerStore& layers, const DevPressureSettings& settings,
+void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings,
                                 const std::vector<int32_t>& cells, size_t chunk_entries) {
     if (cells.empty()) return;
-    const int rows = raster_window_rows();
-    const int cols = raster_window_cols();
     const ScanPlan plan = plan_scan(layers);
-    const int per_band = plan.per_band;
-    const int reach = settings.reach_rows;
-    const int reach_cols = settings.reach_cols;
-    const unsigned tile_cols = layers.devpressure.tile_cols;
-    const auto row_of = [&](size_t k) {
-        return static_cast<int>(uint64_t(uint32_t(cells[k])) / uint64_t(cols));
-    };
-    const auto col_of = [&](size_t k) {
-        return static_cast<int>(uint64_t(uint32_t(cells[k])) % uint64_t(cols));
-    };
-    const auto first_band = [&](int row) { return std::max(row - reach, 0) / per_band; };
-    const auto last_band = [&](int row) { return std::min(row + reach, rows - 1) / per_band; };
+    const PressureReach at{cells,         raster_window_rows(), raster_window_cols(),
+                           plan.per_band, settings.reach_rows,  settings.reach_cols};
     // Tasks run at once hold bands two apart, whose marks in the change map
     // share no word as long as a band has 64 cells or more.
-    const int threads = uint64_t(per_band) * uint64_t(cols) >= 64 ? plan.threads : 1;
-    std::vector<size_t> start(size_t(plan.bands) + 1);
-    std::vector<size_t> fill;
-    std::vector<uint32_t> order;  // per band, its cells' offsets in the chunk
-    size_t next = 0;
-    while (next < cells.size()) {
-        size_t end = next;
-        size_t entries = 0;
-        while (end < cells.size() && (end == next || entries < chunk_entries)) {
-            const int row = row_of(end++);
-            entries += size_t(last_band(row) - first_band(row) + 1);
-        }
-        // A counting sort by band keeps each band's cells in development order.
-        std::fill(start.begin(), start.end(), 0);
-        for (size_t k = next; k < end; k++) {
-            const int row = row_of(k);
-            for (int b = first_band(row), last = last_band(row); b <= last; b++) start[size_t(b) + 1]++;
-        }
-        for (size_t b = 0; b + 1 < start.size(); b++) start[b + 1] += start[b];
-        fill.assign(start.begin(), start.end() - 1);
-        order.resize(entries);
-        for (size_t k = next; k < end; k++) {
-            const int row = row_of(k);
-            for (int b = first_band(row), last = last_band(row); b <= last; b++)
-                order[fill[size_t(b)]++] = static_cast<uint32_t>(k - next);
-        }
-
+    const int threads = uint64_t(at.per_band) * uint64_t(at.cols) >= 64 ? plan.threads : 1;
+    PressureChunk chunk;
+    chunk.start.resize(size_t(plan.bands) + 1);
+    for (size_t next = 0; next < cells.size(); next = chunk.end) {
+        sort_next_chunk(at, next, chunk_entries, chunk);
         for (int parity = 0; parity < 2; parity++) {
             std::vector<int> todo;
             for (int b = parity; b < plan.bands; b += 2)
-                if (start[size_t(b)] < start[size_t(b) + 1]) todo.push_back(b);
+                if (chunk.start[size_t(b)] < chunk.start[size_t(b) + 1]) todo.push_back(b);
             host_run_tasks(static_cast<int>(todo.size()), threads, [&](int t) {
-                const int band = todo[size_t(t)];
-                const size_t from = start[size_t(band)];
-                const size_t to = start[size_t(band) + 1];
-                ScanTask task(layers, plan, band);
-                if (plan.banded) {
-                    std::vector<unsigned char> wanted(layers.devpressure.tiles_across, 0);
-                    for (size_t e = from; e < to; e++) {
-                        const int col = col_of(next + order[e]);
-                        const unsigned last = unsigned(std::min(col + reach_cols, cols - 1)) / tile_cols;
-                        for (unsigned tc = unsigned(std::max(col - reach_cols, 0)) / tile_cols; tc <= last;
-                             tc++)
-                            wanted[tc] = 1;
-                    }
-                    task.take(BandLayers::pressure, wanted.data());
-                }
-                SegmentReader& pressure = task.read().devpressure;
-                const int first_row = band * per_band;
-                const int last_row = std::min(rows, first_row + per_band);
-                for (size_t e = from; e < to; e++) {
-                    const size_t k = next + order[e];
-                    add_development_pressure_in_rows(pressure, row_of(k), col_of(k), first_row, last_row,
-                                                     settings);
-                }
-                task.put_back();
+                raise_band(layers, cache, plan, at, chunk, todo[size_t(t)], settings);
             });
         }
-        next = end;
     }
 }
 
@@ -793,9 +542,10 @@ bool only_unacceptable_seeds(const DevelopableCells& cells, int region, LayerSto
 
 // One seed attempt. Returns false when the attempt loop must stop because no
 // further attempt could change anything.
-bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
-    DevelopableCells& cells = run.developables;
-    LayerStore& layers = run.layers;
+bool attempt_grow_patch(StepState& state, Conversion& conversion, int step, int region,
+                        bool allow_overshoot) {
+    DevelopableCells& cells = conversion.developables;
+    LayerStore& layers = conversion.layers;
     if (!state.force_mode &&
         static_cast<int64_t>(state.failed_attempts) > 20 * static_cast<int64_t>(state.demand)) {
         state.force_mode = true;
@@ -805,7 +555,7 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     }
 
     int row, col;
-    const int64_t position = get_seed(cells, region, run.settings.seed_search, &row, &col);
+    const int64_t position = get_seed(cells, region, conversion.seed_search, &row, &col);
     DevelopableCell& seed = cells.developables[region][position];
     if (!state.force_mode && seed.tried) {
         state.failed_attempts++;
@@ -817,8 +567,7 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
     // layer. Most seeds are turned down, so with paged layers not loading
     // their tiles saves most of the conversion's disk traffic.
     const bool listed_as_is =
-        state.lists_current &&
-        !cell_marked(layers.probability_inputs_changed.bits.data(), static_cast<uint64_t>(seed.id));
+        state.lists_current && !cell_marked(cells.scan->changes.bits.data(), static_cast<uint64_t>(seed.id));
     // Developed earlier in this step, by this or another region's patch.
     if (!listed_as_is && segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) {
         state.failed_attempts++;
@@ -831,12 +580,12 @@ bool attempt_grow_patch(StepState& state, Run& run, int step, int region) {
         if (!(p > u)) return true;
     }
 
-    int patch_size = get_patch_size(run.patches, region);
-    if (!run.allow_overshoot && int64_t{state.cells_converted} + patch_size > state.demand)
+    int patch_size = get_patch_size(conversion.patches, region);
+    if (!allow_overshoot && int64_t{state.cells_converted} + patch_size > state.demand)
         patch_size = state.demand - state.cells_converted;
 
-    state.cells_converted += grow_patch(row, col, patch_size, step, region, run.settings.patch, layers,
-                                        run.extra_cells, state.patch);
+    state.cells_converted += grow_patch(row, col, patch_size, step, region, conversion.patch, layers,
+                                        conversion.extra_cells, state.patch);
 
     state.developed.insert(state.developed.end(), state.patch.cells.begin(),
                            state.patch.cells.begin() + state.patch.total);
@@ -856,14 +605,14 @@ namespace {
 
 // The region's demand of the step after its carry-over from earlier steps;
 // what the carry-over does not use up stays in `extra`.
-int demand_after_carry_over(const Run& run, int step, int region, int& extra) {
-    const DemandTable& demand = run.demand;
+int demand_after_carry_over(const Conversion& conversion, int step, int region, int& extra) {
+    const DemandTable& demand = conversion.demand;
     if (region < 0 || static_cast<size_t>(region) >= demand.cells.size() || step < 0 ||
         static_cast<size_t>(step) >= demand.cells[region].size())
         host_fatal_error("Demand file <%s> has no demand for step %d of region index %d",
                          demand.filename.c_str(), step + 1, region);
     int demand_cells = round_demand(demand.cells[region][step]);
-    extra = run.extra_cells[region];
+    extra = conversion.extra_cells[region];
     if (extra > 0) {
         if (demand_cells - extra > 0) {
             demand_cells -= extra;
@@ -878,13 +627,13 @@ int demand_after_carry_over(const Run& run, int step, int region, int& extra) {
 
 }  // namespace
 
-void compute_step(Run& run, int step, int region) {
-    const int region_id = run.index.region_ids[region];
+void compute_step(Conversion& conversion, int step, int region, bool allow_overshoot) {
+    const int region_id = conversion.region_ids[region];
     int extra = 0;
     StepState state;
-    int demand_cells = demand_after_carry_over(run, step, region, extra);
+    int demand_cells = demand_after_carry_over(conversion, step, region, extra);
 
-    const uint64_t available = run.developables.num_developables[region];
+    const uint64_t available = conversion.developables.num_developables[region];
     if (available < static_cast<uint64_t>(demand_cells)) {
         host_warning(
             "Not enough undeveloped cells in region %d (requested: %d, available: %ld). "
@@ -894,16 +643,18 @@ void compute_step(Run& run, int step, int region) {
         state.convert_all = true;
     }
     state.demand = demand_cells;
-    state.lists_current = run.developables.current && tracking_probability_inputs(run.layers);
+    state.lists_current = conversion.developables.current &&
+                          tracking_probability_inputs(conversion.layers, *conversion.developables.scan);
 
     if (state.demand > 0) {
         // No patch holds more cells than the grid, whatever its drawn size.
-        const size_t max_size = static_cast<size_t>(std::max(run.patches.max_patch_size, 1));
+        const size_t max_size = static_cast<size_t>(std::max(conversion.patches.max_patch_size, 1));
         const size_t grid_cells =
             static_cast<size_t>(raster_window_rows()) * static_cast<size_t>(raster_window_cols());
         state.patch.cells.resize(std::min(max_size, grid_cells));
         while (state.cells_converted < state.demand) {
-            if (state.failed_attempts > 1000 || !attempt_grow_patch(state, run, step, region)) {
+            if (state.failed_attempts > 1000 ||
+                !attempt_grow_patch(state, conversion, step, region, allow_overshoot)) {
                 host_warning(
                     "Too many failed attempts to find a seed for region %d, won't be "
                     "able to develop %d cells.",
@@ -911,89 +662,11 @@ void compute_step(Run& run, int step, int region) {
                 break;
             }
         }
-        raise_development_pressure(run.layers, run.settings.devpressure, state.developed);
-        if (!run.settings.outputs.summary.empty())
-            count_converted_cells(run.summary, run.layers, state.developed);
+        raise_development_pressure(conversion.layers, *conversion.developables.scan, conversion.pressure,
+                                   state.developed);
     }
+    conversion.developed = std::move(state.developed);
 
-    run.extra_cells[region] = extra + state.cells_converted - state.demand;
-    host_debug(2, "There are %d extra cells for next timestep", run.extra_cells[region]);
-}
-
-// ---- Climate step --------------------------------------------------------------
-
-namespace {
-
-// The flood of one HUC: its event probability, its box and, for probability
-// maps, the water level over the box.
-struct HucFlood {
-    float r = 0;
-    const HucBox* box = nullptr;
-    float level = 0;
-    std::vector<float> depth_buffer;  // depth form: one depth per event probability
-};
-
-// The households of one damaged developed cell respond to the flood.
-void respond_to_flood(Run& run, int step, float r, float damage, int row, int col) {
-    LayerStore& layers = run.layers;
-    const float capacity = segment_get_value<float>(layers.adaptive_capacity, row, col);
-    switch (flood_response(damage, capacity, run.floods.response)) {
-    case FloodAction::retreat: {
-        segment_put_value<int32_t>(layers.developed, row, col, get_developed_val_from_step(step, true));
-        const int32_t region = segment_get_value<int32_t>(layers.subregions, row, col);
-        if (region < 0 || size_t(region) >= run.index.region_ids.size())
-            host_fatal_error("Abandoned cell (row %d, column %d) has no subregion", row, col);
-        redistribute(run.redistribution, run.demand, run.index.region_ids[size_t(region)], 1,
-                     run.index.region_map, step);
-        break;
-    }
-    case FloodAction::adapt:
-        adapt(layers.adaptation, r, row, col);
-        break;
-    case FloodAction::stay:
-        stay(layers.adaptation, row, col);
-        break;
-    }
-}
-
-float flood_depth_at(Run& run, HucFlood& flood, int row, int col) {
-    if (run.floods.inputs.depth_maps)
-        return get_depth(run.layers.flood_depth, flood.r, row, col, flood.depth_buffer, run.floods.inputs);
-    return get_depth_flood_level(run.layers.HAND, flood.level, row, col);
-}
-
-}  // namespace
-
-void climate_step(Run& run, int step, int huc) {
-    FloodState& floods = run.floods;
-    HucFlood flood;
-    if (!generate_flood(run.index.huc_flood_map, huc, flood.r)) return;
-    flood.box = find_huc_box(floods.boxes, huc);
-    if (!flood.box) return;  // no simulated cell in the HUC
-    const HucBox& box = *flood.box;
-    const size_t box_cells =
-        size_t(box.south_row - box.north_row + 1) * size_t(box.east_col - box.west_col + 1);
-    if (floods.hand_values.size() < box_cells) floods.hand_values.resize(box_cells);
-    if (floods.inputs.depth_maps) {
-        flood.depth_buffer.resize(size_t(floods.inputs.num_probabilities));
-    } else {
-        flood.level = get_max_HAND(run.layers, box, flood.r, floods.hand_values, floods.hand_percentile);
-        if (flood.level == 0) return;  // the flood reaches no cell
-    }
-    log_flood(floods.log, step, huc, flood.r);
-
-    LayerStore& layers = run.layers;
-    for (int row = box.north_row; row <= box.south_row; row++) {
-        for (int col = box.west_col; col <= box.east_col; col++) {
-            const int32_t developed = segment_get_value<int32_t>(layers.developed, row, col);
-            if (developed == RASTER_INT_NULL || segment_get_value<int32_t>(layers.HUC, row, col) != huc)
-                continue;
-            // Undeveloped and abandoned cells have nothing to lose; the
-            // damage lookup draws nothing, so skipping it first changes nothing.
-            if (developed < 0) continue;
-            const float damage =
-                get_damage(layers, floods.ddf, flood.r, flood_depth_at(run, flood, row, col), row, col);
-            if (damage > 0) respond_to_flood(run, step, flood.r, damage, row, col);
-        }
-    }
+    conversion.extra_cells[region] = extra + state.cells_converted - state.demand;
+    host_debug(2, "There are %d extra cells for next timestep", conversion.extra_cells[region]);
 }

@@ -13,6 +13,7 @@
 #include "src/layers.h"
 #include "src/map.h"
 #include "src/patch.h"
+#include "src/scan.h"
 
 enum class SeedSearch { random = 0, probability = 1 };
 
@@ -81,6 +82,9 @@ struct DevelopableCells {
     // The changed cells of an update over paged layers, in row-major order;
     // kept from step to step so that each step does not fault in new memory.
     ChangedCells changed;
+    // Which cells changed since the lists were brought up to date, and the
+    // scans' band copies; shared by copies of the lists.
+    std::shared_ptr<ScanCache> scan = std::make_shared<ScanCache>();
 };
 
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.
@@ -128,23 +132,32 @@ constexpr size_t PRESSURE_CHUNK_ENTRIES = size_t{1} << 20;
 // were developed) to the same sums as update_development_pressure_precomputed
 // on each in turn, a band of rows at a time on host_threads() threads; at
 // most `chunk_entries` band entries are listed at once.
-void raise_development_pressure(LayerStore& layers, const DevPressureSettings& settings,
+void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings,
                                 const std::vector<int32_t>& cells,
                                 size_t chunk_entries = PRESSURE_CHUNK_ENTRIES);
 
-struct Run;
+// What converting one region's demand in one step reads and writes.
+struct Conversion {
+    LayerStore& layers;  // developed, probability and pressure; what patches grow over
+    DevelopableCells& developables;
+    std::vector<int32_t>& extra_cells;  // per region: cells converted beyond its demand
+    const DemandTable& demand;
+    const PatchLibrary& patches;
+    const PatchSettings& patch;
+    const DevPressureSettings& pressure;  // with its kernel
+    SeedSearch seed_search;
+    const std::vector<int32_t>& region_ids;  // the raster value of each region, for messages
+    // Every cell the last call developed, in order.
+    std::vector<int32_t> developed;
+};
 
 // Converts one region's demand in one step, growing patches and raising the
 // development pressure around every new cell. A demand value below 0 asks
 // for nothing; the attempt loop also stops (with the too-many-failures
 // warning) when force mode starts while every candidate left is undeveloped
-// and cannot pass the probability test.
-void compute_step(Run& run, int step, int region);
+// and cannot pass the probability test. Without `allow_overshoot` (the last
+// step) no patch takes the region past its demand.
+void compute_step(Conversion& conversion, int step, int region, bool allow_overshoot);
 // Demand of the table rounded half away from zero; a value below 0 (or not a
 // number) asks for nothing, and a value beyond the int range is capped.
 int round_demand(float value);
-
-// One HUC in one step: draws whether it floods, logs the flood, and lets
-// every damaged developed cell of the HUC retreat, adapt or stay; a retreat
-// abandons the cell and moves its households (redistribute).
-void climate_step(Run& run, int step, int huc);

@@ -14,9 +14,12 @@
 #include "host/rand48.h"
 #include "host/raster.h"
 #include "host/segment.h"
+#include "src/flood_inputs.h"
+#include "src/flood_stage.h"
 #include "src/inputs.h"
 #include "src/layers.h"
 #include "src/map.h"
+#include "src/main.h"
 #include "src/run.h"
 #include "src/simulation.h"
 #include "tests/fixtures.h"
@@ -922,6 +925,12 @@ int32_t seed_with_first_draw(double low, double high) {
     }
 }
 
+// One HUC's flood in one step over the run's layers and flood state.
+void climate_step_of(::Run& run, int step, int huc) {
+    FloodStep flood = flood_step_of(run);
+    climate_step(flood, step, huc);
+}
+
 // A run record with the layers of one step filled from literal cell lists:
 // one subregion (id 5, index 0), flood response 0, 0.2, 0, 0.5 without
 // noise, damages 10 % below depth 0.5, 50 % from there on.
@@ -985,7 +994,7 @@ TEST_F(ClimateFixture, DamagedDevelopedCellsRetreatAdaptOrStay) {
     const int32_t seed = seed_with_first_draw(0.05, 0.1);
     host_srand48(seed);
     StderrCapture quiet;
-    climate_step(run, 2, 0);
+    climate_step_of(run, 2, 0);
     EXPECT_EQ(values_of<int32_t>(run.layers.developed), (std::vector<int32_t>{0, 1, -1, 0, -4, 0, -3, 0}));
     EXPECT_EQ(values_of<int32_t>(run.layers.adaptation), (std::vector<int32_t>{20, 20, 0, 100, 0, 0, 0, 0}));
     EXPECT_EQ(run.redistribution.moved_cells[0], (std::vector<float>{1}));
@@ -1007,7 +1016,7 @@ TEST_F(ClimateFixture, ProbabilityMapsFloodUpToTheWaterLevelOfTheCellsReached) {
     // No cell reaches the flood: the draw is spent, nothing is logged.
     fill<float>(run.layers.flood_probability, {0, 0, NUL_F});
     host_srand48(seed);
-    climate_step(run, 0, 0);
+    climate_step_of(run, 0, 0);
     EXPECT_EQ(run.floods.log.log_count, 0);
     expect_draws_made(seed, 1);
 
@@ -1016,7 +1025,7 @@ TEST_F(ClimateFixture, ProbabilityMapsFloodUpToTheWaterLevelOfTheCellsReached) {
     fill<float>(run.layers.flood_probability, {1, 1, NUL_F});
     host_srand48(seed);
     StderrCapture quiet;
-    climate_step(run, 0, 0);
+    climate_step_of(run, 0, 0);
     EXPECT_EQ(run.floods.log.log_count, 1);
     EXPECT_EQ(values_of<int32_t>(run.layers.developed), (std::vector<int32_t>{0, 0, -2}));
     expect_draws_made(seed, 2);
@@ -1028,9 +1037,9 @@ TEST_F(ClimateFixture, HucsThatCannotFloodDrawNothing) {
     run.floods.inputs.depth_maps = true;
     map_set_int_float_value(run.index.huc_flood_map, 0, 0.0f);  // probability 0
     host_srand48(3);
-    climate_step(run, 0, 0);
-    climate_step(run, 0, 1);  // not in the map
-    climate_step(run, 0, 7);
+    climate_step_of(run, 0, 0);
+    climate_step_of(run, 0, 1);  // not in the map
+    climate_step_of(run, 0, 7);
     EXPECT_EQ(run.floods.log.log_count, 0);
     expect_draws_made(3, 0);
 }

@@ -14,6 +14,8 @@
 #include "host/messages.h"
 #include "host/raster.h"
 #include "host/segment.h"
+#include "src/flood_inputs.h"
+#include "src/input_rasters.h"
 #include "src/layers.h"
 #include "src/map.h"
 #include "tests/fixtures.h"

@@ -16,6 +16,7 @@
 #include "host/raster.h"
 #include "host/threads.h"
 #include "src/layers.h"
+#include "src/main.h"
 #include "src/run.h"
 #include "tests/fixtures.h"
 
@@ -478,11 +479,11 @@ TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
             }
             for (int32_t id : cells)
                 update_development_pressure_precomputed(id / c.cols, id % c.cols, by_cell.layers, settings);
-            raise_development_pressure(banded.layers, settings, cells, c.chunk);
+            raise_development_pressure(banded.layers, *banded.run.developables.scan, settings, cells,
+                                       c.chunk);
             const std::vector<float> expected = by_cell.read<float>(by_cell.layers.devpressure);
             expect_same_bits(banded.read<float>(banded.layers.devpressure), expected, what);
-            EXPECT_EQ(banded.layers.probability_inputs_changed.bits,
-                      by_cell.layers.probability_inputs_changed.bits)
+            EXPECT_EQ(banded.run.developables.scan->changes.bits, by_cell.run.developables.scan->changes.bits)
                 << what;
             EXPECT_NE(std::memcmp(expected.data(), initial.data(), initial.size() * sizeof(float)), 0)
                 << what << ": nothing was raised";
@@ -614,7 +615,7 @@ struct StepWorld : World {
     DemandTable& demand = run.demand;
     PatchLibrary& patches = run.patches;
     PatchSettings& patch_settings = run.settings.patch;
-    DevPressureSettings& pressure = run.settings.devpressure;
+    DevPressureSettings& pressure = run.pressure;
     std::vector<int32_t>& extra_cells = run.extra_cells;
     int regions;
 
@@ -645,8 +646,8 @@ struct StepWorld : World {
     void recompute() { recompute_probabilities(cells, layers, model, zoning); }
     void step(int s, int region, bool allow_overshoot = true, SeedSearch method = SeedSearch::probability) {
         run.settings.seed_search = method;
-        run.allow_overshoot = allow_overshoot;
-        compute_step(run, s, region);
+        Conversion conversion = conversion_of(run);
+        compute_step(conversion, s, region, allow_overshoot);
     }
 };
 
