@@ -523,11 +523,13 @@ std::string holdout_csv(const HoldoutTable& table) {
     return text;
 }
 
-HoldoutTable run_holdout(const CalibrationSetup& calibration, const std::vector<std::string>& best,
-                         const HoldoutSettings& h) {
-    // The hold-out's ensemble may have more replicates than each candidate's.
-    CalibrationSetup setup = calibration;
-    if (h.runs > 0) setup.runs = h.runs;
+namespace {
+
+// The chosen candidate's ensemble over the hold-out: its scenario from the
+// hold-out start with that map's pressure and the observed demand, run in
+// the work directory. Returns the ensemble's name.
+std::string run_holdout_ensemble(const CalibrationSetup& setup, const std::vector<std::string>& best,
+                                 const HoldoutSettings& h) {
     const Kernel kernel = kernel_of(best);
     std::vector<std::string> scenario = best;
     set_scenario_option(scenario, "developed", h.start);
@@ -543,41 +545,51 @@ HoldoutTable run_holdout(const CalibrationSetup& calibration, const std::vector<
     host_message(_("Hold-out: an ensemble of %d replicates from <%s> (%s)"), setup.runs, h.start.c_str(),
                  scenario_path.c_str());
     run_ensemble(setup, name, scenario_path, "the hold-out");
+    return name;
+}
 
-    const std::string base = setup.work_dir + "/" + name;
-    auto judge = [&](const std::string& start, const std::string& reference, const std::string& stem,
-                     const std::string& simulated, const char* format, const std::string& suffix) {
-        const std::string csv = stem + "_validation_" + suffix + ".csv";
-        run_companion(
-            {h.validate, "start=" + start, "reference=" + reference, "simulated=" + simulated,
-             std::string("simulated_format=") + format, "factors=" + factor_list(setup.score_inputs.factors),
-             "output=" + csv, "--overwrite", "--quiet"},
-            stem + "_validation_" + suffix + ".log", "The hold-out's orvane-validate of " + suffix);
-        return read_validation(csv);
-    };
-    auto validate = [&](const std::string& simulated, const char* format, const std::string& suffix) {
-        return judge(h.start, h.reference, base, simulated, format, suffix);
-    };
-    HoldoutTable table;
-    table.columns = {"map"};
-    add_validation(table, validate(base + "_prob.tif", "probability", "probability"),
-                   [](const std::string&) { return std::string("probability"); });
-    if (host_file_exists(base + "_likely.tif"))
-        add_validation(table, validate(base + "_likely.tif", "step", "most_likely"),
-                       [](const std::string&) { return std::string("most_likely"); });
-    EnsemblePlan plan;
-    plan.name = name;
-    plan.runs = setup.runs;
-    plan.runs_dir = base + "_runs";
-    add_validation(table, validate(plan.runs_dir, "step", "replicates"), [&](const std::string& map) {
-        for (int i = 0; i < setup.runs; ++i)
-            if (map.empty() || map == replicate_name(name, i, setup.runs))
-                return "replicate_" + std::to_string(i);
+// An ensemble (files beginning `stem`) judged through orvane-validate
+// against the change from `start` to `reference`.
+struct Judge {
+    std::string validate;  // orvane-validate executable
+    std::string start, reference, stem;
+    std::vector<int> factors;
+};
+
+// One validation of the judged ensemble: `simulated` read as `format`, its
+// CSV and log named after `suffix`.
+std::vector<std::vector<std::string>> judged(const Judge& j, const std::string& simulated, const char* format,
+                                             const std::string& suffix) {
+    const std::string csv = j.stem + "_validation_" + suffix + ".csv";
+    run_companion({j.validate, "start=" + j.start, "reference=" + j.reference, "simulated=" + simulated,
+                   std::string("simulated_format=") + format, "factors=" + factor_list(j.factors),
+                   "output=" + csv, "--overwrite", "--quiet"},
+                  j.stem + "_validation_" + suffix + ".log", "The hold-out's orvane-validate of " + suffix);
+    return read_validation(csv);
+}
+
+std::function<std::string(const std::string&)> label(const std::string& text) {
+    return [text](const std::string&) { return text; };
+}
+
+// The hold-out's ensemble judged as a probability map, as a most-likely map
+// (when it has one) and replicate by replicate.
+void add_holdout_validations(HoldoutTable& table, const Judge& j, const std::string& name, int runs) {
+    add_validation(table, judged(j, j.stem + "_prob.tif", "probability", "probability"),
+                   label("probability"));
+    if (host_file_exists(j.stem + "_likely.tif"))
+        add_validation(table, judged(j, j.stem + "_likely.tif", "step", "most_likely"), label("most_likely"));
+    add_validation(table, judged(j, j.stem + "_runs", "step", "replicates"), [&](const std::string& map) {
+        for (int i = 0; i < runs; ++i)
+            if (map.empty() || map == replicate_name(name, i, runs)) return "replicate_" + std::to_string(i);
         return "replicates_" + map;  // mean, sd, min, max
     });
+}
 
-    // The chosen candidate's own ensemble over the calibration period, judged
-    // the same way: the in-sample figures beside the held-out ones.
+// The chosen candidate's own ensemble over the calibration period, judged
+// the same way: the in-sample figures beside the held-out ones.
+void add_in_sample_validations(HoldoutTable& table, const CalibrationSetup& calibration,
+                               const std::vector<std::string>& best, const HoldoutSettings& h) {
     const std::string fitted =
         calibration.work_dir + "/" + candidate_ensemble_name(calibration, join_lines(best));
     if (!host_file_exists(fitted + "_prob.tif")) {
@@ -585,23 +597,37 @@ HoldoutTable run_holdout(const CalibrationSetup& calibration, const std::vector<
             _("The chosen candidate's ensemble <%s> is no longer in the work directory; the hold-out "
               "table has no in-sample lines"),
             fitted.c_str());
-        return table;
+        return;
     }
-    const std::string& start = calibration.start_map;
-    const std::string& reference = calibration.reference_map;
+    const Judge j{h.validate, calibration.start_map, calibration.reference_map, fitted,
+                  calibration.score_inputs.factors};
     if (calibration.runs > 1)
-        add_validation(table,
-                       judge(start, reference, fitted, fitted + "_prob.tif", "probability", "probability"),
-                       [](const std::string&) { return std::string("in_sample_probability"); });
+        add_validation(table, judged(j, fitted + "_prob.tif", "probability", "probability"),
+                       label("in_sample_probability"));
     if (host_file_exists(fitted + "_likely.tif"))
-        add_validation(table, judge(start, reference, fitted, fitted + "_likely.tif", "step", "most_likely"),
-                       [](const std::string&) { return std::string("in_sample_most_likely"); });
-    add_validation(table, judge(start, reference, fitted, fitted + "_runs", "step", "replicates"),
-                   [&](const std::string& map) {
-                       for (const char* summary : {"mean", "sd", "min", "max"})
-                           if (map == summary) return "in_sample_replicates_" + map;
-                       return std::string();  // each replicate: in the calibration report
-                   });
+        add_validation(table, judged(j, fitted + "_likely.tif", "step", "most_likely"),
+                       label("in_sample_most_likely"));
+    add_validation(table, judged(j, fitted + "_runs", "step", "replicates"), [&](const std::string& map) {
+        for (const char* summary : {"mean", "sd", "min", "max"})
+            if (map == summary) return "in_sample_replicates_" + map;
+        return std::string();  // each replicate: in the calibration report
+    });
+}
+
+}  // namespace
+
+HoldoutTable run_holdout(const CalibrationSetup& calibration, const std::vector<std::string>& best,
+                         const HoldoutSettings& h) {
+    // The hold-out's ensemble may have more replicates than each candidate's.
+    CalibrationSetup setup = calibration;
+    if (h.runs > 0) setup.runs = h.runs;
+    const std::string name = run_holdout_ensemble(setup, best, h);
+    HoldoutTable table;
+    table.columns = {"map"};
+    const Judge holdout{h.validate, h.start, h.reference, setup.work_dir + "/" + name,
+                        setup.score_inputs.factors};
+    add_holdout_validations(table, holdout, name, setup.runs);
+    add_in_sample_validations(table, calibration, best, h);
     return table;
 }
 

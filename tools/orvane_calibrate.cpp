@@ -422,10 +422,20 @@ std::string projection_file(const CalibrationSetup& setup, const std::vector<std
     return text;
 }
 
-// Figures of merit of the hold-out against the factor: the probability map
-// with its uniform-share reference, the most-likely map with random
-// allocation, the replicates' mean with their spread.
-void write_holdout_plot(const std::string& path, const HoldoutTable& table) {
+// The hold-out's figures of merit per factor: the probability map with its
+// uniform-share reference, the most-likely map with random allocation, the
+// replicates' mean and their spread; `top` the highest value of any.
+struct HoldoutSeries {
+    PlotSeries probability{"probability map", {}, {}, {200, 40, 30}, false, true};
+    PlotSeries uniform{"uniform share (its reference)", {}, {}, {200, 40, 30}, true, false};
+    PlotSeries likely{"most-likely map", {}, {}, {40, 90, 200}, false, true};
+    PlotSeries allocation{"random allocation (its reference)", {}, {}, {40, 90, 200}, true, false};
+    PlotSeries mean{"replicates, mean", {}, {}, {30, 140, 60}, false, true};
+    PlotSeries spread{"replicates, min to max", {}, {}, {30, 140, 60}, false, false, PlotStyle::band};
+    double top = 0;
+};
+
+HoldoutSeries holdout_series(const HoldoutTable& table) {
     const auto column = [&](const std::string& name) {
         return size_t(std::find(table.columns.begin(), table.columns.end(), name) - table.columns.begin());
     };
@@ -434,58 +444,58 @@ void write_holdout_plot(const std::string& path, const HoldoutTable& table) {
     const auto value = [&](const std::vector<std::string>& row, size_t k) {
         return k < row.size() ? std::strtod(row[k].c_str(), nullptr) : std::nan("");
     };
-    PlotSeries probability{"probability map", {}, {}, {200, 40, 30}, false, true};
-    PlotSeries uniform{"uniform share (its reference)", {}, {}, {200, 40, 30}, true, false};
-    PlotSeries likely{"most-likely map", {}, {}, {40, 90, 200}, false, true};
-    PlotSeries allocation{"random allocation (its reference)", {}, {}, {40, 90, 200}, true, false};
-    PlotSeries mean{"replicates, mean", {}, {}, {30, 140, 60}, false, true};
-    PlotSeries spread{"replicates, min to max", {}, {}, {30, 140, 60}, false, false, PlotStyle::band};
+    const auto add = [](PlotSeries& series, double x, double y) {
+        series.x.push_back(x);
+        series.y.push_back(y);
+    };
+    HoldoutSeries s;
     std::map<double, double> low, high;
-    double top = 0;
     for (const auto& row : table.rows) {
         const double f = value(row, factor), y = value(row, fom);
         if (!std::isfinite(f)) continue;
-        if (std::isfinite(y)) top = std::max(top, y);
+        if (std::isfinite(y)) s.top = std::max(s.top, y);
         if (row[0] == "probability") {
-            probability.x.push_back(f);
-            probability.y.push_back(y);
-            uniform.x.push_back(f);
-            uniform.y.push_back(value(row, reference));
+            add(s.probability, f, y);
+            add(s.uniform, f, value(row, reference));
         } else if (row[0] == "most_likely") {
-            likely.x.push_back(f);
-            likely.y.push_back(y);
-            allocation.x.push_back(f);
-            allocation.y.push_back(value(row, random));
+            add(s.likely, f, y);
+            add(s.allocation, f, value(row, random));
         } else if (row[0] == "replicates_mean") {
-            mean.x.push_back(f);
-            mean.y.push_back(y);
+            add(s.mean, f, y);
         } else if (row[0] == "replicates_min") {
             low[f] = y;
         } else if (row[0] == "replicates_max") {
             high[f] = y;
         }
         for (size_t k : {reference, random})
-            if (std::isfinite(value(row, k))) top = std::max(top, value(row, k));
+            if (std::isfinite(value(row, k))) s.top = std::max(s.top, value(row, k));
     }
     for (const auto& [f, y] : low)
         if (high.count(f)) {
-            spread.x.push_back(f);
-            spread.y.push_back(y);
-            spread.y_high.push_back(high[f]);
+            add(s.spread, f, y);
+            s.spread.y_high.push_back(high[f]);
         }
+    return s;
+}
+
+// Figures of merit of the hold-out against the factor, on a log2 axis of
+// the probability map's factors.
+void write_holdout_plot(const std::string& path, const HoldoutTable& table) {
+    const HoldoutSeries s = holdout_series(table);
     LineChart chart;
     chart.title = "hold-out: figure of merit against resolution";
-    chart.y = linear_axis("figure of merit", top);
+    chart.y = linear_axis("figure of merit", s.top);
     chart.x.title = "resolution (block side, cells)";
     chart.x.log2 = true;
-    const std::vector<double>& factors = probability.x;
+    const std::vector<double>& factors = s.probability.x;
     chart.x.low = factors.front();
     chart.x.high = factors.back() > factors.front() ? factors.back() : factors.front() * 2;
     for (double f : factors) {
         chart.x.ticks.push_back(f);
         chart.x.tick_labels.push_back(std::to_string(int(f)));
     }
-    for (const PlotSeries* series : {&spread, &probability, &uniform, &likely, &allocation, &mean})
+    for (const PlotSeries* series :
+         {&s.spread, &s.probability, &s.uniform, &s.likely, &s.allocation, &s.mean})
         if (!series->x.empty()) chart.series.push_back(*series);
     std::string error;
     if (!write_line_chart_png(path, chart, error))
@@ -604,11 +614,14 @@ SearchResult search(const CalibrationSetup& setup, const SearchSettings& setting
     return run_search(setup.parameters, settings, evaluate);
 }
 
-int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& after) {
+// The calibration's setup from its options, every input checked before any
+// work; the work directory is set apart.
+CalibrationSetup calibration_setup(const CalibrateOptions& o, const std::vector<std::string>& after,
+                                   SearchSettings& settings) {
     CalibrationSetup setup;
     setup.scenario = scenario_of(o, after);
     setup.parameters = parameters_of(o);
-    const SearchSettings settings = search_settings(o, setup.parameters);
+    settings = search_settings(o, setup.parameters);
     setup.runs = int_answer(o.runs);
     setup.seed = std::atol(o.seed->answer.c_str());
     setup.score_probability = o.score_map->answer == "probability";
@@ -619,30 +632,33 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
     setup.start_map = o.start->answer;
     setup.reference_map = o.reference->answer;
     setup.score_inputs = score_inputs_of(o, setup.scenario);
-    HoldoutSettings holdout;
-    const bool with_holdout = holdout_of(o, setup.scenario, holdout);
-    if (o.projection->has_answer) check_kernel_options(setup.scenario, "projection=");
+    return setup;
+}
+
+// The projection's demand file as an absolute path, empty without one.
+std::string projection_demand_of(const CalibrateOptions& o, const std::vector<std::string>& scenario) {
+    if (o.projection->has_answer) check_kernel_options(scenario, "projection=");
     if (o.projection_demand->has_answer && !o.projection->has_answer)
         host_fatal_error("%s", _("Option <projection_demand>: needs projection="));
-    const std::string projection_demand =
+    const std::string demand =
         o.projection_demand->has_answer ? host_absolute_path(o.projection_demand->answer) : std::string();
-    if (!projection_demand.empty() && !host_file_exists(projection_demand))
+    if (!demand.empty() && !host_file_exists(demand))
         host_fatal_error(_("Option <projection_demand>: file <%s> does not exist"),
                          o.projection_demand->answer.c_str());
-    for (const std::string& name : relative_predictors(setup.scenario))
+    return demand;
+}
+
+void warn_relative_predictors(const std::vector<std::string>& scenario) {
+    for (const std::string& name : relative_predictors(scenario))
         host_warning(_("Predictor <%s> is a relative path: the scenarios written keep it as given (the "
                        "coefficient file names it so), so they read it only from this directory; give "
                        "predictors as map names or absolute paths"),
                      name.c_str());
-    setup.work_dir = work_dir_of(o, setup);
-    enter_work_dir(setup.work_dir);
-    host_verbose_message(_("Work directory: %s"), setup.work_dir.c_str());
+}
 
-    const double patch_weight = double_answer(o.patch_weight);
-    std::map<Candidate, Evaluated> evaluated;
-    const SearchResult result = search(setup, settings, patch_weight, evaluated);
+void report_best(const CalibrationSetup& setup, const SearchResult& result, const EvaluationScore& chosen,
+                 double patch_weight) {
     const Candidate& best = result.evaluated[result.best];
-    const EvaluationScore& chosen = evaluated.at(best).score;
     host_message(_("Best of %zu candidates: %s (score %s); %s"), result.evaluated.size(),
                  candidate_text(setup.parameters, best).c_str(),
                  format_csv_number(result.scores[result.best]).c_str(), search_end_text(result).c_str());
@@ -652,15 +668,19 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
                      format_csv_number(patch_weight).c_str(),
                      format_csv_number(chosen.patch_mismatch).c_str(),
                      format_csv_number(total_score(chosen, 0)).c_str());
+}
 
-    // The chosen candidate over the hold-out and from the last date; every
-    // output is written once all of them are made.
-    const std::vector<std::string> best_scenario = candidate_scenario(setup, best);
+// What the search found: the chosen candidate over the hold-out and from
+// the last date, then every output, written once all of them are made.
+void write_results(const CalibrateOptions& o, const CalibrationSetup& setup, const SearchResult& result,
+                   const std::map<Candidate, Evaluated>& evaluated, double patch_weight,
+                   const HoldoutSettings* holdout, const std::string& projection_demand) {
+    const std::vector<std::string> best_scenario = candidate_scenario(setup, result.evaluated[result.best]);
     HoldoutTable table;
-    if (with_holdout) table = run_holdout(setup, best_scenario, holdout);
+    if (holdout) table = run_holdout(setup, best_scenario, *holdout);
     std::string projection;
     if (o.projection->has_answer) {
-        const std::string last = with_holdout ? holdout.reference : setup.reference_map;
+        const std::string last = holdout ? holdout->reference : setup.reference_map;
         projection =
             projection_file(setup, projection_scenario(setup, best_scenario, last, projection_demand), last,
                             !projection_demand.empty());
@@ -669,11 +689,30 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
         write_output_file("report", o.report->answer, report_csv(setup, result, evaluated, patch_weight));
     if (o.report_plot->has_answer) write_report_plots(o.report_plot->answer, setup, result);
     write_output_file("output", o.output->answer, options_file(setup, result));
-    if (with_holdout) {
+    if (holdout) {
         write_output_file("holdout", o.holdout->answer, holdout_csv(table));
         if (o.holdout_plot->has_answer) write_holdout_plot(o.holdout_plot->answer, table);
     }
     if (o.projection->has_answer) write_output_file("projection", o.projection->answer, projection);
+}
+
+int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& after) {
+    SearchSettings settings;
+    CalibrationSetup setup = calibration_setup(o, after, settings);
+    HoldoutSettings holdout;
+    const bool with_holdout = holdout_of(o, setup.scenario, holdout);
+    const std::string projection_demand = projection_demand_of(o, setup.scenario);
+    warn_relative_predictors(setup.scenario);
+    setup.work_dir = work_dir_of(o, setup);
+    enter_work_dir(setup.work_dir);
+    host_verbose_message(_("Work directory: %s"), setup.work_dir.c_str());
+
+    const double patch_weight = double_answer(o.patch_weight);
+    std::map<Candidate, Evaluated> evaluated;
+    const SearchResult result = search(setup, settings, patch_weight, evaluated);
+    report_best(setup, result, evaluated.at(result.evaluated[result.best]).score, patch_weight);
+    write_results(o, setup, result, evaluated, patch_weight, with_holdout ? &holdout : nullptr,
+                  projection_demand);
     return 0;
 }
 

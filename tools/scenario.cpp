@@ -139,13 +139,14 @@ bool skip_value(JsonReader& r, int depth) {
     std::string ignored;
     if (c == '"') return read_string(r, ignored);
     const size_t start = r.at;
-    while (r.at < r.text.size() &&
-           (std::isalnum(static_cast<unsigned char>(r.text[r.at])) || std::strchr("+-.", r.text[r.at])))
+    while (r.at < r.text.size() && (std::isalnum(static_cast<unsigned char>(r.text[r.at])) ||
+                                    r.text[r.at] == '+' || r.text[r.at] == '-' || r.text[r.at] == '.'))
         ++r.at;
     const std::string word = r.text.substr(start, r.at - start);
-    char* end = nullptr;
     if (word == "true" || word == "false" || word == "null") return true;
-    if (!word.empty() && (std::strtod(word.c_str(), &end), *end == '\0')) return true;
+    char* end = nullptr;
+    std::strtod(word.c_str(), &end);
+    if (!word.empty() && *end == '\0') return true;
     return r.fail("a value expected");
 }
 
@@ -167,12 +168,16 @@ bool read_described_option(JsonReader& r, std::vector<DescribedOption>& options)
 bool parse_described_options(const std::string& text, std::vector<DescribedOption>& options,
                              std::string& error) {
     // What the program may have said before its JSON (a warning) is skipped.
-    size_t start = text.rfind('{', 0) == 0 ? 0 : text.find("\n{");
-    if (start == std::string::npos) {
-        error = "no JSON object";
-        return false;
+    size_t start = 0;
+    if (text.compare(0, 1, "{") != 0) {
+        const size_t line = text.find("\n{");
+        if (line == std::string::npos) {
+            error = "no JSON object";
+            return false;
+        }
+        start = line + 1;
     }
-    JsonReader r{text, start == 0 ? 0 : start + 1, {}};
+    JsonReader r{text, start, {}};
     options.clear();
     bool listed = false;
     const bool read = read_object(r, [&](const std::string& key) {
