@@ -291,30 +291,89 @@ PipeFile::PipeFile(const std::string& path, const std::string& text) {
 
 PipeFile::~PipeFile() { writer.join(); }
 
+namespace {
+
+template <typename T>
+std::vector<T> cells_of(const Grid& grid, const std::function<T(int, int)>& cell) {
+    std::vector<T> values(size_t(grid.rows) * size_t(grid.cols));
+    for (int r = 0; r < grid.rows; ++r)
+        for (int c = 0; c < grid.cols; ++c) values[size_t(r) * size_t(grid.cols) + size_t(c)] = cell(r, c);
+    return values;
+}
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char ch : text) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
+}  // namespace
+
+void write_scenario_int_map(const ScenarioSpec& scenario, const std::string& name,
+                            const std::function<int32_t(int, int)>& cell) {
+    write_int_tif(scenario.dir + "/" + name + ".tif", scenario.grid, cells_of(scenario.grid, cell));
+}
+
+void write_scenario_float_map(const ScenarioSpec& scenario, const std::string& name,
+                              const std::function<float(int, int)>& cell) {
+    write_float_tif(scenario.dir + "/" + name + ".tif", scenario.grid, cells_of(scenario.grid, cell));
+}
+
+void write_scenario_file(const ScenarioSpec& scenario, const std::string& file, const std::string& text) {
+    write_text(scenario.dir + "/" + file, text);
+}
+
+void add_default_args(std::vector<std::string>& args, const std::vector<std::string>& defaults,
+                      const std::string& given) {
+    for (const std::string& arg : defaults)
+        if (given.find(arg.substr(0, arg.find('=') + 1)) == std::string::npos) args.push_back(arg);
+}
+
+std::string scenario_env(const ScenarioSpec& scenario) {
+    std::string env = "cd " + shell_quoted(scenario.dir) + " && ";
+    if (!scenario.tmp.empty()) env += "TMPDIR=" + shell_quoted(scenario.tmp) + " ";
+    env += "VESKAR_MAPSETS=" + shell_quoted(scenario.mapsets.empty() ? scenario.dir : scenario.mapsets) + " ";
+    return scenario.exec ? env + "exec " : env;
+}
+
+std::string scenario_options(const ScenarioSpec& scenario) {
+    std::string options;
+    for (const std::string& arg : scenario.args) options += (options.empty() ? "" : " ") + shell_quoted(arg);
+    return options;
+}
+
+std::string scenario_command(const ScenarioSpec& scenario, const std::string& program,
+                             const std::string& extra) {
+    std::string command = scenario_env(scenario) + program;
+    if (!scenario.args.empty()) command += " " + scenario_options(scenario);
+    return extra.empty() ? command : command + " " + extra;
+}
+
+std::vector<std::string> scenario_argv(const ScenarioSpec& scenario) {
+    std::vector<std::string> argv = {"orvane"};
+    argv.insert(argv.end(), scenario.args.begin(), scenario.args.end());
+    return argv;
+}
+
 SmallScenario::SmallScenario(const std::string& patch_sizes) {
     constexpr int32_t null_cell = INT32_MIN;
     grid.rows = 20;
     grid.cols = 20;
-    std::vector<int32_t> developed(400, 0), subregions(400);
-    std::vector<float> pressure(400), slope(400);
-    for (int r = 0; r < 20; ++r)
-        for (int c = 0; c < 20; ++c) {
-            const int i = r * 20 + c;
-            subregions[i] = c < 10 ? 1 : 2;
-            if (r >= 8 && r < 12 && c >= 8 && c < 12) developed[i] = 1;
-            if (r == 0 && c < 3) developed[i] = null_cell;
-            const float d = float((r - 10) * (r - 10) + (c - 10) * (c - 10));
-            pressure[i] = 10.0f / (1.0f + d);
-            slope[i] = float((r * 7 + c * 3) % 11);
-        }
-    write_int_tif(mapset.path("dev.tif"), grid, developed);
-    write_int_tif(mapset.path("sub.tif"), grid, subregions);
-    write_float_tif(mapset.path("pressure.tif"), grid, pressure);
-    write_float_tif(mapset.path("slope.tif"), grid, slope);
-    write_text(mapset.path("potential.csv"),
-               "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
-    write_text(mapset.path("demand.csv"), "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
-    write_text(mapset.path("patches.txt"), patch_sizes);
+    const ScenarioSpec files{mapset.dir, grid, "", "", false, {}};
+    write_scenario_int_map(files, "dev", [](int r, int c) {
+        if (r == 0 && c < 3) return null_cell;
+        return r >= 8 && r < 12 && c >= 8 && c < 12 ? 1 : 0;
+    });
+    write_scenario_int_map(files, "sub", [](int, int c) { return c < 10 ? 1 : 2; });
+    write_scenario_float_map(files, "pressure", [](int r, int c) {
+        const float d = float((r - 10) * (r - 10) + (c - 10) * (c - 10));
+        return 10.0f / (1.0f + d);
+    });
+    write_scenario_float_map(files, "slope", [](int r, int c) { return float((r * 7 + c * 3) % 11); });
+    write_scenario_file(files, "potential.csv",
+                        "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+    write_scenario_file(files, "demand.csv", "year,1,2\n2020,5,3\n2021,5,3\n2022,4,4\n");
+    write_scenario_file(files, "patches.txt", patch_sizes);
     tmp = mapset.path("tmp");
     std::filesystem::create_directory(tmp);
 }
@@ -327,9 +386,7 @@ std::string SmallScenario::options() {
            " compactness_range=0.1 num_neighbors=4";
 }
 
-std::string SmallScenario::env() const {
-    return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " ";
-}
+std::string SmallScenario::env() const { return scenario_env({mapset.dir, grid, "", tmp, false, {}}); }
 
 PictureRead read_picture(const std::string& path, const std::array<int, 3>& rgb) {
     GDALAllRegister();

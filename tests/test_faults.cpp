@@ -40,6 +40,7 @@ struct Scenario {
     std::string out;     // the current mapset
     std::string tmp;     // TMPDIR of the runs
     std::string search_path;
+    Grid grid;
 
     Scenario(int rows, int cols, int steps, int demand) {
         inputs = root.path("inputs");
@@ -47,56 +48,68 @@ struct Scenario {
         tmp = root.path("tmp");
         for (const std::string& d : {inputs, out, tmp}) fs::create_directory(d);
         search_path = out + ":" + inputs;
-        write_maps(rows, cols);
-        write_text(inputs + "/potential.csv",
-                   "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
+        grid.rows = rows;
+        grid.cols = cols;
+        const ScenarioSpec files = spec("dev");
+        write_maps(files);
+        write_scenario_file(files, "potential.csv",
+                            "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
         std::string lines = "year,1,2\n";
         for (int s = 0; s < steps; ++s)
             lines +=
                 std::to_string(2020 + s) + "," + std::to_string(demand) + "," + std::to_string(demand) + "\n";
-        write_text(inputs + "/demand.csv", lines);
-        write_text(inputs + "/patches.txt", "1\n3\n8\n20\n");
-        write_text(inputs + "/broken.tif", "not a map\n");
+        write_scenario_file(files, "demand.csv", lines);
+        write_scenario_file(files, "patches.txt", "1\n3\n8\n20\n");
+        write_scenario_file(files, "broken.tif", "not a map\n");
     }
 
-    void write_maps(int rows, int cols) const {
-        Grid grid;
-        grid.rows = rows;
-        grid.cols = cols;
-        const size_t n = size_t(rows) * size_t(cols);
-        std::vector<int32_t> developed(n, 0), subregions(n);
-        std::vector<float> pressure(n), slope(n);
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c) {
-                const size_t i = size_t(r) * size_t(cols) + size_t(c);
-                subregions[i] = c < cols / 2 ? 1 : 2;
-                const bool core = std::abs(r - rows / 2) < rows / 8 && std::abs(c - cols / 2) < cols / 8;
-                if (core || (r * 31 + c * 17) % 23 == 0) developed[i] = 1;
-                if (r == 0 && c < 3) developed[i] = NUL;
-                const float d = float((r - rows / 2) * (r - rows / 2) + (c - cols / 2) * (c - cols / 2));
-                pressure[i] = 10.0f / (1.0f + d / float(rows));
-                slope[i] = float((r * 7 + c * 3) % 11);
-            }
-        write_int_tif(inputs + "/dev.tif", grid, developed);
-        write_int_tif(inputs + "/sub.tif", grid, subregions);
-        write_float_tif(inputs + "/pressure.tif", grid, pressure);
-        write_float_tif(inputs + "/slope.tif", grid, slope);
+    static void write_maps(const ScenarioSpec& files) {
+        const int rows = files.grid.rows, cols = files.grid.cols;
+        write_scenario_int_map(files, "dev", [rows, cols](int r, int c) {
+            if (r == 0 && c < 3) return NUL;
+            const bool core = std::abs(r - rows / 2) < rows / 8 && std::abs(c - cols / 2) < cols / 8;
+            return core || (r * 31 + c * 17) % 23 == 0 ? 1 : 0;
+        });
+        write_scenario_int_map(files, "sub", [cols](int, int c) { return c < cols / 2 ? 1 : 2; });
+        write_scenario_float_map(files, "pressure", [rows, cols](int r, int c) {
+            const float d = float((r - rows / 2) * (r - rows / 2) + (c - cols / 2) * (c - cols / 2));
+            return 10.0f / (1.0f + d / float(rows));
+        });
+        write_scenario_float_map(files, "slope", [](int r, int c) { return float((r * 7 + c * 3) % 11); });
+    }
+
+    // The scenario as its runs see it: the inputs in a mapset of their own,
+    // the outputs in the current one, orvane in the shell's place.
+    ScenarioSpec spec(const std::string& developed) const {
+        ScenarioSpec s{inputs, grid, search_path, tmp, true, {}};
+        s.args = {"developed=" + developed,
+                  "subregions=sub",
+                  "predictors=slope",
+                  "development_pressure=pressure",
+                  "development_pressure_approach=gravity",
+                  "gamma=1.5",
+                  "scaling_factor=1",
+                  "devpot_params=potential.csv",
+                  "demand=demand.csv",
+                  "compactness_mean=0.4",
+                  "compactness_range=0.1",
+                  "num_neighbors=4"};
+        return s;
+    }
+
+    // The options a run may give otherwise, as the scenario has them.
+    static std::vector<std::string> replaceable_args() {
+        return {"n_dev_neighbourhood=3", "patch_sizes=patches.txt", "discount_factor=1"};
     }
 
     // The run's command line with `extra` options (replacing the defaults
     // named there), run by `exec` so that its process is the shell's.
     std::string command(const std::string& extra, const std::string& developed = "dev") const {
-        std::string options = " developed=" + developed +
-                              " subregions=sub predictors=slope development_pressure=pressure"
-                              " development_pressure_approach=gravity gamma=1.5"
-                              " scaling_factor=1 devpot_params=potential.csv demand=demand.csv"
-                              " compactness_mean=0.4 compactness_range=0.1 num_neighbors=4";
-        for (const char* key :
-             {"n_dev_neighbourhood=3", "patch_sizes=patches.txt", "discount_factor=1", "random_seed=7"})
-            if (extra.find(std::string(key).substr(0, std::string(key).find('=') + 1)) == std::string::npos)
-                options += std::string(" ") + key;
-        return "cd " + inputs + " && TMPDIR=" + tmp + " VESKAR_MAPSETS='" + search_path + "' exec " +
-               ORVANE_BINARY + options + " " + extra;
+        ScenarioSpec run = spec(developed);
+        std::vector<std::string> defaults = replaceable_args();
+        defaults.push_back("random_seed=7");
+        add_default_args(run.args, defaults, extra);
+        return scenario_command(run, ORVANE_BINARY, extra);
     }
 };
 
@@ -295,33 +308,23 @@ TEST(OutputChecks, AReadOnlyCurrentMapsetIsRefusedBeforeAnyWork) {
 struct FloodScenario : Scenario {
     static constexpr int kRows = 20, kCols = 20, kSteps = 3;
     FloodScenario() : Scenario(kRows, kCols, kSteps, 5) {
-        Grid grid;
-        grid.rows = kRows;
-        grid.cols = kCols;
-        const size_t n = size_t(kRows) * size_t(kCols);
-        std::vector<int32_t> huc(n);
-        std::vector<float> depth(n), chance(n), hand(n);
-        for (int r = 0; r < kRows; ++r)
-            for (int c = 0; c < kCols; ++c) {
-                const size_t i = size_t(r) * size_t(kCols) + size_t(c);
-                huc[i] = r < kRows / 2 ? 10 : 20;
-                depth[i] = float(r) / 10.0f;
-                chance[i] = r > kRows / 2 ? 0.3f : 0.0f;
-                hand[i] = float(kRows - r) / 10.0f;
-            }
-        write_int_tif(inputs + "/huc.tif", grid, huc);
-        write_float_tif(inputs + "/capacity.tif", grid, std::vector<float>(n, 0.5f));
-        write_float_tif(inputs + "/depth.tif", grid, depth);
-        write_float_tif(inputs + "/chance.tif", grid, chance);
-        write_float_tif(inputs + "/hand.tif", grid, hand);
-        chance[size_t(kRows - 1) * size_t(kCols) + 3] = 2;  // one cell beyond any probability
-        write_float_tif(inputs + "/overflowing.tif", grid, chance);
+        const ScenarioSpec files = spec("dev");
+        write_scenario_int_map(files, "huc", [](int r, int) { return r < kRows / 2 ? 10 : 20; });
+        write_scenario_float_map(files, "capacity", [](int, int) { return 0.5f; });
+        write_scenario_float_map(files, "depth", [](int r, int) { return float(r) / 10.0f; });
+        const auto chance = [](int r, int) { return r > kRows / 2 ? 0.3f : 0.0f; };
+        write_scenario_float_map(files, "chance", chance);
+        write_scenario_float_map(files, "hand", [](int r, int) { return float(kRows - r) / 10.0f; });
+        // One cell beyond any probability.
+        write_scenario_float_map(files, "overflowing", [chance](int r, int c) {
+            return r == kRows - 1 && c == 3 ? 2.0f : chance(r, c);
+        });
         std::string population = "year,1,2\n";
         for (int s = 0; s < kSteps; ++s) population += std::to_string(2020 + s) + ",50,50\n";
-        write_text(inputs + "/population.csv", population);
-        write_text(inputs + "/matrix.csv", "from,1,2\n1,0,100\n2,100,0\n");
-        write_text(inputs + "/ddf.csv", "depth,0.5,1,2\n1,10,30,60\n");
-        write_text(inputs + "/floods.csv", "step,probability,map\n1,0.01,depth\n1,0.1,depth\n");
+        write_scenario_file(files, "population.csv", population);
+        write_scenario_file(files, "matrix.csv", "from,1,2\n1,0,100\n2,100,0\n");
+        write_scenario_file(files, "ddf.csv", "depth,0.5,1,2\n1,10,30,60\n");
+        write_scenario_file(files, "floods.csv", "step,probability,map\n1,0.01,depth\n1,0.1,depth\n");
     }
     std::string flood_command(const std::string& extra, const std::string& huc = "huc") const {
         return command(
@@ -508,9 +511,10 @@ struct Aggregation : Scenario {
     }
 
     int aggregate(const std::string& extra, std::string& text) const {
-        return run_command("cd " + inputs + " && TMPDIR=" + tmp + " VESKAR_MAPSETS='" + search_path + "' " +
-                               ORVANE_ENSEMBLE_BINARY + " output=e stage=aggregate " + extra,
-                           &text);
+        ScenarioSpec run = spec("dev");
+        run.exec = false;
+        run.args = {"output=e", "stage=aggregate"};
+        return run_command(scenario_command(run, ORVANE_ENSEMBLE_BINARY, extra), &text);
     }
 
     // The files of the aggregation in the mapset, the replicates' directory aside.
@@ -614,17 +618,24 @@ TEST(DiskFull, ACalibrationFailsWithItsReasonAndResumesWhole) {
     Grid grid;
     grid.rows = grid.cols = 40;
     write_int_tif(s.inputs + "/ref.tif", grid, reference);
-    const std::string scenario =
-        "developed=dev subregions=sub predictors=slope development_pressure=pressure gamma=1.5 "
-        "development_pressure_approach=gravity scaling_factor=1 devpot_params=potential.csv demand=demand.csv "
-        "compactness_mean=0.4 compactness_range=0.1 num_neighbors=4 n_dev_neighbourhood=3 "
-        "patch_sizes=patches.txt discount_factor=1";
+    ScenarioSpec scenario = s.spec("dev");
+    add_default_args(scenario.args, Scenario::replaceable_args(), "");
     const auto calibrate = [&](const std::string& extra) {
-        return "cd " + s.inputs + " && TMPDIR=" + s.tmp + " VESKAR_MAPSETS='" + s.search_path + "' " +
-               ORVANE_TOOLS_DIR +
-               "/orvane-calibrate start=dev reference=ref seed=11 jobs=1 runs=2 gamma=1,2 " +
-               "potential_fit=refit factors=1,2 output=" + s.out + "/best.txt report=" + s.out +
-               "/report.csv work=" + s.out + "/w " + extra + " -- " + scenario;
+        ScenarioSpec run = s.spec("dev");
+        run.exec = false;
+        run.args = {"start=dev",
+                    "reference=ref",
+                    "seed=11",
+                    "jobs=1",
+                    "runs=2",
+                    "gamma=1,2",
+                    "potential_fit=refit",
+                    "factors=1,2",
+                    "output=" + s.out + "/best.txt",
+                    "report=" + s.out + "/report.csv",
+                    "work=" + s.out + "/w"};
+        return scenario_command(run, std::string(ORVANE_TOOLS_DIR) + "/orvane-calibrate",
+                                extra + " -- " + scenario_options(scenario));
     };
     const auto expect_reports_whole = [&](const std::string& when) {
         const std::string report = read_text(s.out + "/report.csv");

@@ -34,69 +34,71 @@ constexpr int kSteps = 4;
 // are excluded.
 struct GoldenScenario {
     TempMapset mapset;
-    Grid grid;
-    std::string tmp;
+    ScenarioSpec scenario;
 
     GoldenScenario() {
-        grid.rows = kRows;
-        grid.cols = kCols;
-        const size_t n = size_t(kRows) * kCols;
-        std::vector<int32_t> developed(n, 0), subregions(n), zoning(n), potential_regions(n);
-        std::vector<float> pressure(n), slope(n), roads(n), weight(n);
-        for (int r = 0; r < kRows; ++r)
-            for (int c = 0; c < kCols; ++c) {
-                const size_t i = size_t(r) * kCols + c;
-                subregions[i] = r < 30 ? 3 : (c < 70 ? 1 : 2);
-                if ((r >= 55 && r < 69 && c >= 55 && c < 71) || (r >= 20 && r < 28 && c >= 100 && c < 111))
-                    developed[i] = 1;
-                if (c == 90 + r / 10 || (r >= 85 && r < 96 && c >= 10 && c < 26)) developed[i] = NUL;
-                const float d1 = float((r - 62) * (r - 62) + (c - 63) * (c - 63));
-                const float d2 = float((r - 24) * (r - 24) + (c - 105) * (c - 105));
-                pressure[i] = 20.0f / (1.0f + d1 / 16.0f) + 8.0f / (1.0f + d2 / 9.0f);
-                slope[i] = float((r * 7 + c * 3) % 11);
-                roads[i] = float(std::abs(r - 50) + std::abs(c - 30)) / 10.0f;
-                weight[i] = float((r + 2 * c) % 21 - 10) / 10.0f;
-                zoning[i] = 10 * (1 + (r / 25 + c / 35) % 3);
-                potential_regions[i] = r < 50 ? 10 : 20;
-            }
-        write_int_tif(mapset.path("developed.tif"), grid, developed);
-        write_int_tif(mapset.path("subregions.tif"), grid, subregions);
-        write_float_tif(mapset.path("pressure.tif"), grid, pressure);
-        write_float_tif(mapset.path("slope.tif"), grid, slope);
-        write_float_tif(mapset.path("roads.tif"), grid, roads);
-        write_float_tif(mapset.path("weight.tif"), grid, weight);
-        write_int_tif(mapset.path("zoning.tif"), grid, zoning);
-        write_int_tif(mapset.path("potential_regions.tif"), grid, potential_regions);
-        write_text(mapset.path("potential.csv"),
-                   "ID,intercept,devpressure,slope,roads\n"
-                   "1,-2.0,0.30,-0.05,-0.2\n"
-                   "2,-1.5,0.25,-0.10,-0.1\n"
-                   "3,-2.5,0.40,-0.02,-0.3\n");
-        write_text(mapset.path("potential_by_area.csv"),
-                   "ID,intercept,devpressure,slope,roads\n"
-                   "10,-1.8,0.35,-0.04,-0.15\n"
-                   "20,-2.2,0.20,-0.08,-0.25\n");
-        write_text(mapset.path("demand.csv"),
-                   "year,1,2,3\n2020,60,40,30\n2025,55,45,25\n2030,70,35,30\n2035,50,40,20\n");
-        write_text(mapset.path("patches.csv"), "1,2,3\n1,2,1\n3,5,2\n8,,4\n12,,\n");
-        write_text(mapset.path("zoning.csv"),
-                   "ID,stringency,10,20,30\n"
-                   "1,1.2,0.3,-0.5,0\n"
-                   "2,0.8,-0.2,0.4,0.1\n"
-                   "3,1.0,0,-1,0.6\n");
-        tmp = mapset.path("tmp");
-        fs::create_directory(tmp);
+        scenario.dir = mapset.dir;
+        scenario.grid.rows = kRows;
+        scenario.grid.cols = kCols;
+        scenario.tmp = mapset.path("tmp");
+        write_scenario_int_map(scenario, "developed", [](int r, int c) {
+            if (c == 90 + r / 10 || (r >= 85 && r < 96 && c >= 10 && c < 26)) return NUL;
+            return (r >= 55 && r < 69 && c >= 55 && c < 71) || (r >= 20 && r < 28 && c >= 100 && c < 111) ? 1
+                                                                                                          : 0;
+        });
+        write_scenario_int_map(scenario, "subregions",
+                               [](int r, int c) { return r < 30 ? 3 : (c < 70 ? 1 : 2); });
+        write_scenario_float_map(scenario, "pressure", [](int r, int c) {
+            const float d1 = float((r - 62) * (r - 62) + (c - 63) * (c - 63));
+            const float d2 = float((r - 24) * (r - 24) + (c - 105) * (c - 105));
+            return 20.0f / (1.0f + d1 / 16.0f) + 8.0f / (1.0f + d2 / 9.0f);
+        });
+        write_scenario_float_map(scenario, "slope", [](int r, int c) { return float((r * 7 + c * 3) % 11); });
+        write_scenario_float_map(scenario, "roads", [](int r, int c) {
+            return float(std::abs(r - 50) + std::abs(c - 30)) / 10.0f;
+        });
+        write_scenario_float_map(scenario, "weight",
+                                 [](int r, int c) { return float((r + 2 * c) % 21 - 10) / 10.0f; });
+        write_scenario_int_map(scenario, "zoning",
+                               [](int r, int c) { return 10 * (1 + (r / 25 + c / 35) % 3); });
+        write_scenario_int_map(scenario, "potential_regions", [](int r, int) { return r < 50 ? 10 : 20; });
+        write_scenario_file(scenario, "potential.csv",
+                            "ID,intercept,devpressure,slope,roads\n"
+                            "1,-2.0,0.30,-0.05,-0.2\n"
+                            "2,-1.5,0.25,-0.10,-0.1\n"
+                            "3,-2.5,0.40,-0.02,-0.3\n");
+        write_scenario_file(scenario, "potential_by_area.csv",
+                            "ID,intercept,devpressure,slope,roads\n"
+                            "10,-1.8,0.35,-0.04,-0.15\n"
+                            "20,-2.2,0.20,-0.08,-0.25\n");
+        write_scenario_file(scenario, "demand.csv",
+                            "year,1,2,3\n2020,60,40,30\n2025,55,45,25\n2030,70,35,30\n2035,50,40,20\n");
+        write_scenario_file(scenario, "patches.csv", "1,2,3\n1,2,1\n3,5,2\n8,,4\n12,,\n");
+        write_scenario_file(scenario, "zoning.csv",
+                            "ID,stringency,10,20,30\n"
+                            "1,1.2,0.3,-0.5,0\n"
+                            "2,0.8,-0.2,0.4,0.1\n"
+                            "3,1.0,0,-1,0.6\n");
+        fs::create_directory(scenario.tmp);
+        // Relative file names keep the verbose messages free of the temporary path.
+        scenario.args = {"developed=developed",
+                         "subregions=subregions",
+                         "predictors=slope,roads",
+                         "development_pressure=pressure",
+                         "n_dev_neighbourhood=3",
+                         "development_pressure_approach=gravity",
+                         "gamma=1.5",
+                         "scaling_factor=1",
+                         "demand=demand.csv",
+                         "patch_sizes=patches.csv",
+                         "discount_factor=1",
+                         "compactness_mean=0.4",
+                         "compactness_range=0.1",
+                         "random_seed=42"};
     }
 
-    // Relative file names keep the verbose messages free of the temporary path.
     std::string command(const std::string& extra) const {
-        return "cd " + mapset.dir + " && TMPDIR=" + tmp + " VESKAR_MAPSETS=" + mapset.dir + " " +
-               ORVANE_BINARY +
-               " developed=developed subregions=subregions predictors=slope,roads"
-               " development_pressure=pressure n_dev_neighbourhood=3 development_pressure_approach=gravity"
-               " gamma=1.5 scaling_factor=1 demand=demand.csv patch_sizes=patches.csv"
-               " discount_factor=1 compactness_mean=0.4 compactness_range=0.1 random_seed=42 " +
-               extra;
+        return scenario_command(scenario, ORVANE_BINARY, extra);
     }
 
     uint64_t checksum(const std::string& map) const { return raster_checksum(mapset.path(map + ".tif")); }
@@ -165,7 +167,7 @@ TEST(Golden, PagedTilesGiveTheSameMaps) {
     EXPECT_NE(log.find("Computing step 1 (out of 4), region "), std::string::npos) << log;
     EXPECT_EQ(log.find("stringency"), std::string::npos) << log;
     expect_plain_maps(sc);
-    EXPECT_TRUE(fs::is_empty(sc.tmp)) << "tile files left behind";
+    EXPECT_TRUE(fs::is_empty(sc.scenario.tmp)) << "tile files left behind";
 }
 
 // The thread count changes nothing: one thread, and more threads than the

@@ -252,60 +252,63 @@ namespace {
 struct FloodRun {
     TempMapset mapset;
     Grid grid;
-    std::vector<std::string> args;
+    ScenarioSpec scenario;
 
     FloodRun() {
         grid.rows = 2;
         grid.cols = 4;
-        const size_t n = 8;
-        write_int_tif(mapset.path("dev.tif"), grid, {1, 0, 0, 0, 0, 0, 0, INT32_MIN});
-        write_int_tif(mapset.path("sub.tif"), grid, std::vector<int32_t>(n, 1));
-        write_float_tif(mapset.path("pressure.tif"), grid, std::vector<float>(n, 0));
-        write_float_tif(mapset.path("slope.tif"), grid, std::vector<float>(n, 0));
-        write_int_tif(mapset.path("huc.tif"), grid, {10, 10, 20, 20, 10, 10, 20, 20});
-        write_float_tif(mapset.path("capacity.tif"), grid, std::vector<float>(n, 0.5f));
+        scenario.dir = mapset.dir;
+        scenario.grid = grid;
+        write_scenario_int_map(scenario, "dev", [](int r, int c) {
+            return r == 1 && c == 3 ? INT32_MIN : r == 0 && c == 0 ? 1 : 0;
+        });
+        write_scenario_int_map(scenario, "sub", [](int, int) { return 1; });
+        write_scenario_float_map(scenario, "pressure", [](int, int) { return 0.0f; });
+        write_scenario_float_map(scenario, "slope", [](int, int) { return 0.0f; });
+        write_scenario_int_map(scenario, "huc", [](int, int c) { return c < 2 ? 10 : 20; });
+        write_scenario_float_map(scenario, "capacity", [](int, int) { return 0.5f; });
         for (int step : {1, 2})
             for (int k : {2, 10})
-                write_float_tif(mapset.path("d" + std::to_string(step) + "_" + std::to_string(k) + ".tif"),
-                                grid, std::vector<float>(n, float(step * 100 + k)));
-        write_text(mapset.path("floods.csv"),
-                   "step,probability,map\n1,0.1,d1_10\n1,0.02,d1_2\n2,0.02,d2_2\n2,0.1,d2_10\n");
-        write_text(mapset.path("ddf.csv"), "depth,0.5,1\n1,10,50\n");
-        write_text(mapset.path("demand.csv"), "year,1\n2030,1\n2040,1\n2050,1\n");
-        write_text(mapset.path("population.csv"), "year,1\n2030,5\n2040,5\n2050,5\n");
-        write_text(mapset.path("potential.csv"), "ID,intercept,devpressure,slope\n1,0,0,0\n");
-        write_text(mapset.path("patches.csv"), "1\n");
-        write_text(mapset.path("matrix.csv"), "from,1\n1,1\n");
-        args = {"orvane",
-                "developed=dev",
-                "subregions=sub",
-                "predictors=slope",
-                "development_pressure=pressure",
-                "n_dev_neighbourhood=1",
-                "gamma=1",
-                "scaling_factor=1",
-                "output=final",
-                "devpot_params=" + mapset.path("potential.csv"),
-                "demand=" + mapset.path("demand.csv"),
-                "patch_sizes=" + mapset.path("patches.csv"),
-                "discount_factor=1",
-                "compactness_mean=0.4",
-                "compactness_range=0.1",
-                "random_seed=1",
-                "flood_maps_file=" + mapset.path("floods.csv"),
-                "redistribution_matrix=" + mapset.path("matrix.csv"),
-                "population_demand=" + mapset.path("population.csv"),
-                "adaptive_capacity=capacity",
-                "huc=huc",
-                "depth_damage_functions=" + mapset.path("ddf.csv"),
-                "response_func=1,0,1,0",
-                "response_stddev=0",
-                "flood_logfile=" + mapset.path("floods.log")};
+                write_scenario_float_map(scenario, "d" + std::to_string(step) + "_" + std::to_string(k),
+                                         [step, k](int, int) { return float(step * 100 + k); });
+        write_scenario_file(scenario, "floods.csv",
+                            "step,probability,map\n1,0.1,d1_10\n1,0.02,d1_2\n2,0.02,d2_2\n2,0.1,d2_10\n");
+        write_scenario_file(scenario, "ddf.csv", "depth,0.5,1\n1,10,50\n");
+        write_scenario_file(scenario, "demand.csv", "year,1\n2030,1\n2040,1\n2050,1\n");
+        write_scenario_file(scenario, "population.csv", "year,1\n2030,5\n2040,5\n2050,5\n");
+        write_scenario_file(scenario, "potential.csv", "ID,intercept,devpressure,slope\n1,0,0,0\n");
+        write_scenario_file(scenario, "patches.csv", "1\n");
+        write_scenario_file(scenario, "matrix.csv", "from,1\n1,1\n");
+        scenario.args = {"developed=dev",
+                         "subregions=sub",
+                         "predictors=slope",
+                         "development_pressure=pressure",
+                         "n_dev_neighbourhood=1",
+                         "gamma=1",
+                         "scaling_factor=1",
+                         "output=final",
+                         "devpot_params=" + mapset.path("potential.csv"),
+                         "demand=" + mapset.path("demand.csv"),
+                         "patch_sizes=" + mapset.path("patches.csv"),
+                         "discount_factor=1",
+                         "compactness_mean=0.4",
+                         "compactness_range=0.1",
+                         "random_seed=1",
+                         "flood_maps_file=" + mapset.path("floods.csv"),
+                         "redistribution_matrix=" + mapset.path("matrix.csv"),
+                         "population_demand=" + mapset.path("population.csv"),
+                         "adaptive_capacity=capacity",
+                         "huc=huc",
+                         "depth_damage_functions=" + mapset.path("ddf.csv"),
+                         "response_func=1,0,1,0",
+                         "response_stddev=0",
+                         "flood_logfile=" + mapset.path("floods.log")};
     }
     void set_up_run(Run& run) {
         host_reset_options();
         raster_reset_window();
         const ModuleOptions options = define_options();
+        std::vector<std::string> args = scenario_argv(scenario);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         StderrCapture quiet;
@@ -393,58 +396,63 @@ struct FloodBinaryRun {
     explicit FloodBinaryRun(const std::string& extra, bool probability_form = false) {
         grid.rows = 70;
         grid.cols = 130;
-        const size_t n = size_t(grid.rows) * size_t(grid.cols);
-        std::vector<int32_t> dev(n), sub(n), huc(n);
-        std::vector<float> pressure(n), slope(n), capacity(n), shallow(n), deep(n), hand(n), chance(n);
-        for (int r = 0; r < grid.rows; r++)
-            for (int c = 0; c < grid.cols; c++) {
-                const size_t i = size_t(r) * size_t(grid.cols) + size_t(c);
-                dev[i] = (r % 20 < 6 && c % 30 < 8) ? 1 : 0;
-                if (r == 69 && c > 120) dev[i] = INT32_MIN;
-                sub[i] = c < 65 ? 1 : 2;
-                huc[i] = (r < 35 ? 10 : 30) + (c < 65 ? 0 : 10);
-                pressure[i] = float((r * 3 + c) % 7);
-                slope[i] = float((r + 2 * c) % 5);
-                capacity[i] = float((r * 7 + c * 5) % 11 - 5) / 5.0f;
-                shallow[i] = float(r) / 40.0f;
-                deep[i] = float(r) / 20.0f;
-                hand[i] = float(69 - r) / 10.0f;
-                chance[i] = r > 50 ? 0.6f : 0.0f;
-            }
-        write_int_tif(mapset.path("dev.tif"), grid, dev);
-        write_int_tif(mapset.path("sub.tif"), grid, sub);
-        write_int_tif(mapset.path("huc.tif"), grid, huc);
-        write_float_tif(mapset.path("pressure.tif"), grid, pressure);
-        write_float_tif(mapset.path("slope.tif"), grid, slope);
-        write_float_tif(mapset.path("capacity.tif"), grid, capacity);
-        write_float_tif(mapset.path("rare.tif"), grid, deep);
-        write_float_tif(mapset.path("often.tif"), grid, shallow);
-        write_float_tif(mapset.path("hand.tif"), grid, hand);
-        write_float_tif(mapset.path("chance.tif"), grid, chance);
-        write_text(mapset.path("floods.csv"),
-                   probability_form
-                       ? "step,map\n1,chance\n"
-                       : "step,probability,map\n1,0.5,rare\n1,0.9,often\n2,0.5,rare\n2,0.9,often\n");
-        const std::string hand_options = probability_form ? " hand=hand hand_percentile=50 " : " ";
-        write_text(mapset.path("ddf.csv"), "depth,0.5,1,2\n1,10,30,60\n");
-        write_text(mapset.path("demand.csv"), "year,1,2\n2030,40,30\n2040,40,30\n2050,40,30\n");
-        write_text(mapset.path("population.csv"), "year,1,2\n2030,400,150\n2040,400,150\n2050,400,150\n");
-        write_text(mapset.path("potential.csv"),
-                   "ID,intercept,devpressure,slope\n1,-1,0.2,-0.1\n2,-1.5,0.3,-0.2\n");
-        write_text(mapset.path("patches.csv"), "1,2\n1,1\n2,3\n4,\n");
-        write_text(mapset.path("matrix.csv"), "from,1,2,99\n1,40,40,20\n2,30,30,40\n");
-        const std::string command =
-            "cd " + mapset.dir + " && VESKAR_MAPSETS=" + mapset.dir + " " + ORVANE_BINARY +
-            " developed=dev subregions=sub predictors=slope development_pressure=pressure"
-            " n_dev_neighbourhood=2 gamma=1 scaling_factor=1 output=final output_series=step"
-            " devpot_params=potential.csv demand=demand.csv patch_sizes=patches.csv discount_factor=1"
-            " compactness_mean=0.4 compactness_range=0.1 random_seed=7 flood_maps_file=floods.csv"
-            " redistribution_matrix=matrix.csv redistribution_output=moves population_demand=population.csv"
-            " adaptive_capacity=capacity huc=huc depth_damage_functions=ddf.csv"
-            " response_func=0.5,0.1,0.2,0.3 response_stddev=0.1 flood_logfile=floods.log"
-            " output_adaptation=adapt" +
-            hand_options + extra;
-        status = run_command(command, &log);
+        ScenarioSpec scenario{mapset.dir, grid, "", "", false, {}};
+        write_scenario_int_map(scenario, "dev", [](int r, int c) {
+            if (r == 69 && c > 120) return INT32_MIN;
+            return (r % 20 < 6 && c % 30 < 8) ? 1 : 0;
+        });
+        write_scenario_int_map(scenario, "sub", [](int, int c) { return c < 65 ? 1 : 2; });
+        write_scenario_int_map(scenario, "huc",
+                               [](int r, int c) { return (r < 35 ? 10 : 30) + (c < 65 ? 0 : 10); });
+        write_scenario_float_map(scenario, "pressure", [](int r, int c) { return float((r * 3 + c) % 7); });
+        write_scenario_float_map(scenario, "slope", [](int r, int c) { return float((r + 2 * c) % 5); });
+        write_scenario_float_map(scenario, "capacity",
+                                 [](int r, int c) { return float((r * 7 + c * 5) % 11 - 5) / 5.0f; });
+        write_scenario_float_map(scenario, "rare", [](int r, int) { return float(r) / 20.0f; });
+        write_scenario_float_map(scenario, "often", [](int r, int) { return float(r) / 40.0f; });
+        write_scenario_float_map(scenario, "hand", [](int r, int) { return float(69 - r) / 10.0f; });
+        write_scenario_float_map(scenario, "chance", [](int r, int) { return r > 50 ? 0.6f : 0.0f; });
+        write_scenario_file(scenario, "floods.csv",
+                            probability_form
+                                ? "step,map\n1,chance\n"
+                                : "step,probability,map\n1,0.5,rare\n1,0.9,often\n2,0.5,rare\n2,0.9,often\n");
+        write_scenario_file(scenario, "ddf.csv", "depth,0.5,1,2\n1,10,30,60\n");
+        write_scenario_file(scenario, "demand.csv", "year,1,2\n2030,40,30\n2040,40,30\n2050,40,30\n");
+        write_scenario_file(scenario, "population.csv",
+                            "year,1,2\n2030,400,150\n2040,400,150\n2050,400,150\n");
+        write_scenario_file(scenario, "potential.csv",
+                            "ID,intercept,devpressure,slope\n1,-1,0.2,-0.1\n2,-1.5,0.3,-0.2\n");
+        write_scenario_file(scenario, "patches.csv", "1,2\n1,1\n2,3\n4,\n");
+        write_scenario_file(scenario, "matrix.csv", "from,1,2,99\n1,40,40,20\n2,30,30,40\n");
+        scenario.args = {"developed=dev",
+                         "subregions=sub",
+                         "predictors=slope",
+                         "development_pressure=pressure",
+                         "n_dev_neighbourhood=2",
+                         "gamma=1",
+                         "scaling_factor=1",
+                         "output=final",
+                         "output_series=step",
+                         "devpot_params=potential.csv",
+                         "demand=demand.csv",
+                         "patch_sizes=patches.csv",
+                         "discount_factor=1",
+                         "compactness_mean=0.4",
+                         "compactness_range=0.1",
+                         "random_seed=7",
+                         "flood_maps_file=floods.csv",
+                         "redistribution_matrix=matrix.csv",
+                         "redistribution_output=moves",
+                         "population_demand=population.csv",
+                         "adaptive_capacity=capacity",
+                         "huc=huc",
+                         "depth_damage_functions=ddf.csv",
+                         "response_func=0.5,0.1,0.2,0.3",
+                         "response_stddev=0.1",
+                         "flood_logfile=floods.log",
+                         "output_adaptation=adapt"};
+        if (probability_form) scenario.args.insert(scenario.args.end(), {"hand=hand", "hand_percentile=50"});
+        status = run_command(scenario_command(scenario, ORVANE_BINARY, extra), &log);
     }
     std::string text(const std::string& file) const {
         return file_exists(mapset.path(file)) ? read_text(mapset.path(file)) : "(missing)";
@@ -505,12 +513,10 @@ TEST(FloodRunBinary, WritesMapsMatricesAndLogReproduciblyWithAnyMemoryLimit) {
 TEST(FloodRunBinary, RefusesExistingMatrixOutputsBeforeWritingAnything) {
     FloodRun f;
     write_text(f.mapset.path("moves_2.csv"), "old");
-    f.args.push_back("redistribution_output=" + f.mapset.path("moves"));
-    std::string command = std::string(ORVANE_BINARY);
-    for (size_t i = 1; i < f.args.size(); i++) command += " '" + f.args[i] + "'";
+    f.scenario.args.push_back("redistribution_output=" + f.mapset.path("moves"));
+    std::string command = scenario_command(f.scenario, ORVANE_BINARY);
     std::string log;
-    const std::string prefix = "cd " + f.mapset.dir + " && VESKAR_MAPSETS=" + f.mapset.dir + " ";
-    EXPECT_NE(run_command(prefix + command, &log), 0);
+    EXPECT_NE(run_command(command, &log), 0);
     EXPECT_NE(log.find("At least one of the requested matrix output files exists. Use --o to overwrite."),
               std::string::npos)
         << log;
@@ -518,14 +524,13 @@ TEST(FloodRunBinary, RefusesExistingMatrixOutputsBeforeWritingAnything) {
     EXPECT_FALSE(file_exists(f.mapset.path("moves_1.csv")));
     EXPECT_EQ(read_text(f.mapset.path("moves_2.csv")), "old");
 
-    ASSERT_EQ(run_command(prefix + command + " --o", &log), 0) << log;
+    ASSERT_EQ(run_command(command + " --o", &log), 0) << log;
     EXPECT_EQ(read_text(f.mapset.path("moves_2.csv")).rfind("ID,1\n1,", 0), 0u);
 
     // A directory that does not exist is found at set-up too.
-    f.args.back() = "redistribution_output=" + f.mapset.path("missing/moves");
-    command = std::string(ORVANE_BINARY);
-    for (size_t i = 1; i < f.args.size(); i++) command += " '" + f.args[i] + "'";
-    EXPECT_NE(run_command(prefix + command + " --o", &log), 0);
+    f.scenario.args.back() = "redistribution_output=" + f.mapset.path("missing/moves");
+    command = scenario_command(f.scenario, ORVANE_BINARY);
+    EXPECT_NE(run_command(command + " --o", &log), 0);
     EXPECT_NE(log.find("Cannot create redistribution matrix output file <" +
                        f.mapset.path("missing/moves_1.csv") + ">"),
               std::string::npos)
