@@ -416,85 +416,95 @@ int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int
     return num_predictors;
 }
 
-void read_predictors(const InputMapNames& names, LayerStore& layers, const PotentialModel& model) {
-    const int rows = raster_window_rows();
-    const int cols = raster_window_cols();
+namespace {
 
-    // The option's list of names may end with an empty entry.
+// The predictor rows of one grid row, and what the fold has counted so far.
+struct PredictorFold {
+    std::vector<std::vector<float>> rows;  // [predictor][col]
+    std::vector<float> sums;               // [col]: the folded sum of the row
+    std::vector<int64_t> nulls;            // [predictor]: null cells read
+    int64_t taking_part = 0;               // cells left in the simulation
+};
+
+// The names the option lists; its list may end with an empty entry.
+int count_predictor_names(const InputMapNames& names) {
     int num_names = 0;
     while (num_names < static_cast<int>(names.predictors.size()) && !names.predictors[num_names].empty())
         num_names++;
+    return num_names;
+}
 
+// One cell's sum of the predictors times its region's coefficients; a null
+// predictor excludes the cell from the simulation instead.
+void fold_cell(PredictorFold& fold, LayerStore& layers, Segment& index_layer, const PotentialModel& model,
+               int row, int col) {
+    fold.sums[col] = 0;
+    int32_t developed;
+    segment_get(layers.developed, &developed, row, col);
+    if (raster_is_c_null_value(&developed)) return;
+    int32_t index;
+    segment_get(index_layer, &index, row, col);
+    const bool has_coefficients = index >= 0 && index < static_cast<int32_t>(model.has_coefficients.size()) &&
+                                  model.has_coefficients[index];
+    const int num_columns = static_cast<int>(model.predictor_positions.size());
+    // Summed in file column order in float: the order decides the bits.
+    for (int k = 0; k < num_columns; k++) {
+        const float value = fold.rows[model.predictor_positions[k]][col];
+        if (raster_is_f_null_value(&value)) {
+            raster_set_c_null_value(&developed, 1);
+            segment_put(layers.developed, &developed, row, col);
+            return;
+        }
+        if (has_coefficients)
+            fold.sums[col] += static_cast<float>(double(value) * model.predictor_coefficients[k][index]);
+    }
+    // A cell that stays in the simulation needs its region's model.
+    if (!has_coefficients) {
+        const int32_t id = index >= 0 && index < static_cast<int32_t>(model.region_ids.size())
+                               ? model.region_ids[index]
+                               : index;
+        host_fatal_error(_("Subregion id <%d> has no line in development potential parameters file <%s>"), id,
+                         model.filename.c_str());
+    }
+    fold.taking_part++;
+}
+
+}  // namespace
+
+void read_predictors(const InputMapNames& names, LayerStore& layers, const PotentialModel& model) {
+    const int rows = raster_window_rows();
+    const int cols = raster_window_cols();
+    const int num_names = count_predictor_names(names);
     std::vector<InputRaster> rasters;
     rasters.reserve(num_names);
     for (int i = 0; i < num_names; i++) {
         rasters.emplace_back(names.predictors[i]);
         warn_partial_cover(rasters.back());
     }
-    std::vector<std::vector<float>> predictor_rows(num_names, std::vector<float>(cols));
-    std::vector<float> sums(cols);
-    std::vector<int64_t> nulls(num_names, 0);
-    int64_t taking_part = 0;
-
-    const int num_columns = static_cast<int>(model.predictor_positions.size());
+    PredictorFold fold{std::vector<std::vector<float>>(num_names, std::vector<float>(cols)),
+                       std::vector<float>(cols), std::vector<int64_t>(num_names, 0), 0};
     Segment& index_layer = layers.use_potential_subregions ? layers.potential_subregions : layers.subregions;
     std::vector<int> fds;
     for (const InputRaster& raster : rasters) fds.push_back(raster.fd);
-    const std::vector<RasterType> types(fds.size(), CELL_FLOAT);
-    BandReader reader(fds, types);
+    BandReader reader(fds, std::vector<RasterType>(fds.size(), CELL_FLOAT));
     const std::vector<std::vector<unsigned char>>* band = nullptr;
     for (int row = 0; row < rows; row++) {
         const int in_band = row % READ_BAND_ROWS;
         if (in_band == 0) band = &reader.band(row);
-        const std::vector<std::vector<unsigned char>>& bands = *band;
         for (int i = 0; i < num_names; i++) {
-            std::memcpy(predictor_rows[i].data(), &bands[size_t(i)][size_t(in_band) * size_t(cols) * 4],
+            std::vector<float>& values = fold.rows[i];
+            std::memcpy(values.data(), &(*band)[size_t(i)][size_t(in_band) * size_t(cols) * 4],
                         size_t(cols) * 4);
-            nulls[i] += std::count_if(predictor_rows[i].begin(), predictor_rows[i].end(),
-                                      [](float f) { return std::isnan(f); });
+            fold.nulls[i] +=
+                std::count_if(values.begin(), values.end(), [](float f) { return std::isnan(f); });
         }
-        for (int col = 0; col < cols; col++) {
-            sums[col] = 0;
-            int32_t developed;
-            segment_get(layers.developed, &developed, row, col);
-            if (raster_is_c_null_value(&developed)) continue;
-            int32_t index;
-            segment_get(index_layer, &index, row, col);
-            const bool has_coefficients = index >= 0 &&
-                                          index < static_cast<int32_t>(model.has_coefficients.size()) &&
-                                          model.has_coefficients[index];
-            bool excluded = false;
-            // Summed in file column order in float: the order decides the bits.
-            for (int k = 0; k < num_columns; k++) {
-                const float value = predictor_rows[model.predictor_positions[k]][col];
-                if (raster_is_f_null_value(&value)) {
-                    raster_set_c_null_value(&developed, 1);
-                    segment_put(layers.developed, &developed, row, col);
-                    excluded = true;
-                    break;
-                }
-                if (has_coefficients)
-                    sums[col] += static_cast<float>(double(value) * model.predictor_coefficients[k][index]);
-            }
-            // A cell that stays in the simulation needs its region's model.
-            if (!excluded && !has_coefficients) {
-                const int32_t id = index >= 0 && index < static_cast<int32_t>(model.region_ids.size())
-                                       ? model.region_ids[index]
-                                       : index;
-                host_fatal_error(
-                    _("Subregion id <%d> has no line in development potential parameters file <%s>"), id,
-                    model.filename.c_str());
-            }
-            if (!excluded) taking_part++;
-        }
-        segment_put_row(layers.predictors, sums.data(), row);
+        for (int col = 0; col < cols; col++) fold_cell(fold, layers, index_layer, model, row, col);
+        segment_put_row(layers.predictors, fold.sums.data(), row);
     }
-    if (taking_part == 0) {
-        std::vector<std::pair<std::string, int64_t>> maps;
-        for (int i = 0; i < num_names; i++) maps.emplace_back(names.predictors[i], nulls[i]);
-        host_fatal_error(
-            _("No cell of the current region can take part in the simulation: every cell left by "
-              "the other input maps is no data in at least one predictor (%s)"),
-            describe_nulls(maps).c_str());
-    }
+    if (fold.taking_part > 0) return;
+    std::vector<std::pair<std::string, int64_t>> maps;
+    for (int i = 0; i < num_names; i++) maps.emplace_back(names.predictors[i], fold.nulls[i]);
+    host_fatal_error(_("No cell of the current region can take part in the simulation: every cell left by "
+                       "the other input maps is no data in at least one predictor (%s)"),
+                     describe_nulls(maps).c_str());
 }

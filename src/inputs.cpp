@@ -288,6 +288,48 @@ void initialize_zoning_effects(ZoningEffects& effects) {
     effects.effects.assign(std::begin(predefined), std::end(predefined));
 }
 
+namespace {
+
+// The zone ids of the header (from its third field); ends the run on a
+// header of fewer than two fields.
+std::vector<int32_t> read_zone_header(CsvReader& file, const std::string& filename) {
+    CsvRecord record;
+    if (!host_csv_read(file, record))
+        host_fatal_error(_("Zone effects file <%s> contains less than one line"), filename.c_str());
+    const std::vector<std::string> header = std::move(record.fields);
+    const int num_fields = host_number_of_tokens(header);
+    if (num_fields < 2) host_fatal_error(_("Incorrect header in zone effects file <%s>"), filename.c_str());
+    std::vector<int32_t> zone_ids;
+    for (int k = 2; k < num_fields; k++) zone_ids.push_back(host_csv_int(header[k]));
+    return zone_ids;
+}
+
+// One region's row: its stringency and an effect per zone. Returns whether
+// the stringency is 1.
+bool read_zone_row(ZoningEffects& effects, const CsvRecord& record, int32_t id, int32_t region,
+                   const std::vector<int32_t>& zone_ids) {
+    const float stringency = static_cast<float>(host_csv_field_double(effects.filename, record, 1));
+    if (!(stringency > 0 && stringency < 2))
+        host_fatal_error(_("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
+                           "(region %d, index %d, stringency %.2f). If you do not wish to assign "
+                           "stringency, set to 1"),
+                         id, region, stringency);
+    effects.stringency[region] = stringency;
+    host_verbose_message("region %d, index %d, stringency %.2f", id, region, stringency);
+    for (size_t k = 2; k < zone_ids.size() + 2; k++) {
+        const double effect = host_csv_field_double(effects.filename, record, k);
+        if (!(effect >= -1 && effect <= 1))
+            host_fatal_error(_("Zoning effect must be a value between -1 and 1 (region %d, index %d, "
+                               "zoning effect %.2f). If you do not wish to assign a zone effect, set "
+                               "to 0"),
+                             id, region, effect);
+        effects.effects.push_back({zone_ids[k - 2], static_cast<float>(effect), region});
+    }
+    return stringency == 1.0f;
+}
+
+}  // namespace
+
 void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
     if (!effects.use_stringency) {
         initialize_zoning_effects(effects);
@@ -296,15 +338,8 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
     const char* filename = effects.filename.c_str();
     CsvReader file = host_csv_open(effects.filename, effects.separator, LINE_BUFFER_SIZE);
     if (!file) host_fatal_error(_("Cannot open zone effects file <%s>"), filename);
-
-    CsvRecord record;
-    if (!host_csv_read(file, record))
-        host_fatal_error(_("Zone effects file <%s> contains less than one line"), filename);
-    const std::vector<std::string> header = std::move(record.fields);
-    const int num_fields = host_number_of_tokens(header);
-    if (num_fields < 2) host_fatal_error(_("Incorrect header in zone effects file <%s>"), filename);
-    std::vector<int32_t> zone_ids;
-    for (int k = 2; k < num_fields; k++) zone_ids.push_back(host_csv_int(header[k]));
+    const std::vector<int32_t> zone_ids = read_zone_header(file, effects.filename);
+    const int num_fields = static_cast<int>(zone_ids.size()) + 2;
 
     const int num_regions = map_count(region_map);
     effects.stringency.assign(num_regions, 1.0f);
@@ -320,6 +355,7 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
     std::vector<bool> listed(num_regions, false);
     int found = 0;
     int ones = 0;
+    CsvRecord record;
     while (host_csv_read(file, record)) {
         if (record.is_empty()) continue;
         const std::vector<std::string>& fields = record.fields;
@@ -339,26 +375,7 @@ void read_zoning_file(ZoningEffects& effects, const StringMap& region_map) {
                              filename);
         listed[region] = true;
         found++;
-
-        const float stringency = static_cast<float>(host_csv_field_double(effects.filename, record, 1));
-        if (!(stringency > 0 && stringency < 2))
-            host_fatal_error(_("Zoning stringency must be a value between 0 and 2 not including 0 or 2 "
-                               "(region %d, index %d, stringency %.2f). If you do not wish to assign "
-                               "stringency, set to 1"),
-                             id, region, stringency);
-        if (stringency == 1.0f) ones++;
-        effects.stringency[region] = stringency;
-        host_verbose_message("region %d, index %d, stringency %.2f", id, region, stringency);
-
-        for (int k = 2; k < num_fields; k++) {
-            const double effect = host_csv_field_double(effects.filename, record, k);
-            if (!(effect >= -1 && effect <= 1))
-                host_fatal_error(_("Zoning effect must be a value between -1 and 1 (region %d, index %d, "
-                                   "zoning effect %.2f). If you do not wish to assign a zone effect, set "
-                                   "to 0"),
-                                 id, region, effect);
-            effects.effects.push_back({zone_ids[k - 2], static_cast<float>(effect), region});
-        }
+        if (read_zone_row(effects, record, id, region, zone_ids)) ones++;
     }
 
     if (found != num_regions)

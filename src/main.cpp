@@ -169,11 +169,9 @@ struct OutputMap {
 // The maps the run writes: the final map, and with `steps` above 0 the series.
 std::vector<OutputMap> output_maps(const RunOutputs& out, int steps) {
     std::vector<OutputMap> maps{{"output", out.final_map}};
-    for (const auto& [key, base] : {std::pair<const char*, const std::string&>{"output_series", out.series},
-                                    {"output_adaptation", out.adaptation_series}}) {
-        if (base.empty()) continue;
-        for (int s = 0; s < steps; ++s) maps.push_back({key, name_for_step(base, s, steps)});
-    }
+    for (const StepSeries& series : out.step_series)
+        for (int s = 0; s < steps; ++s)
+            maps.push_back({series.spec->key, name_for_step(series.base, s, steps)});
     return maps;
 }
 
@@ -188,11 +186,9 @@ void check_output_names(const RunOutputs& out) {
     if (!mapset_problem.empty()) host_fatal_error("%s", mapset_problem.c_str());
     const std::string problem = raster_new_name_problem(out.final_map);
     if (!problem.empty()) refuse_output("output", problem);
-    for (const auto& [key, base] : {std::pair<const char*, const std::string&>{"output_series", out.series},
-                                    {"output_adaptation", out.adaptation_series}}) {
-        if (base.empty()) continue;
-        const std::string base_problem = raster_name_problem(base);
-        if (!base_problem.empty()) refuse_output(key, base_problem);
+    for (const StepSeries& series : out.step_series) {
+        const std::string base_problem = raster_name_problem(series.base);
+        if (!base_problem.empty()) refuse_output(series.spec->key, base_problem);
     }
 }
 
@@ -375,13 +371,9 @@ void convert_regions(Run& run, int step) {
 
 void write_step_maps(Run& run, int step) {
     const int steps = run.num_steps;
-    const RunOutputs& out = run.settings.outputs;
-    if (!out.series.empty())
-        output_developed_step(run.layers, name_for_step(out.series, step, steps), run.demand.years[step], -1,
-                              steps, run.layers.use_climate, run.demand.years);
-    if (!out.adaptation_series.empty())
-        output_adaptation_step(run.layers, name_for_step(out.adaptation_series, step, steps),
-                               run.demand.years[step]);
+    const StepMapPlace at{step, steps, run.layers.use_climate, run.demand.years};
+    for (const StepSeries& series : run.settings.outputs.step_series)
+        series.spec->write(run.layers, name_for_step(series.base, step, steps), at);
 }
 
 }  // namespace

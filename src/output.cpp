@@ -219,3 +219,24 @@ std::string development_values_text(int num_steps, bool floods, bool abandoned) 
     if (abandoned) text += host_format(_("; -n (-1 to -%d): abandoned in step n after a flood"), num_steps);
     return text;
 }
+
+namespace {
+
+void write_development_step(LayerStore& layers, const std::string& name, const StepMapPlace& at) {
+    output_developed_step(layers, name, at.step_years[size_t(at.step)], -1, at.num_steps, at.use_climate,
+                          at.step_years);
+}
+
+void write_adaptation_step(LayerStore& layers, const std::string& name, const StepMapPlace& at) {
+    output_adaptation_step(layers, name, at.step_years[size_t(at.step)]);
+}
+
+}  // namespace
+
+const std::vector<StepMapSpec>& step_map_table() {
+    static const std::vector<StepMapSpec> table = {
+        {"output_series", write_development_step},
+        {"output_adaptation", write_adaptation_step},
+    };
+    return table;
+}

@@ -25,6 +25,24 @@ void output_step(Segment& layer, LayerStore& layers, const std::string& name, Ra
 // return periods), colours, history and the time stamp of the step's year.
 void output_adaptation_step(LayerStore& layers, const std::string& name, int year);
 void create_timestamp(int year, TimeStamp& ts);
+
+// Where a per-step map is in the run.
+struct StepMapPlace {
+    int step;  // 0-based
+    int num_steps;
+    bool use_climate;
+    const std::vector<int>& step_years;  // the year each step ends
+};
+
+// A map written after every step as <base>_<step>, its base name given by
+// an option. A new per-step map is a row here and its option.
+struct StepMapSpec {
+    const char* key;  // the option naming the base
+    void (*write)(LayerStore& layers, const std::string& name, const StepMapPlace& at);
+};
+// The per-step maps, in the order they are checked and written.
+const std::vector<StepMapSpec>& step_map_table();
+
 void create_timestamp_range(int first_year, int last_year, TimeStamp& ts);
 
 // The colours and classes of a development map of `num_steps` steps: with

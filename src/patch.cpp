@@ -99,6 +99,27 @@ int sort_neighbours(const void* a, const void* b) {
     return 0;
 }
 
+namespace {
+
+// Walks the list from its head, one draw per entry, until an entry's
+// probability beats its draw; each full pass counts, and past 100 passes
+// the patch stops growing (-1).
+int pick_candidate(const CandidateList& list, int& passes) {
+    int i = 0;
+    for (;;) {
+        const double u = host_drand48();
+        if (list.candidates[i].probability > u) return i;
+        i++;
+        if (i >= list.count) {
+            i = 0;
+            passes++;
+            if (passes > 100) return -1;
+        }
+    }
+}
+
+}  // namespace
+
 int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
                const PatchSettings& settings, LayerStore& layers, std::vector<int32_t>& extra_cells,
                PatchGrowth& growth) {
@@ -116,31 +137,16 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
     list.count = 0;
     int found = 1;
     int found_in_region = 1;
-    int passes = 0;
 
     segment_put_value<int32_t>(layers.developed, seed_row, seed_col, developed_value);
     patch_cells[0] = static_cast<int32_t>(get_idx_from_xy(seed_row, seed_col, cols));
     // Offered even for a patch of one cell: their compactness draws belong to the sequence.
     add_neighbours(seed_row, seed_col, seed_row, seed_col, rows, cols, list, layers, settings);
 
-    bool stopped = false;
-    while (list.count > 0 && found < patch_size && !stopped) {
-        int i = 0;
-        for (;;) {
-            const double u = host_drand48();
-            if (list.candidates[i].probability > u) break;
-            i++;
-            if (i >= list.count) {
-                i = 0;
-                passes++;
-                if (passes > 100) {
-                    stopped = true;
-                    break;
-                }
-            }
-        }
-        if (stopped) break;
-
+    int passes = 0;
+    while (list.count > 0 && found < patch_size) {
+        const int i = pick_candidate(list, passes);
+        if (i < 0) break;
         const int64_t id = list.candidates[i].id;
         int row, col;
         get_xy_from_idx(static_cast<uint64_t>(id), cols, &row, &col);

@@ -11,6 +11,7 @@
 #include "src/devpressure.h"
 #include "src/layers.h"
 #include "src/patch.h"
+#include "src/output.h"
 #include "src/simulation.h"
 
 // Handles of every option, in definition order.
@@ -78,12 +79,17 @@ struct RunFiles {
     std::string separator;  // the separator option's text ("," for comma)
 };
 
-// Raster outputs; empty series names mean no series.
+// One per-step map the command line asks for.
+struct StepSeries {
+    const StepMapSpec* spec;
+    std::string base;  // the option's answer
+};
+
+// Raster outputs.
 struct RunOutputs {
     std::string final_map;
-    std::string series;
-    std::string adaptation_series;
-    std::string summary;  // CSV of demand, converted and unmet per step and subregion
+    std::vector<StepSeries> step_series;  // the table's order; only those given
+    std::string summary;                  // CSV of demand, converted and unmet per step and subregion
 };
 
 // Flood answers, used only with flood inputs.
