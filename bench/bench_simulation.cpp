@@ -325,7 +325,7 @@ void develop_step(LayerStore& layers, const DevPressureSettings& pressure, int s
             const int col = std::min(side - 1, col0 + j % 4);
             if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) continue;
             segment_put_value<int32_t>(layers.developed, row, col, 1);
-            update_development_pressure_precomputed(row, col, layers, pressure);
+            update_development_pressure_precomputed(row, col, layers.devpressure, pressure);
             ++done;
         }
     }
@@ -474,7 +474,8 @@ void BM_DevPressureUpdate_LayerStore(benchmark::State& state) {
     for (auto _ : state) {
         h = mix64(h);
         update_development_pressure_precomputed(static_cast<int>((h >> 20) % side),
-                                                static_cast<int>((h >> 40) % side), store->layers, s);
+                                                static_cast<int>((h >> 40) % side), store->layers.devpressure,
+                                                s);
     }
     state.SetItemsProcessed(state.iterations() * (2 * n + 1) * (2 * n + 1));
 }
@@ -538,7 +539,7 @@ void BM_DevPressureStep_Bands(benchmark::State& state) {
         }
         const Timing c = seconds_of([&] {
             for (int32_t id : cells)
-                update_development_pressure_precomputed(id / side, id % side, by_cell->layers, s);
+                update_development_pressure_precomputed(id / side, id % side, by_cell->layers.devpressure, s);
         });
         const Timing b = seconds_of([&] { raise_development_pressure(banded->layers, scan, s, cells); });
         state.SetIterationTime(b.wall);

@@ -124,8 +124,8 @@ void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col,
     }
 }
 
-void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
+void update_development_pressure_precomputed(int row, int col, Segment& pressure,
                                              const DevPressureSettings& settings) {
-    SegmentReader pressure(layers.devpressure, false);
-    add_development_pressure_in_rows(pressure, row, col, 0, raster_window_rows(), settings);
+    SegmentReader reader(pressure, false);
+    add_development_pressure_in_rows(reader, row, col, 0, raster_window_rows(), settings);
 }

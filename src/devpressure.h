@@ -43,7 +43,8 @@ struct DevPressureSettings {
 void check_devpressure_neighbourhood(int n);
 // Builds the kernel for a grid of rows x cols cells (checks n first).
 void initialize_devpressure_matrix(DevPressureSettings& settings, int rows, int cols);
-void update_development_pressure_precomputed(int row, int col, LayerStore& layers,
+// Adds the kernel around cell (row, col) to the pressure layer.
+void update_development_pressure_precomputed(int row, int col, Segment& pressure,
                                              const DevPressureSettings& settings);
 // The same for the cells of rows [first_row, last_row) only, through a
 // cursor (in place, over a band, or through the cache).

@@ -365,7 +365,7 @@ void convert_regions(Run& run, int step) {
         tell_region_step(run, step, region);
         compute_step(conversion, step, region, allow_overshoot);
         if (count && !conversion.developed.empty())
-            count_converted_cells(run.summary, run.layers, conversion.developed);
+            count_converted_cells(run.summary, run.layers.subregions, conversion.developed);
     }
 }
 

@@ -5,6 +5,7 @@
 // and a scoped timer of each phase.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -109,6 +110,34 @@ private:
     int band_;
     std::unique_ptr<ScanBands> bands_;
     std::optional<ScanReaders> readers_;
+};
+
+// Which tiles across of a band a task takes: those of the columns marked.
+class TileMask {
+public:
+    explicit TileMask(const Segment& layer) : tile_cols_(layer.tile_cols), wanted_(layer.tiles_across, 0) {}
+    void mark(int col) {
+        wanted_[unsigned(col) / tile_cols_] = 1;
+        any_ = true;
+    }
+    // Columns first .. last, clipped to the grid's `cols` columns.
+    void mark_range(int first, int last, int cols) {
+        const unsigned end = unsigned(std::min(last, cols - 1)) / tile_cols_;
+        for (unsigned tile = unsigned(std::max(first, 0)) / tile_cols_; tile <= end; tile++)
+            wanted_[tile] = 1;
+        any_ = true;
+    }
+    void clear() {
+        std::fill(wanted_.begin(), wanted_.end(), 0);
+        any_ = false;
+    }
+    bool any() const { return any_; }
+    const unsigned char* tiles() const { return wanted_.data(); }
+
+private:
+    unsigned tile_cols_;
+    std::vector<unsigned char> wanted_;
+    bool any_ = false;
 };
 
 // Every probability input layer records its writes from now on, into a map

@@ -259,32 +259,23 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
                                ChangedCells& out) {
     const int rows = raster_window_rows();
     const SegmentChanges& changes = cache.changes;
-    const unsigned tile_cols = layers.developed.tile_cols;
-    const unsigned across = layers.developed.tiles_across;
     std::vector<uint64_t> counts(size_t(plan.bands), 0);
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
         const int first = band * plan.per_band;
         const int last = std::min(rows, first + plan.per_band);
         // Only tiles with a changed cell are taken, and of the layers a
         // probability needs only those with a changed candidate.
-        std::vector<unsigned char> wanted(across, 0);
-        bool any = false;
-        for_each_changed_cell(changes, first, last, [&](int, int col) {
-            wanted[unsigned(col) / tile_cols] = 1;
-            any = true;
-        });
-        if (!any) return;
+        TileMask wanted(layers.developed);
+        for_each_changed_cell(changes, first, last, [&](int, int col) { wanted.mark(col); });
+        if (!wanted.any()) return;
         ScanTask task(layers, cache, plan, band);
-        task.take(BandLayers::developed, wanted.data());
+        task.take(BandLayers::developed, wanted.tiles());
         ScanReaders& read = task.read();
-        std::fill(wanted.begin(), wanted.end(), 0);
-        any = false;
+        wanted.clear();
         for_each_changed_cell(changes, first, last, [&](int row, int col) {
-            if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE) return;
-            wanted[unsigned(col) / tile_cols] = 1;
-            any = true;
+            if (read.developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE) wanted.mark(col);
         });
-        if (any) task.take(BandLayers::inputs, wanted.data());
+        if (wanted.any()) task.take(BandLayers::inputs, wanted.tiles());
         uint64_t rank = ranks.rank(uint64_t(first) * changes.cols);
         for_each_changed_cell(changes, first, last, [&](int row, int col) {
             ChangedCell& cell = out[rank++];
@@ -456,15 +447,12 @@ void raise_band(LayerStore& layers, ScanCache& cache, const ScanPlan& plan, cons
     const size_t to = chunk.start[size_t(band) + 1];
     ScanTask task(layers, cache, plan, band);
     if (plan.banded) {
-        const unsigned tile_cols = layers.devpressure.tile_cols;
-        std::vector<unsigned char> wanted(layers.devpressure.tiles_across, 0);
+        TileMask wanted(layers.devpressure);
         for (size_t e = from; e < to; e++) {
             const int col = at.col_of(chunk.first + chunk.order[e]);
-            const unsigned last = unsigned(std::min(col + at.reach_cols, at.cols - 1)) / tile_cols;
-            for (unsigned tc = unsigned(std::max(col - at.reach_cols, 0)) / tile_cols; tc <= last; tc++)
-                wanted[tc] = 1;
+            wanted.mark_range(col - at.reach_cols, col + at.reach_cols, at.cols);
         }
-        task.take(BandLayers::pressure, wanted.data());
+        task.take(BandLayers::pressure, wanted.tiles());
     }
     SegmentReader& pressure = task.read().devpressure;
     const int first_row = band * at.per_band;

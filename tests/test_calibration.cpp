@@ -216,12 +216,12 @@ TEST(DevelopmentPressure, MatchesTheRunsUpdates) {
         s.scaling_factor = 2;
         initialize_devpressure_matrix(s, rows, cols);
         const std::vector<float> pa = development_pressure(a, s);
-        LayerStore layers;
-        open_pressure_layer(layers, a);
-        for (int r = 0; r < rows; ++r) segment_put_row(layers.devpressure, &pa[size_t(r * cols)], r);
-        for (int i : added) update_development_pressure_precomputed(i / cols, i % cols, layers, s);
-        const std::vector<float> updated = pressure_cells(layers);
-        close_layers(layers);
+        Segment pressure;
+        open_pressure_layer(pressure, a);
+        for (int r = 0; r < rows; ++r) segment_put_row(pressure, &pa[size_t(r * cols)], r);
+        for (int i : added) update_development_pressure_precomputed(i / cols, i % cols, pressure, s);
+        const std::vector<float> updated = pressure_cells(pressure);
+        segment_close(pressure);
         const std::vector<float> pb = development_pressure(b, s);
         for (size_t i = 0; i < pb.size(); ++i) {
             if (std::isnan(pb[i])) {

@@ -131,7 +131,7 @@ TEST(DevPressureKernel, AReachBeyondTheGridIsNotStored) {
 TEST(DevPressureUpdate, OccurrenceAddsOneToTheThirteenCellsOfTheDisc) {
     PressureGrid grid(7, 7, 0.5f);
     DevPressureSettings s = make_settings(DevPressureApproach::occurrence, 2, 9.0f, 9.0f);
-    update_development_pressure_precomputed(3, 3, grid.layers, s);
+    update_development_pressure_precomputed(3, 3, grid.layers.devpressure, s);
     segment_flush(grid.layers.devpressure);
     int raised = 0;
     for (int r = 0; r < 7; r++)
@@ -146,7 +146,7 @@ TEST(DevPressureUpdate, OccurrenceAddsOneToTheThirteenCellsOfTheDisc) {
 TEST(DevPressureUpdate, GravityRaisesEdgeNeighboursOnlyForNeighbourhoodOne) {
     PressureGrid grid(3, 3, 0.0f);
     DevPressureSettings s = make_settings(DevPressureApproach::gravity, 1, 1.0f, 2.0f);
-    update_development_pressure_precomputed(1, 1, grid.layers, s);
+    update_development_pressure_precomputed(1, 1, grid.layers.devpressure, s);
     const float expected[3][3] = {{0, 1, 0}, {1, 0, 1}, {0, 1, 0}};
     for (int r = 0; r < 3; r++)
         for (int c = 0; c < 3; c++) EXPECT_EQ(grid.at(r, c), expected[r][c]) << r << "," << c;
@@ -155,7 +155,7 @@ TEST(DevPressureUpdate, GravityRaisesEdgeNeighboursOnlyForNeighbourhoodOne) {
 TEST(DevPressureUpdate, KernelRaisesTheCellItselfByTheScalingFactor) {
     PressureGrid grid(3, 3, 1.0f);
     DevPressureSettings s = make_settings(DevPressureApproach::kernel, 1, 0.25f, 2.0f);
-    update_development_pressure_precomputed(1, 1, grid.layers, s);
+    update_development_pressure_precomputed(1, 1, grid.layers.devpressure, s);
     EXPECT_EQ(grid.at(1, 1), 1.25f);
     EXPECT_EQ(grid.at(0, 1), 1.0919698f);  // 1 + 0.25 e^-1
     EXPECT_EQ(grid.at(0, 0), 1.0f);
@@ -164,8 +164,8 @@ TEST(DevPressureUpdate, KernelRaisesTheCellItselfByTheScalingFactor) {
 TEST(DevPressureUpdate, OnlyThePartOfTheKernelInsideTheGridApplies) {
     PressureGrid grid(4, 5, 0.0f);
     DevPressureSettings s = make_settings(DevPressureApproach::occurrence, 2, 1.0f, 1.0f);
-    update_development_pressure_precomputed(0, 0, grid.layers, s);
-    update_development_pressure_precomputed(3, 4, grid.layers, s);
+    update_development_pressure_precomputed(0, 0, grid.layers.devpressure, s);
+    update_development_pressure_precomputed(3, 4, grid.layers.devpressure, s);
     for (int r = 0; r < 4; r++)
         for (int c = 0; c < 5; c++) {
             const int near_first = r * r + c * c <= 4;
@@ -178,7 +178,7 @@ TEST(DevPressureUpdate, NullPressureStaysNull) {
     PressureGrid grid(3, 3, 0.0f);
     segment_put_value<float>(grid.layers.devpressure, 0, 1, std::numeric_limits<float>::quiet_NaN());
     DevPressureSettings s = make_settings(DevPressureApproach::occurrence, 1, 1.0f, 1.0f);
-    update_development_pressure_precomputed(1, 1, grid.layers, s);
+    update_development_pressure_precomputed(1, 1, grid.layers.devpressure, s);
     const float v = grid.at(0, 1);
     EXPECT_TRUE(raster_is_f_null_value(&v));
     EXPECT_EQ(grid.at(1, 0), 1.0f);
@@ -187,7 +187,7 @@ TEST(DevPressureUpdate, NullPressureStaysNull) {
 TEST(DevPressureUpdate, NegativeScalingNeverChangesThePressure) {
     PressureGrid grid(3, 3, 2.0f);
     DevPressureSettings s = make_settings(DevPressureApproach::kernel, 1, -1.0f, 2.0f);
-    update_development_pressure_precomputed(1, 1, grid.layers, s);
+    update_development_pressure_precomputed(1, 1, grid.layers.devpressure, s);
     for (int r = 0; r < 3; r++)
         for (int c = 0; c < 3; c++) EXPECT_EQ(grid.at(r, c), 2.0f);
 }
@@ -200,8 +200,8 @@ TEST(DevPressureUpdate, ANeighbourhoodBeyondTheGridGivesTheSameUpdatesAsTheDiago
     for (int n : {10, 100000, DEVPRESSURE_MAX_NEIGHBOURHOOD}) {
         PressureGrid grid(rows, cols, 0.25f);
         DevPressureSettings s = make_settings(DevPressureApproach::gravity, n, 2.0f, 1.5f, rows, cols);
-        update_development_pressure_precomputed(0, 0, grid.layers, s);
-        update_development_pressure_precomputed(4, 7, grid.layers, s);
+        update_development_pressure_precomputed(0, 0, grid.layers.devpressure, s);
+        update_development_pressure_precomputed(4, 7, grid.layers.devpressure, s);
         for (int r = 0; r < rows; r++)
             for (int c = 0; c < cols; c++) {
                 float expected = 0.25f;

@@ -338,7 +338,7 @@ struct ChangingWorld : World {
             const int c = static_cast<int>(host_drand48() * cols);
             if (segment_get_value<int32_t>(layers.developed, r, c) != -1) continue;
             segment_put_value<int32_t>(layers.developed, r, c, step + 1);
-            update_development_pressure_precomputed(r, c, layers, pressure);
+            update_development_pressure_precomputed(r, c, layers.devpressure, pressure);
         }
         for (int k = 0; k < 10; k++) {
             const int r = static_cast<int>(host_drand48() * rows);
@@ -478,7 +478,8 @@ TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
                 recompute_probabilities(w->run.developables, w->layers, w->model, w->zoning);
             }
             for (int32_t id : cells)
-                update_development_pressure_precomputed(id / c.cols, id % c.cols, by_cell.layers, settings);
+                update_development_pressure_precomputed(id / c.cols, id % c.cols, by_cell.layers.devpressure,
+                                                        settings);
             raise_development_pressure(banded.layers, *banded.run.developables.scan, settings, cells,
                                        c.chunk);
             const std::vector<float> expected = by_cell.read<float>(by_cell.layers.devpressure);

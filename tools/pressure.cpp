@@ -7,27 +7,27 @@
 #include "host/raster.h"
 #include "tools/maps.h"
 
-void open_pressure_layer(LayerStore& layers, const std::vector<int8_t>& developed) {
+void open_pressure_layer(Segment& pressure, const std::vector<int8_t>& developed) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     SegmentGeometry geometry;
     geometry.segments_in_memory = ((rows + 63) / 64) * ((cols + 63) / 64);
-    open_layer(layers.devpressure, geometry, sizeof(float), "Cannot open the development pressure layer");
+    open_layer(pressure, geometry, sizeof(float), "Cannot open the development pressure layer");
     std::vector<float> row_cells(static_cast<size_t>(cols));
     for (int row = 0; row < rows; ++row) {
         for (int col = 0; col < cols; ++col)
             row_cells[size_t(col)] = developed[size_t(row) * cols + col] == CELL_EXCLUDED
                                          ? std::numeric_limits<float>::quiet_NaN()
                                          : 0.0f;
-        segment_put_row(layers.devpressure, row_cells.data(), row);
+        segment_put_row(pressure, row_cells.data(), row);
     }
 }
 
-std::vector<float> pressure_cells(LayerStore& layers) {
+std::vector<float> pressure_cells(Segment& pressure) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     std::vector<float> cells(size_t(rows) * size_t(cols));
-    for (int row = 0; row < rows; ++row) segment_get_row(layers.devpressure, &cells[size_t(row) * cols], row);
+    for (int row = 0; row < rows; ++row) segment_get_row(pressure, &cells[size_t(row) * cols], row);
     return cells;
 }
 
@@ -35,17 +35,18 @@ std::vector<float> development_pressure(const std::vector<int8_t>& developed,
                                         const DevPressureSettings& settings) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
-    LayerStore layers;
-    open_pressure_layer(layers, developed);
+    Segment pressure;
+    open_pressure_layer(pressure, developed);
     for (int row = 0; row < rows; ++row) {
         for (int col = 0; col < cols; ++col)
             if (developed[size_t(row) * cols + col] == 1)
-                update_development_pressure_precomputed(row, col, layers, settings);
+                update_development_pressure_precomputed(row, col, pressure, settings);
         host_percent(row, rows, 5);
     }
     host_percent(rows, rows, 5);
-    std::vector<float> cells = pressure_cells(layers);
-    close_layers(layers);
+    std::vector<float> cells = pressure_cells(pressure);
+    // Its temporary file goes with it.
+    segment_close(pressure);
     return cells;
 }
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "src/devpressure.h"
-#include "src/layers.h"
+#include "host/segment.h"
 
-// Opens `layers.devpressure` on the current region: 0 where `developed` is
-// 1 or 0, null (NaN) where it is CELL_EXCLUDED. Every tile stays in memory.
-void open_pressure_layer(LayerStore& layers, const std::vector<int8_t>& developed);
+// Opens `pressure` on the current region: 0 where `developed` is 1 or 0,
+// null (NaN) where it is CELL_EXCLUDED. Every tile stays in memory.
+void open_pressure_layer(Segment& pressure, const std::vector<int8_t>& developed);
 
 // The pressure of every cell of the current region (NaN where excluded):
 // each developed cell adds the kernel around it, in row-major order,
@@ -20,7 +20,7 @@ std::vector<float> development_pressure(const std::vector<int8_t>& developed,
                                         const DevPressureSettings& settings);
 
 // The layer's cells, row-major.
-std::vector<float> pressure_cells(LayerStore& layers);
+std::vector<float> pressure_cells(Segment& pressure);
 
 // The kernel of orvane's options, converted as the run converts them, its
 // matrix sized for the current region. `approach` is occurrence, gravity or
