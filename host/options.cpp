@@ -625,6 +625,37 @@ Flag* host_define_flag() {
     return f;
 }
 
+Option* host_define_option_of_kind(StandardOption kind, const char* key, bool required, const char* label,
+                                   const char* description, const char* section) {
+    Option* o = host_define_standard_option(kind);
+    o->key = key;
+    o->required = required;
+    if (label) o->label = _(label);
+    if (description) o->description = _(description);
+    if (section) o->guisection = _(section);
+    return o;
+}
+
+Option* host_define_option_of_type(const char* key, OptionType type, bool required, bool multiple,
+                                   const char* allowed, const char* default_answer, const char* label,
+                                   const char* description, const char* section) {
+    Option* o = host_define_option();
+    o->key = key;
+    o->type = type;
+    o->required = required;
+    o->multiple = multiple;
+    if (allowed) o->options = allowed;
+    if (default_answer) o->answer_default = default_answer;
+    if (label) o->label = _(label);
+    if (description) o->description = _(description);
+    if (section) o->guisection = _(section);
+    return o;
+}
+
+std::string host_answer_text(const Option* o) { return o->has_answer ? o->answer : std::string(); }
+int host_answer_int(const Option* o) { return static_cast<int>(std::strtol(o->answer.c_str(), nullptr, 10)); }
+double host_answer_double(const Option* o) { return std::strtod(o->answer.c_str(), nullptr); }
+
 void host_option_exclusive(std::vector<OptionRef> refs) { add_rule(RuleKind::Exclusive, std::move(refs)); }
 void host_option_required(std::vector<OptionRef> refs) { add_rule(RuleKind::Required, std::move(refs)); }
 void host_option_collective(std::vector<OptionRef> refs) { add_rule(RuleKind::Collective, std::move(refs)); }

@@ -96,6 +96,18 @@ void host_add_keyword(const char* keyword);
 Option* host_define_option();
 Option* host_define_standard_option(StandardOption kind);
 Flag* host_define_flag();
+// The one way every program declares an option, by kind (a map or file, with
+// its type and checks) or by type; null texts (translated otherwise) stay unset.
+Option* host_define_option_of_kind(StandardOption kind, const char* key, bool required, const char* label,
+                                   const char* description, const char* section);
+Option* host_define_option_of_type(const char* key, OptionType type, bool required, bool multiple,
+                                   const char* allowed, const char* default_answer, const char* label,
+                                   const char* description, const char* section);
+// An answer as text ("" when absent) or as a number: the parser has checked
+// its type and range, so plain conversions suffice.
+std::string host_answer_text(const Option* o);
+int host_answer_int(const Option* o);
+double host_answer_double(const Option* o);
 
 // Rules, checked after parsing in the order registered. An option counts as
 // set when it has an answer (a default counts); a flag when it is given.

@@ -214,12 +214,12 @@ std::vector<SearchParameter> parameters_of(const CalibrateOptions& o) {
 SearchSettings search_settings(const CalibrateOptions& o, const std::vector<SearchParameter>& parameters) {
     SearchSettings s;
     s.adaptive = o.search->answer == "adaptive";
-    s.grid_points = int_answer(o.grid_points);
+    s.grid_points = host_answer_int(o.grid_points);
     s.seed = uint64_t(int64_t(std::atol(o.seed->answer.c_str())));
     if (s.adaptive && !o.budget->has_answer)
         host_fatal_error("%s",
                          _("Option <budget>: search=adaptive needs a budget of evaluations (budget=N)"));
-    s.budget = o.budget->has_answer ? int_answer(o.budget) : 0;
+    s.budget = o.budget->has_answer ? host_answer_int(o.budget) : 0;
     if (!s.adaptive) {
         const size_t points = grid_candidates(parameters, s.grid_points).size();
         if (o.budget->has_answer && points > size_t(s.budget))
@@ -329,7 +329,7 @@ bool holdout_of(const CalibrateOptions& o, const std::vector<std::string>& scena
             o.holdout_years->answer.c_str());
     h.start = o.holdout_start->answer;
     h.reference = o.holdout_reference->answer;
-    h.runs = o.holdout_runs->has_answer ? int_answer(o.holdout_runs) : 0;
+    h.runs = o.holdout_runs->has_answer ? host_answer_int(o.holdout_runs) : 0;
     h.first_year = years[0];
     h.last_year = years[1];
     h.subregions = scenario_value(scenario, "subregions");
@@ -622,7 +622,7 @@ CalibrationSetup calibration_setup(const CalibrateOptions& o, const std::vector<
     setup.scenario = scenario_of(o, after);
     setup.parameters = parameters_of(o);
     settings = search_settings(o, setup.parameters);
-    setup.runs = int_answer(o.runs);
+    setup.runs = host_answer_int(o.runs);
     setup.seed = std::atol(o.seed->answer.c_str());
     setup.score_probability = o.score_map->answer == "probability";
     setup.refit_potential = o.potential_fit->answer == "refit";
@@ -707,7 +707,7 @@ int run_calibration(const CalibrateOptions& o, const std::vector<std::string>& a
     enter_work_dir(setup.work_dir);
     host_verbose_message(_("Work directory: %s"), setup.work_dir.c_str());
 
-    const double patch_weight = double_answer(o.patch_weight);
+    const double patch_weight = host_answer_double(o.patch_weight);
     std::map<Candidate, Evaluated> evaluated;
     const SearchResult result = search(setup, settings, patch_weight, evaluated);
     report_best(setup, result, evaluated.at(result.evaluated[result.best]).score, patch_weight);

@@ -188,7 +188,7 @@ EngineRequest engine_request(const EnsembleOptions& o, const OrvaneProgram& orva
     r.wait = !o.no_wait->answer;
     const int cores = host_processor_count();
     const Option* jobs = engine_option(o.engine, "jobs");
-    r.jobs = jobs->has_answer ? int_answer(jobs) : cores;
+    r.jobs = jobs->has_answer ? host_answer_int(jobs) : cores;
     r.slurm_settings = slurm_settings_of(o.engine);
     const SlurmSettings& s = r.slurm_settings;
     const std::string why = slurm_settings_problem(s);

@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
     const std::vector<int8_t> end = read_developed_cells("end", o.end->answer);
     std::vector<int32_t> subregions;
     if (o.subregions->has_answer) subregions = read_int_cells(o.subregions->answer);
-    const int neighbours = int_answer(o.neighbours);
+    const int neighbours = host_answer_int(o.neighbours);
     std::vector<NewPatch> patches =
         find_new_patches(raster_window_rows(), raster_window_cols(), start, end, subregions, neighbours);
     if (patches.empty())
@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
     report_patches(patches, neighbours);
     std::vector<NewPatch> kept = patches;
     if (o.max_size->has_answer) {
-        const long cap = int_answer(o.max_size);
+        const long cap = host_answer_int(o.max_size);
         std::erase_if(kept, [cap](const NewPatch& p) { return p.cells > cap; });
         host_message(_("%zu patches above %ld cells left out"), patches.size() - kept.size(), cap);
     }

@@ -72,10 +72,10 @@ int run(int argc, char** argv) {
         if (out->has_answer) check_output_file(out->key, out->answer);
 
     PotentialSettings settings;
-    settings.sample_size = int_answer(o.sample_size);
-    settings.holdout = double_answer(o.holdout);
-    settings.min_events = int_answer(o.min_events);
-    settings.seed = uint64_t(int64_t(int_answer(o.seed)));
+    settings.sample_size = host_answer_int(o.sample_size);
+    settings.holdout = host_answer_double(o.holdout);
+    settings.min_events = host_answer_int(o.min_events);
+    settings.seed = uint64_t(int64_t(host_answer_int(o.seed)));
     const std::string& selection = o.selection->answer;
     settings.selection = selection == "aic"   ? PotentialSettings::Selection::aic
                          : selection == "bic" ? PotentialSettings::Selection::bic

@@ -49,8 +49,9 @@ int run(int argc, char** argv) {
     if (parsed != 0) return host_parser_exit_status(parsed);
     raster_use_format_options(o.format);
 
-    const DevPressureSettings settings = pressure_settings(o.approach->answer, int_answer(o.neighbourhood),
-                                                           double_answer(o.gamma), double_answer(o.scaling));
+    const DevPressureSettings settings =
+        pressure_settings(o.approach->answer, host_answer_int(o.neighbourhood), host_answer_double(o.gamma),
+                          host_answer_double(o.scaling));
     const std::vector<int8_t> developed = read_developed_cells("developed", o.developed->answer);
     const std::vector<float> cells = development_pressure(developed, settings);
     write_pressure_map(o.output->answer, cells);

@@ -435,17 +435,19 @@ std::vector<std::string> engine_arguments(const EngineOptions& engine) {
 SlurmSettings slurm_settings_of(const EngineOptions& engine) {
     SlurmSettings s;
     const Option* jobs = engine_option(engine, "jobs");
-    if (engine_option(engine, "engine")->answer == "slurm" && jobs->has_answer) s.limit = int_answer(jobs);
+    if (engine_option(engine, "engine")->answer == "slurm" && jobs->has_answer)
+        s.limit = host_answer_int(jobs);
     for (size_t i = 0; i < engine.options.size(); ++i) {
         const Option* o = engine.options[i];
         const EngineOptionSpec& spec = kEngineOptions[i];
         if (!spec.sbatch || !o->has_answer || o->answer.empty()) continue;
         // Numbers are written as numbers, whatever their spelling.
-        const std::string value = spec.type == OptionType::Int ? std::to_string(int_answer(o)) : o->answer;
+        const std::string value =
+            spec.type == OptionType::Int ? std::to_string(host_answer_int(o)) : o->answer;
         s.directives.push_back({spec.key, spec.sbatch, value});
     }
     const Option* cpus = engine_option(engine, "cpus");
-    if (cpus->has_answer) s.cpus = int_answer(cpus);
+    if (cpus->has_answer) s.cpus = host_answer_int(cpus);
     return s;
 }
 

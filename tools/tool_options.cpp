@@ -8,24 +8,13 @@
 namespace {
 
 Option* define_standard(StandardOption kind, const char* key, bool required, const char* description) {
-    Option* o = host_define_standard_option(kind);
-    o->key = key;
-    o->required = required;
-    o->description = _(description);
-    return o;
+    return host_define_option_of_kind(kind, key, required, nullptr, description, nullptr);
 }
 
 Option* define_typed(const char* key, OptionType type, bool required, bool multiple,
                      const char* default_answer, const char* allowed, const char* description) {
-    Option* o = host_define_option();
-    o->key = key;
-    o->type = type;
-    o->required = required;
-    o->multiple = multiple;
-    if (default_answer) o->answer_default = default_answer;
-    if (allowed) o->options = allowed;
-    o->description = _(description);
-    return o;
+    return host_define_option_of_type(key, type, required, multiple, allowed, default_answer, nullptr,
+                                      description, nullptr);
 }
 
 }  // namespace
@@ -96,6 +85,3 @@ std::vector<int> sorted_factors(const Option* option) {
     if (values.empty()) host_fatal_error(_("Option <%s>: no value given"), option->key.c_str());
     return values;
 }
-
-int int_answer(const Option* option) { return int(std::strtol(option->answer.c_str(), nullptr, 10)); }
-double double_answer(const Option* option) { return std::strtod(option->answer.c_str(), nullptr); }

@@ -32,5 +32,3 @@ Flag* in_section(Flag* flag, const char* section);
 
 // Answers of an integer list, ascending, each once.
 std::vector<int> sorted_factors(const Option* option);
-int int_answer(const Option* option);
-double double_answer(const Option* option);
