@@ -396,6 +396,11 @@ void write_strip(int fd) {
         QuietGdalErrors quiet;
         err = GDALRasterIO(m.band, GF_Write, 0, m.strip_first, m.region_cols, m.strip_filled, m.strip.data(),
                            m.region_cols, m.strip_filled, gdal_type_of(m.type), 0, 0);
+        // A strip is whole rows of tiles: written out now, its tiles leave the
+        // block cache clean. Left dirty they filled it, and maps read at the
+        // same time (an ensemble's replicates) had their tiles evicted and
+        // decompressed again row after row.
+        if (err == CE_None) err = GDALFlushRasterCache(m.band);
         if (err != CE_None)
             fail_writing(fd, host_format(_("Unable to write raster map <%s>: %s"), m.name.c_str(),
                                          gdal_error_text().c_str()));
