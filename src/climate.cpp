@@ -73,7 +73,7 @@ void init_flood_segment(const FloodInputs& inputs, LayerStore& layers, const Seg
     layers.flood_depth_count = inputs.num_probabilities;
     LayerUseFlags flags = layers;
     flags.use_climate = true;
-    for (const LayerSpec& entry : layer_table) {
+    for (const LayerRow& entry : layer_table) {
         const bool flood_map = entry.use == LayerUse::flood_depth || entry.use == LayerUse::flood_probability;
         if (flood_map && layer_in_use(entry, flags))
             open_layer(layers.*entry.member, geometry, layer_cell_bytes(entry, flags), entry.open_failure);

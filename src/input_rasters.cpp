@@ -128,7 +128,7 @@ namespace {
 // One loaded layer: its table row, its input raster and the row buffer that
 // goes from the raster through the cell rule into the layer.
 struct LoadedLayer {
-    const LayerSpec* entry;
+    const LayerRow* entry;
     Segment* layer;
     InputRaster raster;  // not open for a layer without a raster (adaptation)
     std::vector<int32_t> ints;
@@ -328,7 +328,7 @@ bool is_flood_rule(CellRule rule) {
 std::vector<LoadedLayer> open_loaded_layers(const InputMapNames& names, LayerStore& layers) {
     const auto cols = static_cast<size_t>(raster_window_cols());
     std::vector<LoadedLayer> loaded;
-    for (const LayerSpec& entry : layer_table) {
+    for (const LayerRow& entry : layer_table) {
         if (entry.rule == CellRule::none || !layer_in_use(entry, layers)) continue;
         LoadedLayer l{&entry, &(layers.*entry.member), {}, {}, {}};
         const std::string& name = names.*entry.input;

@@ -13,7 +13,7 @@ using L = LayerStore;
 
 // Closing order of the store. The flood maps' layers hold the maps of the
 // current step and are filled by the flood stage, not at loading.
-const std::vector<LayerSpec> layer_table = {
+const std::vector<LayerRow> layer_table = {
     {&L::developed, "developed", CELL_INT, &N::developed, CellRule::development, LayerUse::always, true,
      "Cannot create temporary file with segments of a raster map of development"},
     {&L::subregions, "subregions", CELL_INT, &N::subregions, CellRule::region_index, LayerUse::always, true,
@@ -52,7 +52,7 @@ const std::vector<LayerSpec> layer_table = {
      "Cannot create temporary file with segments of a flood probability raster map"},
 };
 
-bool layer_in_use(const LayerSpec& entry, const LayerUseFlags& flags) {
+bool layer_in_use(const LayerRow& entry, const LayerUseFlags& flags) {
     switch (entry.use) {
     case LayerUse::always:
         return true;
@@ -76,13 +76,13 @@ bool layer_in_use(const LayerSpec& entry, const LayerUseFlags& flags) {
     return false;
 }
 
-int layer_cell_bytes(const LayerSpec& entry, const LayerUseFlags& flags) {
+int layer_cell_bytes(const LayerRow& entry, const LayerUseFlags& flags) {
     const int bytes = static_cast<int>(raster_cell_size(entry.type));
     return entry.use == LayerUse::flood_depth ? bytes * flags.flood_depth_count : bytes;
 }
 
 void open_layers(LayerStore& layers, const SegmentGeometry& geometry) {
-    for (const LayerSpec& entry : layer_table) {
+    for (const LayerRow& entry : layer_table) {
         Segment& layer = layers.*entry.member;
         if (layer_in_use(entry, layers) && !segment_is_open(layer))
             open_layer(layer, geometry, layer_cell_bytes(entry, layers), entry.open_failure);
@@ -99,5 +99,5 @@ void open_layer(Segment& layer, const SegmentGeometry& geometry, int cell_bytes,
 
 void close_layers(LayerStore& layers) {
     // Closing a layer that was never opened is a no-op.
-    for (const LayerSpec& entry : layer_table) segment_close(layers.*entry.member);
+    for (const LayerRow& entry : layer_table) segment_close(layers.*entry.member);
 }

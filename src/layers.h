@@ -119,7 +119,7 @@ enum class CellRule {
 };
 
 // One row of the layer table.
-struct LayerSpec {
+struct LayerRow {
     Segment LayerStore::*member;
     const char* name;
     RasterType type;                    // of each value; flood_depth holds several
@@ -131,11 +131,11 @@ struct LayerSpec {
 };
 
 // Every layer, in closing order.
-extern const std::vector<LayerSpec> layer_table;
+extern const std::vector<LayerRow> layer_table;
 
-bool layer_in_use(const LayerSpec& entry, const LayerUseFlags& flags);
+bool layer_in_use(const LayerRow& entry, const LayerUseFlags& flags);
 // Bytes of one cell of the layer.
-int layer_cell_bytes(const LayerSpec& entry, const LayerUseFlags& flags);
+int layer_cell_bytes(const LayerRow& entry, const LayerUseFlags& flags);
 // Opens every layer in use that is not open yet.
 void open_layers(LayerStore& layers, const SegmentGeometry& geometry);
 

@@ -34,7 +34,7 @@ uint64_t budgeted_cell_bytes(const LayerStore& layers, const FloodInputs& floods
     flags.flood_depth_count = floods.num_probabilities;
     flags.use_ddf_raster = false;  // not counted
     uint64_t bytes = 0;
-    for (const LayerSpec& entry : layer_table)
+    for (const LayerRow& entry : layer_table)
         if (entry.budgeted && layer_in_use(entry, flags))
             bytes += static_cast<uint64_t>(layer_cell_bytes(entry, flags));
     return bytes;
@@ -171,7 +171,7 @@ std::vector<OutputMap> output_maps(const RunOutputs& out, int steps) {
     std::vector<OutputMap> maps{{"output", out.final_map}};
     for (const StepSeries& series : out.step_series)
         for (int s = 0; s < steps; ++s)
-            maps.push_back({series.spec->key, name_for_step(series.base, s, steps)});
+            maps.push_back({series.map->key, name_for_step(series.base, s, steps)});
     return maps;
 }
 
@@ -188,7 +188,7 @@ void check_output_names(const RunOutputs& out) {
     if (!problem.empty()) refuse_output("output", problem);
     for (const StepSeries& series : out.step_series) {
         const std::string base_problem = raster_name_problem(series.base);
-        if (!base_problem.empty()) refuse_output(series.spec->key, base_problem);
+        if (!base_problem.empty()) refuse_output(series.map->key, base_problem);
     }
 }
 
@@ -373,7 +373,7 @@ void write_step_maps(Run& run, int step) {
     const int steps = run.num_steps;
     const StepMapPlace at{step, steps, run.layers.use_climate, run.demand.years};
     for (const StepSeries& series : run.settings.outputs.step_series)
-        series.spec->write(run.layers, name_for_step(series.base, step, steps), at);
+        series.map->write(run.layers, name_for_step(series.base, step, steps), at);
 }
 
 }  // namespace

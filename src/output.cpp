@@ -233,8 +233,8 @@ void write_adaptation_step(LayerStore& layers, const std::string& name, const St
 
 }  // namespace
 
-const std::vector<StepMapSpec>& step_map_table() {
-    static const std::vector<StepMapSpec> table = {
+const std::vector<StepMap>& step_map_table() {
+    static const std::vector<StepMap> table = {
         {"output_series", write_development_step},
         {"output_adaptation", write_adaptation_step},
     };

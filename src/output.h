@@ -36,12 +36,12 @@ struct StepMapPlace {
 
 // A map written after every step as <base>_<step>, its base name given by
 // an option. A new per-step map is a row here and its option.
-struct StepMapSpec {
+struct StepMap {
     const char* key;  // the option naming the base
     void (*write)(LayerStore& layers, const std::string& name, const StepMapPlace& at);
 };
 // The per-step maps, in the order they are checked and written.
-const std::vector<StepMapSpec>& step_map_table();
+const std::vector<StepMap>& step_map_table();
 
 void create_timestamp_range(int first_year, int last_year, TimeStamp& ts);
 

@@ -326,10 +326,10 @@ void convert_names(const ModuleOptions& o, RunSettings& s) {
     f.separator = host_option_to_separator(o.separator);
 
     s.outputs.final_map = host_answer_text(o.output);
-    for (const StepMapSpec& spec : step_map_table())
+    for (const StepMap& step_map : step_map_table())
         for (const Option* option : host_defined_options())
-            if (option->key == spec.key && !host_answer_text(option).empty())
-                s.outputs.step_series.push_back({&spec, option->answer});
+            if (option->key == step_map.key && !host_answer_text(option).empty())
+                s.outputs.step_series.push_back({&step_map, option->answer});
     s.outputs.summary = host_answer_text(o.summary);
 }
 

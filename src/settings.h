@@ -81,7 +81,7 @@ struct RunFiles {
 
 // One per-step map the command line asks for.
 struct StepSeries {
-    const StepMapSpec* spec;
+    const StepMap* map;
     std::string base;  // the option's answer
 };
 

@@ -309,17 +309,17 @@ std::string shell_quoted(const std::string& text) {
 
 }  // namespace
 
-void write_scenario_int_map(const ScenarioSpec& scenario, const std::string& name,
+void write_scenario_int_map(const ScenarioFiles& scenario, const std::string& name,
                             const std::function<int32_t(int, int)>& cell) {
     write_int_tif(scenario.dir + "/" + name + ".tif", scenario.grid, cells_of(scenario.grid, cell));
 }
 
-void write_scenario_float_map(const ScenarioSpec& scenario, const std::string& name,
+void write_scenario_float_map(const ScenarioFiles& scenario, const std::string& name,
                               const std::function<float(int, int)>& cell) {
     write_float_tif(scenario.dir + "/" + name + ".tif", scenario.grid, cells_of(scenario.grid, cell));
 }
 
-void write_scenario_file(const ScenarioSpec& scenario, const std::string& file, const std::string& text) {
+void write_scenario_file(const ScenarioFiles& scenario, const std::string& file, const std::string& text) {
     write_text(scenario.dir + "/" + file, text);
 }
 
@@ -329,27 +329,27 @@ void add_default_args(std::vector<std::string>& args, const std::vector<std::str
         if (given.find(arg.substr(0, arg.find('=') + 1)) == std::string::npos) args.push_back(arg);
 }
 
-std::string scenario_env(const ScenarioSpec& scenario) {
+std::string scenario_env(const ScenarioFiles& scenario) {
     std::string env = "cd " + shell_quoted(scenario.dir) + " && ";
     if (!scenario.tmp.empty()) env += "TMPDIR=" + shell_quoted(scenario.tmp) + " ";
     env += "VESKAR_MAPSETS=" + shell_quoted(scenario.mapsets.empty() ? scenario.dir : scenario.mapsets) + " ";
     return scenario.exec ? env + "exec " : env;
 }
 
-std::string scenario_options(const ScenarioSpec& scenario) {
+std::string scenario_options(const ScenarioFiles& scenario) {
     std::string options;
     for (const std::string& arg : scenario.args) options += (options.empty() ? "" : " ") + shell_quoted(arg);
     return options;
 }
 
-std::string scenario_command(const ScenarioSpec& scenario, const std::string& program,
+std::string scenario_command(const ScenarioFiles& scenario, const std::string& program,
                              const std::string& extra) {
     std::string command = scenario_env(scenario) + program;
     if (!scenario.args.empty()) command += " " + scenario_options(scenario);
     return extra.empty() ? command : command + " " + extra;
 }
 
-std::vector<std::string> scenario_argv(const ScenarioSpec& scenario) {
+std::vector<std::string> scenario_argv(const ScenarioFiles& scenario) {
     std::vector<std::string> argv = {"orvane"};
     argv.insert(argv.end(), scenario.args.begin(), scenario.args.end());
     return argv;
@@ -359,7 +359,7 @@ SmallScenario::SmallScenario(const std::string& patch_sizes) {
     constexpr int32_t null_cell = INT32_MIN;
     grid.rows = 20;
     grid.cols = 20;
-    const ScenarioSpec files{mapset.dir, grid, "", "", false, {}};
+    const ScenarioFiles files{mapset.dir, grid, "", "", false, {}};
     write_scenario_int_map(files, "dev", [](int r, int c) {
         if (r == 0 && c < 3) return null_cell;
         return r >= 8 && r < 12 && c >= 8 && c < 12 ? 1 : 0;

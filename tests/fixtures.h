@@ -91,7 +91,7 @@ struct StderrCapture {
 // A full scenario for orvane written by a test: its maps (on one grid) and
 // text files in one directory, and the arguments of the run that reads
 // them, started through the shell with an environment of its own.
-struct ScenarioSpec {
+struct ScenarioFiles {
     std::string dir;                // the inputs; the run's working directory
     Grid grid;                      // the grid of the maps
     std::string mapsets;            // VESKAR_MAPSETS of the run; "" for dir alone
@@ -101,28 +101,28 @@ struct ScenarioSpec {
 };
 
 // <dir>/<name>.tif on the scenario's grid, cell (row, col) set to cell(row, col).
-void write_scenario_int_map(const ScenarioSpec& scenario, const std::string& name,
+void write_scenario_int_map(const ScenarioFiles& scenario, const std::string& name,
                             const std::function<int32_t(int, int)>& cell);
-void write_scenario_float_map(const ScenarioSpec& scenario, const std::string& name,
+void write_scenario_float_map(const ScenarioFiles& scenario, const std::string& name,
                               const std::function<float(int, int)>& cell);
 // <dir>/<file>.
-void write_scenario_file(const ScenarioSpec& scenario, const std::string& file, const std::string& text);
+void write_scenario_file(const ScenarioFiles& scenario, const std::string& file, const std::string& text);
 // Appends each key=value of `defaults` whose "key=" `given` does not hold.
 void add_default_args(std::vector<std::string>& args, const std::vector<std::string>& defaults,
                       const std::string& given);
 // "cd <dir> && [TMPDIR=<tmp> ]VESKAR_MAPSETS=<mapsets> [exec ]": what a
 // command of the scenario's run starts with, every value quoted.
-std::string scenario_env(const ScenarioSpec& scenario);
+std::string scenario_env(const ScenarioFiles& scenario);
 // The shell command running `program` on the scenario: its arguments, then
 // `extra` as it is (more arguments, or redirections).
-std::string scenario_command(const ScenarioSpec& scenario, const std::string& program,
+std::string scenario_command(const ScenarioFiles& scenario, const std::string& program,
                              const std::string& extra = "");
 // The scenario's arguments, quoted, one space apart: the orvane options
 // after the "--" of a program that runs orvane.
-std::string scenario_options(const ScenarioSpec& scenario);
+std::string scenario_options(const ScenarioFiles& scenario);
 // The argument vector of the run inside the test's process: "orvane", then
 // the arguments.
-std::vector<std::string> scenario_argv(const ScenarioSpec& scenario);
+std::vector<std::string> scenario_argv(const ScenarioFiles& scenario);
 
 // A 20 x 20 scenario in its own mapset: subregion 1 on the left half, 2 on
 // the right, a developed core in the middle, three excluded cells in the

@@ -50,7 +50,7 @@ struct Scenario {
         search_path = out + ":" + inputs;
         grid.rows = rows;
         grid.cols = cols;
-        const ScenarioSpec files = spec("dev");
+        const ScenarioFiles files = scenario_for("dev");
         write_maps(files);
         write_scenario_file(files, "potential.csv",
                             "ID,intercept,devpressure,slope\n1,-1.5,0.8,-0.05\n2,-1.0,0.6,-0.1\n");
@@ -63,7 +63,7 @@ struct Scenario {
         write_scenario_file(files, "broken.tif", "not a map\n");
     }
 
-    static void write_maps(const ScenarioSpec& files) {
+    static void write_maps(const ScenarioFiles& files) {
         const int rows = files.grid.rows, cols = files.grid.cols;
         write_scenario_int_map(files, "dev", [rows, cols](int r, int c) {
             if (r == 0 && c < 3) return NUL;
@@ -80,8 +80,8 @@ struct Scenario {
 
     // The scenario as its runs see it: the inputs in a mapset of their own,
     // the outputs in the current one, orvane in the shell's place.
-    ScenarioSpec spec(const std::string& developed) const {
-        ScenarioSpec s{inputs, grid, search_path, tmp, true, {}};
+    ScenarioFiles scenario_for(const std::string& developed) const {
+        ScenarioFiles s{inputs, grid, search_path, tmp, true, {}};
         s.args = {"developed=" + developed,
                   "subregions=sub",
                   "predictors=slope",
@@ -105,7 +105,7 @@ struct Scenario {
     // The run's command line with `extra` options (replacing the defaults
     // named there), run by `exec` so that its process is the shell's.
     std::string command(const std::string& extra, const std::string& developed = "dev") const {
-        ScenarioSpec run = spec(developed);
+        ScenarioFiles run = scenario_for(developed);
         std::vector<std::string> defaults = replaceable_args();
         defaults.push_back("random_seed=7");
         add_default_args(run.args, defaults, extra);
@@ -308,7 +308,7 @@ TEST(OutputChecks, AReadOnlyCurrentMapsetIsRefusedBeforeAnyWork) {
 struct FloodScenario : Scenario {
     static constexpr int kRows = 20, kCols = 20, kSteps = 3;
     FloodScenario() : Scenario(kRows, kCols, kSteps, 5) {
-        const ScenarioSpec files = spec("dev");
+        const ScenarioFiles files = scenario_for("dev");
         write_scenario_int_map(files, "huc", [](int r, int) { return r < kRows / 2 ? 10 : 20; });
         write_scenario_float_map(files, "capacity", [](int, int) { return 0.5f; });
         write_scenario_float_map(files, "depth", [](int r, int) { return float(r) / 10.0f; });
@@ -511,7 +511,7 @@ struct Aggregation : Scenario {
     }
 
     int aggregate(const std::string& extra, std::string& text) const {
-        ScenarioSpec run = spec("dev");
+        ScenarioFiles run = scenario_for("dev");
         run.exec = false;
         run.args = {"output=e", "stage=aggregate"};
         return run_command(scenario_command(run, ORVANE_ENSEMBLE_BINARY, extra), &text);
@@ -618,10 +618,10 @@ TEST(DiskFull, ACalibrationFailsWithItsReasonAndResumesWhole) {
     Grid grid;
     grid.rows = grid.cols = 40;
     write_int_tif(s.inputs + "/ref.tif", grid, reference);
-    ScenarioSpec scenario = s.spec("dev");
+    ScenarioFiles scenario = s.scenario_for("dev");
     add_default_args(scenario.args, Scenario::replaceable_args(), "");
     const auto calibrate = [&](const std::string& extra) {
-        ScenarioSpec run = s.spec("dev");
+        ScenarioFiles run = s.scenario_for("dev");
         run.exec = false;
         run.args = {"start=dev",
                     "reference=ref",

@@ -34,7 +34,7 @@ constexpr int kSteps = 4;
 // are excluded.
 struct GoldenScenario {
     TempMapset mapset;
-    ScenarioSpec scenario;
+    ScenarioFiles scenario;
 
     GoldenScenario() {
         scenario.dir = mapset.dir;

@@ -252,7 +252,7 @@ namespace {
 struct FloodRun {
     TempMapset mapset;
     Grid grid;
-    ScenarioSpec scenario;
+    ScenarioFiles scenario;
 
     FloodRun() {
         grid.rows = 2;
@@ -396,7 +396,7 @@ struct FloodBinaryRun {
     explicit FloodBinaryRun(const std::string& extra, bool probability_form = false) {
         grid.rows = 70;
         grid.cols = 130;
-        ScenarioSpec scenario{mapset.dir, grid, "", "", false, {}};
+        ScenarioFiles scenario{mapset.dir, grid, "", "", false, {}};
         write_scenario_int_map(scenario, "dev", [](int r, int c) {
             if (r == 69 && c > 120) return INT32_MIN;
             return (r % 20 < 6 && c % 30 < 8) ? 1 : 0;

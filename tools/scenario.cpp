@@ -367,7 +367,7 @@ std::string memory_problem(const std::string& value) {
 // engine, and for the programs that pass them on to it. A Slurm option
 // names the sbatch option it becomes and what sbatch needs of its value
 // (it reaches the job script's #SBATCH lines); the parser checks numbers.
-struct EngineOptionSpec {
+struct EngineOptionRow {
     const char* key;
     OptionType type;
     const char* allowed;
@@ -379,7 +379,7 @@ struct EngineOptionSpec {
     std::string (*problem)(const std::string& value);
 };
 
-const EngineOptionSpec kEngineOptions[] = {
+const EngineOptionRow engine_option_table[] = {
     {"engine", OptionType::String, "local,slurm", "local", "Engine",
      "GNU parallel on this machine, or a Slurm job array",
      "orvane-ensemble's engine: GNU parallel or a Slurm job array", nullptr, nullptr},
@@ -397,9 +397,9 @@ const EngineOptionSpec kEngineOptions[] = {
      "Slurm processors per replicate", "--cpus-per-task", nullptr},
 };
 
-const EngineOptionSpec* engine_spec(const std::string& key) {
-    for (const EngineOptionSpec& spec : kEngineOptions)
-        if (key == spec.key) return &spec;
+const EngineOptionRow* engine_row(const std::string& key) {
+    for (const EngineOptionRow& row : engine_option_table)
+        if (key == row.key) return &row;
     return nullptr;
 }
 
@@ -408,13 +408,13 @@ const EngineOptionSpec* engine_spec(const std::string& key) {
 EngineOptions define_engine_options(EngineOptionsRole role) {
     EngineOptions engine;
     const bool runs = role == EngineOptionsRole::run;
-    for (const EngineOptionSpec& spec : kEngineOptions) {
-        const char* description = runs ? spec.description : spec.passed_description;
-        Option* o = spec.type == OptionType::Int
-                        ? define_int_option(spec.key, false, spec.fallback, spec.allowed, description)
-                    : spec.allowed ? define_word_option(spec.key, spec.allowed, spec.fallback, description)
-                                   : define_text_option(spec.key, false, description);
-        engine.options.push_back(in_section(o, runs ? spec.section : "Ensemble"));
+    for (const EngineOptionRow& row : engine_option_table) {
+        const char* description = runs ? row.description : row.passed_description;
+        Option* o = row.type == OptionType::Int
+                        ? define_int_option(row.key, false, row.fallback, row.allowed, description)
+                    : row.allowed ? define_word_option(row.key, row.allowed, row.fallback, description)
+                                  : define_text_option(row.key, false, description);
+        engine.options.push_back(in_section(o, runs ? row.section : "Ensemble"));
     }
     return engine;
 }
@@ -439,12 +439,12 @@ SlurmSettings slurm_settings_of(const EngineOptions& engine) {
         s.limit = host_answer_int(jobs);
     for (size_t i = 0; i < engine.options.size(); ++i) {
         const Option* o = engine.options[i];
-        const EngineOptionSpec& spec = kEngineOptions[i];
-        if (!spec.sbatch || !o->has_answer || o->answer.empty()) continue;
+        const EngineOptionRow& row = engine_option_table[i];
+        if (!row.sbatch || !o->has_answer || o->answer.empty()) continue;
         // Numbers are written as numbers, whatever their spelling.
         const std::string value =
-            spec.type == OptionType::Int ? std::to_string(host_answer_int(o)) : o->answer;
-        s.directives.push_back({spec.key, spec.sbatch, value});
+            row.type == OptionType::Int ? std::to_string(host_answer_int(o)) : o->answer;
+        s.directives.push_back({row.key, row.sbatch, value});
     }
     const Option* cpus = engine_option(engine, "cpus");
     if (cpus->has_answer) s.cpus = host_answer_int(cpus);
@@ -453,8 +453,8 @@ SlurmSettings slurm_settings_of(const EngineOptions& engine) {
 
 std::string slurm_settings_problem(const SlurmSettings& slurm) {
     for (const SlurmDirective& d : slurm.directives) {
-        const EngineOptionSpec* spec = engine_spec(d.key);
-        const std::string why = spec && spec->problem ? spec->problem(d.value) : std::string();
+        const EngineOptionRow* row = engine_row(d.key);
+        const std::string why = row && row->problem ? row->problem(d.value) : std::string();
         if (!why.empty())
             return host_format("Option <%s>: <%s> is not %s", d.key.c_str(), printable(d.value).c_str(),
                                why.c_str());
