@@ -55,6 +55,8 @@
 namespace {
 
 constexpr int STRIP_ROWS = 256;
+constexpr int TILE = 256;  // the GeoTIFFs' tile width and height
+static_assert(STRIP_ROWS == TILE, "a strip is one row of tiles");
 constexpr int32_t INT_NULL = std::numeric_limits<int32_t>::min();
 constexpr double CELL_SIZE = 30.0;
 
@@ -109,7 +111,9 @@ inline double fbm(uint64_t seed, double row, double col, double scale, int octav
 
 // fbm() of every cell of one row, columns [0, count): the same sums in the
 // same order, but each lattice corner is hashed once per lattice cell the
-// row crosses instead of once per grid cell.
+// row crosses instead of once per grid cell, and the columns of one lattice
+// cell form a run whose loop has no floor() or branch in it (so that it
+// vectorises).
 void fbm_row(uint64_t seed, int row, int count, double scale, int octaves, double* out, double gain = 0.5) {
     double amp = 1, norm = 0, s = 1.0 / scale;
     std::fill(out, out + count, 0.0);
@@ -122,26 +126,37 @@ void fbm_row(uint64_t seed, int row, int count, double scale, int octaves, doubl
         ty = ty * ty * (3 - 2 * ty);
         int64_t cached = std::numeric_limits<int64_t>::min();
         double a = 0, b = 0, c = 0, d = 0;
-        for (int col = 0; col < count; ++col) {
-            const double x = static_cast<double>(col) * s;
-            const double fx0 = std::floor(x);
+        int col = 0;
+        while (col < count) {
+            const double fx0 = std::floor(static_cast<double>(col) * s);
             const int64_t ix = static_cast<int64_t>(fx0);
-            double tx = x - fx0;
-            tx = tx * tx * (3 - 2 * tx);
-            if (ix != cached) {
-                if (ix == cached + 1) {
-                    a = b;
-                    c = d;
-                } else {
-                    a = unit(hash3(key, ix, iy));
-                    c = unit(hash3(key, ix, iy + 1));
-                }
-                b = unit(hash3(key, ix + 1, iy));
-                d = unit(hash3(key, ix + 1, iy + 1));
-                cached = ix;
+            if (ix == cached + 1) {
+                a = b;
+                c = d;
+            } else {
+                a = unit(hash3(key, ix, iy));
+                c = unit(hash3(key, ix, iy + 1));
             }
-            const double top = a + (b - a) * tx, bottom = c + (d - c) * tx;
-            out[col] += amp * (top + (bottom - top) * ty);
+            b = unit(hash3(key, ix + 1, iy));
+            d = unit(hash3(key, ix + 1, iy + 1));
+            cached = ix;
+            // The run ends at the first column whose x = col * s reaches
+            // ix + 1: guessed from the division, settled by the same
+            // product the cells use.
+            const double next = fx0 + 1;
+            int end =
+                static_cast<int>(std::min<double>(count, std::max<double>(col + 1, std::ceil(next / s))));
+            while (end > col + 1 && static_cast<double>(end - 1) * s >= next) --end;
+            while (end < count && static_cast<double>(end) * s < next) ++end;
+            const double ab = b - a, cd = d - c;
+            for (int k = col; k < end; ++k) {
+                const double x = static_cast<double>(k) * s;
+                double tx = x - fx0;
+                tx = tx * tx * (3 - 2 * tx);
+                const double top = a + ab * tx, bottom = c + cd * tx;
+                out[k] += amp * (top + (bottom - top) * ty);
+            }
+            col = end;
         }
         norm += amp;
         amp *= gain;
@@ -216,23 +231,110 @@ struct Landscape {
             for (int j = lj - 1; j <= lj + 1; ++j) add_centre(centre_at(i, j), r, c, influence, distance);
     }
 
-    // centres() of every cell of row r, columns [0, count), with each
-    // lattice cell's centre drawn once.
-    void centres_row(int r, int count, double* influence, double* distance) const {
+    // The land cover of row r, columns [0, count), from the row's water and
+    // urban noise: 2 water, 1 developed (the test of is_developed()), 0
+    // undeveloped; and with `distance` each land cell's distance to the
+    // nearest centre, as centres() gives it. Each lattice cell's centre is
+    // drawn once, and a centre's hypot() and exp() are worked out only where
+    // they can change the outcome: the test needs the influence only against
+    // the urban threshold, and a centre whose distance is bounded below by
+    // more than the nearest one's cannot be the nearest.
+    void cover_row(int r, int count, const double* water, const double* urban, uint8_t* cover,
+                   double* distance) const {
+        struct Site {
+            Centre k;
+            double ln_strength = 0, radius2 = 0;
+        };
         const int li = r / CENTRE_SPACING;
         const int across = (count - 1) / CENTRE_SPACING + 3;  // lattice columns -1 .. last + 1
-        std::vector<Centre> table(3 * static_cast<size_t>(across));
+        std::vector<Site> table(3 * static_cast<size_t>(across));
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < across; ++j)
-                table[static_cast<size_t>(i * across + j)] = centre_at(li - 1 + i, j - 1);
+            for (int j = 0; j < across; ++j) {
+                Site& t = table[static_cast<size_t>(i * across + j)];
+                t.k = centre_at(li - 1 + i, j - 1);
+                t.ln_strength = std::log(t.k.strength);
+                t.radius2 = t.k.radius * t.k.radius;
+            }
         for (int c = 0; c < count; ++c) {
+            if (water[c] < water_threshold) {
+                cover[c] = 2;
+                if (distance) distance[c] = 0;  // not used: water has no predictors
+                continue;
+            }
             const int lj = c / CENTRE_SPACING;
-            double inf = 0, dist = 1.5 * CENTRE_SPACING;
+            std::array<const Site*, 9> site;
+            std::array<double, 9> dr, dc, d2, d;
+            std::array<bool, 9> have;
+            int n = 0;
             for (int i = 0; i < 3; ++i)
-                for (int j = lj; j <= lj + 2; ++j)
-                    add_centre(table[static_cast<size_t>(i * across + j)], r, c, inf, dist);
-            influence[c] = inf;
-            distance[c] = dist;
+                for (int j = lj; j <= lj + 2; ++j) {
+                    const Site& t = table[static_cast<size_t>(i * across + j)];
+                    if (!t.k.present) continue;
+                    site[n] = &t;
+                    dr[n] = r - t.k.row;
+                    dc[n] = c - t.k.col;
+                    d2[n] = dr[n] * dr[n] + dc[n] * dc[n];
+                    have[n] = false;
+                    ++n;
+                }
+            const auto hypot_of = [&](int m) {
+                if (!have[m]) {
+                    d[m] = std::hypot(dr[m], dc[m]);
+                    have[m] = true;
+                }
+                return d[m];
+            };
+            const auto term = [&](int m) {
+                const double q = hypot_of(m) / site[m]->k.radius;
+                return site[m]->k.strength * std::exp(-q * q);
+            };
+            const double u = 0.6 * urban[c];
+            const auto developed_with = [&](double influence) {
+                return u + 0.5 * influence > urban_threshold;
+            };
+
+            // The influence is the largest term, each at most the centre's
+            // strength. A centre is skipped when its term is provably at
+            // most `bound`, a little less than the influence the test needs:
+            // from the squared distance, with margins far above the rounding
+            // of the expressions involved (exp() and hypot() within 1 ulp).
+            bool developed = developed_with(0);
+            if (!developed) {
+                const double bound = 2 * (urban_threshold - u) * (1 - 1e-6);
+                const double ln_bound = bound > 0 ? std::log(bound) : 0;
+                double influence = 0;
+                bool skipped = false;
+                for (int m = 0; m < n; ++m) {
+                    const Site& t = *site[m];
+                    if (bound > 0 && d2[m] >= t.radius2 * ((t.ln_strength - ln_bound) * (1 + 1e-6) + 1e-9)) {
+                        skipped = true;
+                        continue;
+                    }
+                    influence = std::max(influence, term(m));
+                }
+                developed = developed_with(influence);
+                if (!developed && skipped && developed_with(std::max(influence, bound))) {
+                    // Too close to call from the bound: every term exactly.
+                    for (int m = 0; m < n; ++m) influence = std::max(influence, term(m));
+                    developed = developed_with(influence);
+                }
+            }
+            cover[c] = developed ? 1 : 0;
+
+            if (distance) {
+                // The nearest by squared distance first; any other whose
+                // squared distance exceeds the nearest one's hypot() squared
+                // (with a margin) is further.
+                double nearest = 1.5 * CENTRE_SPACING;
+                int first = -1;
+                for (int m = 0; m < n; ++m)
+                    if (first < 0 || d2[m] < d2[first]) first = m;
+                if (first >= 0) nearest = std::min(nearest, hypot_of(first));
+                for (int m = 0; m < n; ++m)
+                    if (m != first && (have[m] || d2[m] <= nearest * nearest * (1 + 1e-9)))
+                        nearest = std::min(nearest, hypot_of(m));
+                distance[c] = nearest;
+            }
         }
     }
 
@@ -316,6 +418,7 @@ struct Tif {
     GDALRasterBandH band = nullptr;
     GDALDataType type = GDT_Int32;
     std::string path;
+    std::vector<unsigned char> tile;  // one tile, as write_strip() hands it over
 };
 
 Tif create_tif(const std::string& path, int rows, int cols, GDALDataType type) {
@@ -323,8 +426,8 @@ Tif create_tif(const std::string& path, int rows, int cols, GDALDataType type) {
     if (!driver) host_fatal_error("GDAL has no GTiff driver");
     char** opts = nullptr;
     opts = CSLSetNameValue(opts, "TILED", "YES");
-    opts = CSLSetNameValue(opts, "BLOCKXSIZE", "256");
-    opts = CSLSetNameValue(opts, "BLOCKYSIZE", "256");
+    opts = CSLSetNameValue(opts, "BLOCKXSIZE", std::to_string(TILE).c_str());
+    opts = CSLSetNameValue(opts, "BLOCKYSIZE", std::to_string(TILE).c_str());
     opts = CSLSetNameValue(opts, "COMPRESS", "DEFLATE");
     opts = CSLSetNameValue(opts, "ZLEVEL", "3");
     opts = CSLSetNameValue(opts, "PREDICTOR", type == GDT_Float32 ? "3" : "2");
@@ -352,9 +455,26 @@ Tif create_tif(const std::string& path, int rows, int cols, GDALDataType type) {
     return t;
 }
 
-void write_strip(Tif& t, int row0, int nrows, int cols, void* data) {
-    if (GDALRasterIO(t.band, GF_Write, 0, row0, cols, nrows, data, cols, nrows, t.type, 0, 0) != CE_None)
-        host_fatal_error("Cannot write raster file <%s>: %s", t.path.c_str(), CPLGetLastErrorMsg());
+// Writes rows [row0, row0 + nrows) of a layer, which start a row of tiles,
+// tile by tile straight to the driver, which compresses them on its own
+// threads: through the block cache every tile would stay there until the
+// cache filled, a copy and a page fault later.
+void write_strip(Tif& t, int row0, int nrows, int cols, const void* data) {
+    const auto size = static_cast<size_t>(GDALGetDataTypeSizeBytes(t.type));
+    const auto* from = static_cast<const unsigned char*>(data);
+    t.tile.resize(static_cast<size_t>(TILE) * TILE * size);
+    for (int x0 = 0; x0 < cols; x0 += TILE) {
+        const int w = std::min(TILE, cols - x0);
+        // Zeros outside the grid, as the block cache fills edge tiles.
+        if (w < TILE || nrows < TILE) std::fill(t.tile.begin(), t.tile.end(), 0);
+        for (int i = 0; i < nrows; ++i)
+            std::memcpy(
+                &t.tile[static_cast<size_t>(i) * TILE * size],
+                from + (static_cast<size_t>(i) * static_cast<size_t>(cols) + static_cast<size_t>(x0)) * size,
+                static_cast<size_t>(w) * size);
+        if (GDALWriteBlock(t.band, x0 / TILE, row0 / TILE, t.tile.data()) != CE_None)
+            host_fatal_error("Cannot write raster file <%s>: %s", t.path.c_str(), CPLGetLastErrorMsg());
+    }
 }
 
 void close_tif(Tif& t) {
@@ -441,11 +561,10 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
     st.halo.assign(static_cast<size_t>(halo_rows) * static_cast<size_t>(C), 0);
 
     // Development around the strip, for the pressure window, and the
-    // distance to the nearest centre of each of the strip's own cells.
+    // distance to the nearest centre of each of the strip's own land cells.
     st.distance.resize(cells);
     parallel_rows(halo_rows, [&](int a, int b) {
-        std::vector<double> water(static_cast<size_t>(C)), urban(water.size()), influence(water.size()),
-            distance(water.size());
+        std::vector<double> water(static_cast<size_t>(C)), urban(water.size());
         for (int i = a; i < b; ++i) {
             const int r = row0 - n + i;
             uint8_t* out = &st.halo[static_cast<size_t>(i) * static_cast<size_t>(C)];
@@ -456,14 +575,8 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
             fbm_row(L.key(1), r, C, 250, 3, water.data());
             fbm_row(L.key(3), r, C, 90, 5, urban.data(), 0.65);
             const bool own = i >= n && i < n + h;
-            L.centres_row(
-                r, C, influence.data(),
-                own ? &st.distance[static_cast<size_t>(i - n) * static_cast<size_t>(C)] : distance.data());
-            for (int c = 0; c < C; ++c) {
-                const auto k = static_cast<size_t>(c);
-                const bool developed = 0.6 * urban[k] + 0.5 * influence[k] > L.urban_threshold;
-                out[c] = water[k] < L.water_threshold ? 2 : developed ? 1 : 0;
-            }
+            L.cover_row(r, C, water.data(), urban.data(), out,
+                        own ? &st.distance[static_cast<size_t>(i - n) * static_cast<size_t>(C)] : nullptr);
         }
     });
 
