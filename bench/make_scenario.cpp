@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -598,13 +599,21 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
             fill_row_fields(L, r, C, f);
             // Box count of developed cells in the (2n + 1)^2 window: column
             // sums over the window rows, then a running sum along the row.
-            for (int c = 0; c < C; ++c) {
-                int sum = 0;
-                for (int k = i; k <= i + 2 * n; ++k)
-                    sum +=
-                        st.halo[static_cast<size_t>(k) * static_cast<size_t>(C) + static_cast<size_t>(c)] ==
-                        1;
-                colsum[static_cast<size_t>(c)] = sum;
+            // The column sums move down a row at a time, reading the halo
+            // along its rows.
+            const auto halo_row = [&](int k) {
+                return &st.halo[static_cast<size_t>(k) * static_cast<size_t>(C)];
+            };
+            if (i == a) {
+                std::fill(colsum.begin(), colsum.end(), 0);
+                for (int k = i; k <= i + 2 * n; ++k) {
+                    const uint8_t* cover = halo_row(k);
+                    for (int c = 0; c < C; ++c) colsum[static_cast<size_t>(c)] += cover[c] == 1;
+                }
+            } else {
+                const uint8_t *enter = halo_row(i + 2 * n), *leave = halo_row(i - 1);
+                for (int c = 0; c < C; ++c)
+                    colsum[static_cast<size_t>(c)] += (enter[c] == 1) - (leave[c] == 1);
             }
             int window = 0;
             for (int c = 0; c <= std::min(n, C - 1); ++c) window += colsum[static_cast<size_t>(c)];
@@ -1116,18 +1125,42 @@ int run(int argc, char** argv) {
 
     Counts counts;
     counts.undeveloped_by_region.assign(region_ids.size(), 0);
-    Strip st;
+    // Strip k + 1 is made while strip k is compressed and written, so that
+    // neither waits for the other: two strips in memory.
+    Strip strips[2];
+    std::thread writer;
+    std::exception_ptr failure;
+    const auto wait_writer = [&] {
+        if (writer.joinable()) writer.join();
+        if (failure) std::rethrow_exception(failure);
+    };
+    int k = 0;
     for (int row0 = 0; row0 < s.rows; row0 += STRIP_ROWS) {
         const int h = std::min(STRIP_ROWS, s.rows - row0);
-        fill_strip(L, s, region_ids, row0, h, st, counts);
-        write_strip(developed, row0, h, s.cols, st.developed.data());
-        write_strip(subregions, row0, h, s.cols, st.subregions.data());
-        write_strip(pressure, row0, h, s.cols, st.pressure.data());
-        write_strip(slope, row0, h, s.cols, st.slope.data());
-        write_strip(roads, row0, h, s.cols, st.roads.data());
-        write_strip(soil, row0, h, s.cols, st.soil.data());
+        Strip& st = strips[k];
+        try {
+            fill_strip(L, s, region_ids, row0, h, st, counts);
+        } catch (...) {
+            if (writer.joinable()) writer.join();
+            throw;
+        }
+        wait_writer();
+        writer = std::thread([&, row0, h] {
+            try {
+                write_strip(developed, row0, h, s.cols, st.developed.data());
+                write_strip(subregions, row0, h, s.cols, st.subregions.data());
+                write_strip(pressure, row0, h, s.cols, st.pressure.data());
+                write_strip(slope, row0, h, s.cols, st.slope.data());
+                write_strip(roads, row0, h, s.cols, st.roads.data());
+                write_strip(soil, row0, h, s.cols, st.soil.data());
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        k ^= 1;
         std::fprintf(stderr, "\rrows %d of %d", row0 + h, s.rows);
     }
+    wait_writer();
     std::fprintf(stderr, "\n");
     for (Tif* t : {&developed, &subregions, &pressure, &slope, &roads, &soil}) close_tif(*t);
 
