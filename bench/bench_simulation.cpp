@@ -173,8 +173,7 @@ void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m)
                 list.resize(grown);
             }
             DevelopableCell& cell = list[count];
-            cell.id = static_cast<int64_t>(row) * cols + col;
-            cell.tried = false;
+            cell.set_id(static_cast<int64_t>(row) * cols + col);
             const float prob = plain_probability(m, region, p.devpressure[i], p.predictors[i]);
             p.probability[i] = prob;
             cell.probability = prob;
@@ -216,7 +215,7 @@ bool same_result(const DevelopableCells& a, const DevelopableCells& b) {
         for (uint64_t k = 0; k < a.num_developables[r]; ++k) {
             const DevelopableCell& x = a.developables[r][k];
             const DevelopableCell& y = b.developables[r][k];
-            if (x.id != y.id || std::memcmp(&x.probability, &y.probability, sizeof(float)) != 0 ||
+            if (x.id() != y.id() || std::memcmp(&x.probability, &y.probability, sizeof(float)) != 0 ||
                 std::memcmp(&x.cumulative_probability, &y.cumulative_probability, sizeof(float)) != 0)
                 return false;
         }

@@ -49,7 +49,7 @@ int manage_memory(SegmentGeometry& geometry, const LayerStore& layers, const Flo
     const uint64_t rows = static_cast<uint64_t>(raster_window_rows());
     const uint64_t cols = static_cast<uint64_t>(raster_window_cols());
 
-    const uint64_t candidate_bytes = 17 * undeveloped_estimate;
+    const uint64_t candidate_bytes = CANDIDATE_BYTES * undeveloped_estimate;
     const double limit = static_cast<double>(memory_limit);
     if (memory_limit > 0 && static_cast<double>(candidate_bytes) > limit * 1e9)
         host_warning(
@@ -280,6 +280,13 @@ namespace {
 // Before any input is read: the threads, and every option naming an output or
 // an input, so that a wrong name ends the run at once.
 void check_command_line(const RunSettings& settings, const LayerUseFlags& use) {
+    // A candidate's entry holds the cell's id in 39 bits.
+    const int64_t cells = int64_t{raster_window_rows()} * raster_window_cols();
+    if (cells - 1 > MAX_CANDIDATE_ID)
+        host_fatal_error(
+            _("The current region has %lld cells (%d rows, %d columns); a run takes at most %lld"),
+            static_cast<long long>(cells), raster_window_rows(), raster_window_cols(),
+            static_cast<long long>(MAX_CANDIDATE_ID + 1));
     host_set_threads(host_resolve_nprocs(settings.nprocs));
     raster_set_threads(host_threads());
     host_debug(1, "Using %d threads", host_threads());

@@ -170,7 +170,12 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
         cells.num_developables[r] = total;
         DevelopableList& list = cells.developables[r];
         const uint64_t capacity = grown_capacity(list.size(), total);
-        if (capacity != list.size()) list.resize(capacity);
+        // Every entry is written anew below: the old ones are released
+        // first rather than copied, which would touch both lists at once.
+        if (capacity != list.size()) {
+            list = DevelopableList();
+            list.resize(capacity);
+        }
     }
 
     host_run_tasks(bands, plan.threads, [&](int band) {
@@ -185,8 +190,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
                 if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE) continue;
                 const int region = read.subregions.get<int32_t>(row, col);
                 DevelopableCell& cell = cells.developables[region][next[region]++];
-                cell.id = get_idx_from_xy(row, col, cols);
-                cell.tried = false;
+                cell.set_id(get_idx_from_xy(row, col, cols));
                 cell.probability = update_probability(read, model, zoning, region, row, col);
             }
         }
@@ -233,7 +237,7 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
     float sum = 0;
     for (uint64_t k = 0; k < n; k++) {
         DevelopableCell cell = list[k];
-        const auto id = static_cast<uint64_t>(cell.id);
+        const auto id = static_cast<uint64_t>(cell.id());
         if (cell_marked(changed, id)) [[unlikely]] {
             if (!recompute(cell)) continue;
             changed_kept++;
@@ -242,7 +246,7 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
         // would turn -0 into +0).
         sum = kept == 0 ? cell.probability : cell.probability + sum;
         cell.cumulative_probability = sum;
-        cell.tried = false;
+        cell.set_tried(false);
         list[kept++] = cell;
     }
     cells.num_developables[region] = kept;
@@ -317,7 +321,7 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
         candidates = compute_changed_cells(layers, model, zoning, cache, plan, regions, ranks, changed);
         host_run_tasks(regions, plan.threads, [&](int r) {
             kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
-                const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id))];
+                const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id()))];
                 if (c.region != r) return false;
                 cell.probability = c.probability;
                 return true;
@@ -329,7 +333,7 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
             ScanReaders read(layers, plan.resident);
             kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
                 int row, col;
-                get_xy_from_idx(static_cast<uint64_t>(cell.id), cols, &row, &col);
+                get_xy_from_idx(static_cast<uint64_t>(cell.id()), cols, &row, &col);
                 if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE ||
                     read.subregions.get<int32_t>(row, col) != r)
                     return false;
@@ -379,8 +383,8 @@ int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, i
         position = static_cast<int64_t>(host_drand48() * static_cast<double>(cells.num_developables[region]));
     else
         position = find_probable_seed(cells, region);
-    get_xy_from_idx(static_cast<uint64_t>(cells.developables[region][position].id), raster_window_cols(), row,
-                    col);
+    get_xy_from_idx(static_cast<uint64_t>(cells.developables[region][position].id()), raster_window_cols(),
+                    row, col);
     return position;
 }
 
@@ -522,7 +526,7 @@ bool only_unacceptable_seeds(const DevelopableCells& cells, int region, LayerSto
     for (uint64_t k = 0; k < n; k++) {
         if (list[k].probability > 0) return false;
         int row, col;
-        get_xy_from_idx(static_cast<uint64_t>(list[k].id), cols, &row, &col);
+        get_xy_from_idx(static_cast<uint64_t>(list[k].id()), cols, &row, &col);
         if (segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) return false;
     }
     return true;
@@ -545,17 +549,17 @@ bool attempt_grow_patch(StepState& state, Conversion& conversion, int step, int 
     int row, col;
     const int64_t position = get_seed(cells, region, conversion.seed_search, &row, &col);
     DevelopableCell& seed = cells.developables[region][position];
-    if (!state.force_mode && seed.tried) {
+    if (!state.force_mode && seed.tried()) {
         state.failed_attempts++;
         return true;
     }
-    seed.tried = true;
+    seed.set_tried(true);
     // A listed cell none of whose inputs changed since the list was updated
     // is still a candidate, and its listed probability is the one in the
     // layer. Most seeds are turned down, so with paged layers not loading
     // their tiles saves most of the conversion's disk traffic.
-    const bool listed_as_is =
-        state.lists_current && !cell_marked(cells.scan->changes.bits.data(), static_cast<uint64_t>(seed.id));
+    const bool listed_as_is = state.lists_current &&
+                              !cell_marked(cells.scan->changes.bits.data(), static_cast<uint64_t>(seed.id()));
     // Developed earlier in this step, by this or another region's patch.
     if (!listed_as_is && segment_get_value<int32_t>(layers.developed, row, col) != DEVELOPED_CANDIDATE) {
         state.failed_attempts++;

@@ -18,19 +18,31 @@
 enum class SeedSearch { random = 0, probability = 1 };
 
 // No default member values: every entry is written when the scan appends it,
-// and the lists are sized for tens of millions of entries up front. Packed to
-// the 17 bytes the memory budget counts per candidate (24 with padding).
+// and the lists are sized for hundreds of millions of entries up front, so
+// the entry is packed to 13 bytes (the memory budget counts the same): the
+// cell id takes 39 bits and the eighth bit of its high byte is the flag.
+constexpr int64_t MAX_CANDIDATE_ID = (int64_t{1} << 39) - 1;
 #pragma pack(push, 1)
 struct DevelopableCell {
-    int64_t id;
+    uint32_t id_low;
+    uint8_t id_high;  // bits 0-6: id >> 32; bit 7: tried
     float probability;
     // Running sum of the probabilities up to this entry, in list order;
     // get_cumulative_probability gives the normalised value.
     float cumulative_probability;
-    bool tried;
+
+    int64_t id() const { return int64_t(id_high & 0x7f) << 32 | id_low; }
+    bool tried() const { return (id_high & 0x80) != 0; }
+    // Sets the id and clears the flag.
+    void set_id(int64_t id) {
+        id_low = uint32_t(id);
+        id_high = uint8_t(uint64_t(id) >> 32);
+    }
+    void set_tried(bool tried) { id_high = uint8_t((id_high & 0x7f) | (tried ? 0x80 : 0)); }
 };
 #pragma pack(pop)
-static_assert(sizeof(DevelopableCell) == 17);
+static_assert(sizeof(DevelopableCell) == 13);
+constexpr uint64_t CANDIDATE_BYTES = sizeof(DevelopableCell);
 
 // Allocator whose resize() leaves new elements uninitialised, so reserving a
 // candidate list does not touch (and commit) its memory before it is used.

@@ -788,6 +788,22 @@ TEST(HugeSizes, ANeighbourhoodBeyondTheGridGivesTheMapOfItsDiagonal) {
     EXPECT_FALSE(fs::exists(s.out + "/widest.tif"));
 }
 
+// A region beyond what a candidate's id holds is refused before any input
+// is read or any file written.
+TEST(HugeSizes, ARegionBeyondTheCandidateIdsIsRefusedBeforeAnyWork) {
+    Scenario s(20, 20, 3, 5);
+    write_text(s.out + "/REGION",
+               "rows: 800000\ncols: 800000\nnorth: 800000\nsouth: 0\neast: 800000\nwest: 0\ncrs:\n");
+    std::string text;
+    EXPECT_EQ(run_command(memory_cap() + s.command("output=final"), &text), 1) << text;
+    EXPECT_NE(text.find("The current region has 640000000000 cells (800000 rows, 800000 columns); a run "
+                        "takes at most 549755813888"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(files_in(s.out), std::vector<std::string>{"REGION"});
+    EXPECT_TRUE(files_in(s.tmp).empty());
+}
+
 TEST(HugeSizes, APatchSizeOrDiscountBeyondTheGridGivesTheMapOfTheGridsSize) {
     Scenario s(20, 20, 3, 30);
     write_text(s.inputs + "/grid.txt", "400\n");

@@ -217,6 +217,24 @@ TEST(Developables, InitialCapacityIsThreeQuartersOfTheEstimatePerRegion) {
     }
 }
 
+// The packed entry keeps every id up to its limit and the flag apart from it.
+TEST(Developables, EntryKeepsIdsAcrossTheirHighByteAndTheFlagApart) {
+    const int64_t ids[] = {0, 1, 4294967295, 4294967296, 123456789012, MAX_CANDIDATE_ID};
+    for (const int64_t id : ids) {
+        for (const bool tried : {false, true}) {
+            DevelopableCell cell;
+            cell.set_id(id);
+            EXPECT_FALSE(cell.tried()) << id;
+            cell.set_tried(tried);
+            EXPECT_EQ(cell.id(), id);
+            EXPECT_EQ(cell.tried(), tried) << id;
+            cell.set_tried(!tried);
+            EXPECT_EQ(cell.id(), id);
+            EXPECT_EQ(cell.tried(), !tried) << id;
+        }
+    }
+}
+
 TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
     World w(3, 4);
     w.model.intercepts = {-1.0, 0.5, 0.0};
@@ -241,10 +259,10 @@ TEST(Developables, ListsInScanOrderWithNormalisedCumulativeValues) {
         ASSERT_EQ(cells.num_developables[r], ids[r].size()) << r;
         for (size_t k = 0; k < ids[r].size(); k++) {
             const DevelopableCell& cell = cells.developables[r][k];
-            EXPECT_EQ(int64_t{cell.id}, ids[r][k]);
-            EXPECT_FALSE(bool{cell.tried});
+            EXPECT_EQ(cell.id(), ids[r][k]);
+            EXPECT_FALSE(cell.tried());
             EXPECT_EQ(float{cell.probability}, probabilities[r][k]) << r << "," << k;
-            EXPECT_EQ(layer[cell.id], probabilities[r][k]) << r << "," << k;
+            EXPECT_EQ(layer[cell.id()], probabilities[r][k]) << r << "," << k;
             EXPECT_EQ(get_cumulative_probability(cells, r, k), cumulative[r][k]) << r << "," << k;
         }
     }
@@ -276,17 +294,17 @@ TEST(Developables, GrowFromATinyCapacityAndResetEveryStep) {
     ASSERT_EQ(cells.num_developables[0], 8u);
     EXPECT_GE(cells.developables[0].size(), 8u);
     const int64_t expected[] = {0, 1, 2, 3, 5, 6, 7, 8};
-    for (int k = 0; k < 8; k++) EXPECT_EQ(int64_t{cells.developables[0][k].id}, expected[k]);
+    for (int k = 0; k < 8; k++) EXPECT_EQ(cells.developables[0][k].id(), expected[k]);
     EXPECT_EQ(cells.num_developables[1], 1u);
     EXPECT_EQ(cells.num_developables[2], 0u);
 
     // The next step starts from empty lists with every tried flag clear.
-    cells.developables[0][0].tried = true;
+    cells.developables[0][0].set_tried(true);
     segment_put_value<int32_t>(w.layers.developed, 0, 1, 1);
     recompute_probabilities(cells, w.layers, w.model, w.zoning);
     ASSERT_EQ(cells.num_developables[0], 7u);
-    EXPECT_FALSE(bool{cells.developables[0][0].tried});
-    EXPECT_EQ(int64_t{cells.developables[0][1].id}, 2);
+    EXPECT_FALSE(cells.developables[0][0].tried());
+    EXPECT_EQ(cells.developables[0][1].id(), 2);
 }
 
 // ---- Incremental probabilities ------------------------------------------------------
@@ -348,7 +366,7 @@ struct ChangingWorld : World {
         }
         for (int region = 0; region < 3; region++)
             for (uint64_t k = 0; k < cells.num_developables[region]; k += 3)
-                cells.developables[region][k].tried = true;
+                cells.developables[region][k].set_tried(true);
     }
 };
 
@@ -360,8 +378,8 @@ void expect_same_lists(const DevelopableCells& a, const DevelopableCells& b, con
             const DevelopableCell& x = a.developables[r][k];
             const DevelopableCell& y = b.developables[r][k];
             // Bit patterns: the same floats, not merely equal ones.
-            ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << what << " region " << r << " entry " << k << ": "
-                                                        << int64_t{x.id} << " / " << int64_t{y.id};
+            ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0)
+                << what << " region " << r << " entry " << k << ": " << x.id() << " / " << y.id();
         }
         EXPECT_EQ(std::memcmp(&a.totals[r], &b.totals[r], sizeof(float)), 0) << what << " total " << r;
     }
@@ -535,7 +553,7 @@ DevelopableCells hand_made_list(const std::vector<float>& probabilities) {
     float sum = 0;
     for (size_t k = 0; k < probabilities.size(); k++) {
         sum = probabilities[k] + sum;
-        cells.developables[0][k].id = static_cast<int64_t>(k);
+        cells.developables[0][k].set_id(static_cast<int64_t>(k));
         cells.developables[0][k].probability = probabilities[k];
         cells.developables[0][k].cumulative_probability = sum;
     }
@@ -573,7 +591,7 @@ TEST(Seeds, RandomSeedIsTruncatedDrawTimesCountWithItsCell) {
     DevelopableCells cells = initialize_developables(1, 0);
     cells.developables[0].resize(7);
     cells.num_developables[0] = 7;
-    for (int k = 0; k < 7; k++) cells.developables[0][k].id = 3 * k + 1;
+    for (int k = 0; k < 7; k++) cells.developables[0][k].set_id(3 * k + 1);
     // trunc(7 u) for the first 20 draws of seed 4.
     const int64_t positions[] = {4, 3, 0, 5, 3, 4, 4, 5, 2, 1, 0, 1, 2, 3, 4, 1, 5, 0, 0, 2};
     host_srand48(4);
