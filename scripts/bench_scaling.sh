@@ -5,16 +5,25 @@
 # limit and once with `memory` set to a quarter of the unlimited run's peak
 # resident memory; with BASELINE set, the same runs of that executable come
 # right after each, so every figure has its baseline from the same run and
-# the same machine load. Writes
+# the same machine load. The huge mode is the billion-cell case, run by hand
+# (not in CI): one 32768 x 32768 scenario (about 6 GB of inputs, and a
+# limited run pages about 20 bytes a cell to its temporary files), run only
+# with `memory` set, once at each limit of HUGE_MEMORY, since without a limit
+# it needs more memory than the 24 GB machine has. Every run's final map is
+# checksummed (md5 of its band data): the runs of one size, with and without
+# a limit, at every thread count and of the baseline, must agree. Writes
 #   out/bench/scaling.csv   one line per run
 #   out/bench/scaling.png   time and memory against cells
 #   out/bench/logs/         the runs' messages and /usr/bin/time reports, and
 #                           the time each scenario took to generate
 #
-# usage: scripts/bench_scaling.sh [full|quick|plot]
+# usage: scripts/bench_scaling.sh [full|quick|huge|plot]
+#   huge: 1073741824 cells (32768 x 32768) with `memory` at each HUGE_MEMORY;
+#         with SIZES, the same runs on those sizes instead (to try it small)
 #   plot: only redraw the plot and the target summary from scaling.csv
 # environment:
 #   SIZES="1000000 4000000"  cells per scenario (square grids), overrides the mode
+#   HUGE_MEMORY="16 8"       the memory limits (GB) of the huge mode's runs
 #   BUILD_DIR                build directory (default build-bench, Release)
 #   OUT                      output directory (default out/bench)
 #   TIMEOUT=600              stop a run after that many seconds (default: none);
@@ -23,13 +32,17 @@
 #   KEEP_SCENARIOS=1         keep the generated inputs (deleted by default);
 #                            a kept scenario of the same size is reused
 #   STEPS=20  SEED=7         steps simulated, scenario and run seed
-#   THREADS="1 2"            nprocs of the runs (default: 1 and all cores)
+#   THREADS="1 2"            nprocs of the runs (default: 1 and all cores;
+#                            huge mode: all cores)
 #   QUARTER=0                skip the runs with `memory` at a quarter
 #   BASELINE=path/orvane     another build to measure against (its thread
 #                            count is its own when it has no nprocs option)
 #
 # The machine may be shared: every line records the load average at the start
-# of the run and the CPU time (user + system) next to the wall time.
+# of the run and the CPU time (user + system) next to the wall time. The
+# phases come from the run's --verbose messages: reading the inputs, the
+# first probability scan, the slowest step (probabilities + conversion) and
+# writing the final map.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -37,8 +50,9 @@ mode="${1:-full}"
 case "$mode" in
   full)  default_sizes="1000000 4000000 16000000 64000000 256000000" ;;
   quick) default_sizes="62500 250000 1000000 4000000" ;;
+  huge)  default_sizes="1073741824" ;;
   plot)  default_sizes="" ;;
-  *) echo "usage: $0 [full|quick|plot]" >&2; exit 2 ;;
+  *) echo "usage: $0 [full|quick|huge|plot]" >&2; exit 2 ;;
 esac
 sizes="${SIZES:-$default_sizes}"
 build="${BUILD_DIR:-$root/build-bench}"
@@ -48,7 +62,10 @@ seed="${SEED:-7}"
 keep="${KEEP_SCENARIOS:-0}"
 run_timeout="${TIMEOUT:-0}"
 csv="$out/scaling.csv"
-threads_list="${THREADS:-1 $(nproc)}"
+default_threads="1 $(nproc)"
+[ "$mode" = huge ] && default_threads="$(nproc)"
+threads_list="${THREADS:-$default_threads}"
+huge_memory="${HUGE_MEMORY:-16 8}"
 baseline="${BASELINE:-}"
 mkdir -p "$out/logs"
 
@@ -56,6 +73,7 @@ mkdir -p "$out/logs"
 need=()
 [ -x /usr/bin/time ] || need+=(time)
 command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
+command -v gdal_translate >/dev/null 2>&1 || need+=(gdal-bin)
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -78,6 +96,18 @@ scenario_field() {  # dir, key
   sed -n "s/^$2=//p" "$1/scenario.txt"
 }
 
+# md5 of a raster's band data: its cells in row order, as raw values (the
+# file's own bytes also hold its tile layout and time stamps).
+band_md5() {
+  local tmp sum="?"
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/bench-md5.XXXXXX")
+  if gdal_translate -q -of ENVI "$1" "$tmp/band.bin" >/dev/null 2>&1; then
+    sum=$(md5sum < "$tmp/band.bin" | cut -d' ' -f1)
+  fi
+  rm -rf "$tmp"
+  echo "$sum"
+}
+
 # Runs orvane on a scenario; $3 is the memory option ("" for none). Appends a
 # CSV line and prints the peak RSS in kB.
 # $4 is the thread count, $5 the executable (default: this build's).
@@ -98,6 +128,8 @@ run_case() {
   [ "$run_timeout" -gt 0 ] && limit=(timeout --signal=TERM "$run_timeout")
   local load; load=$(cut -d' ' -f1 /proc/loadavg)
   local status=ok rc=0
+  # A stopped run writes no final map: none of an earlier run may stand in.
+  rm -f "$dir"/bench_final.*
   VESKAR_MAPSETS="$dir" /usr/bin/time -v -o "$log.time" \
     "${limit[@]}" "$exe" "${args[@]}" output=bench_final --overwrite --verbose 2> "$log.err" >/dev/null || rc=$?
   if [ "$rc" -ne 0 ]; then
@@ -119,6 +151,13 @@ run_case() {
     prob_mean=$(awk -v a="$prob_sum" -v n="$nsteps" 'BEGIN { printf "%.4f", a / n }')
     conv_mean=$(awk -v a="$conv_sum" -v n="$nsteps" 'BEGIN { printf "%.4f", a / n }')
   fi
+  local first_scan final_write max_step final_md5=""
+  first_scan=$(sed -n 's/.*Initial probabilities computed in \([0-9.]*\) s.*/\1/p' "$log.err" | tail -1)
+  final_write=$(sed -n 's/.*Final map written in \([0-9.]*\) s.*/\1/p' "$log.err" | tail -1)
+  max_step=$(awk '/Step [0-9]+ timing: probabilities/ {
+      s = 0; for (i = 1; i <= NF; ++i) if ($i == "probabilities" || $i == "conversion") s += $(i + 1)
+      if (s > m) m = s; n++ } END { if (n) printf "%.3f\n", m }' "$log.err")
+  [ "$status" = ok ] && [ -f "$dir/bench_final.tif" ] && final_md5=$(band_md5 "$dir/bench_final.tif")
   read -r seg_in seg_total < <(sed -n 's/.*Number of segments in memory: \([0-9]*\) of \([0-9]*\) total.*/\1 \2/p' "$log.err" | tail -1) || true
   # The run may raise the budget's count to keep a whole row of tiles.
   local kept
@@ -143,12 +182,12 @@ run_case() {
   undeveloped=$(scenario_field "$dir" undeveloped)
   # Filled candidate entries: 24 bytes each (id, two floats, flag, padding).
   candidate_mb=$(awk -v u="$undeveloped" 'BEGIN { printf "%.1f", u * 24 / 1e6 }')
-  echo "$cells,$rows,$cols,$label,$status,$nsteps,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$estimate,$user,$sys,$cpu,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load,$threads,$binary" >> "$csv"
-  echo "  $binary $label, $threads threads${memory:+ (memory=$memory GB)}: $status after $nsteps steps; load ${load_s:-?}s, per step ${prob_mean:-?}s + ${conv_mean:-?}s, wall ${wall}s (cpu ${cpu}s), peak $((rss / 1024)) MiB (load average $load)" >&2
+  echo "$cells,$rows,$cols,$label,$status,$nsteps,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$estimate,$user,$sys,$cpu,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load,$threads,$binary,$first_scan,$max_step,$final_write,$final_md5" >> "$csv"
+  echo "  $binary $label, $threads threads${memory:+ (memory=$memory GB)}: $status after $nsteps steps; load ${load_s:-?}s, first scan ${first_scan:-?}s, per step ${prob_mean:-?}s + ${conv_mean:-?}s (slowest ${max_step:-?}s), wall ${wall}s (cpu ${cpu}s), peak $((rss / 1024)) MiB, final map md5 ${final_md5:-none} (load average $load)" >&2
   echo "$rss"
 }
 
-header="cells,rows,cols,mode,status,steps_done,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,wall_estimate_s,user_s,sys_s,cpu_s,peak_rss_mb,undeveloped,candidate_mb,loadavg,threads,binary"
+header="cells,rows,cols,mode,status,steps_done,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,wall_estimate_s,user_s,sys_s,cpu_s,peak_rss_mb,undeveloped,candidate_mb,loadavg,threads,binary,first_scan_s,max_step_s,final_write_s,final_md5"
 
 if [ "$mode" != plot ]; then
   # ---- build ---------------------------------------------------------------
@@ -188,12 +227,19 @@ if [ "$mode" != plot ]; then
         fi
       done
       echo "== $cells cells ($side x $side)" >&2
-      /usr/bin/time -o "$out/logs/scenario-$cells.time" -f "scenario $cells cells: wall %e s, cpu %U + %S s" \
+      /usr/bin/time -o "$out/logs/scenario-$cells.time" -f "scenario $cells cells: wall %e s, cpu %U + %S s, peak %M kB" \
         "$make_scenario" --out "$dir" --rows "$side" --cols "$side" --seed "$seed" --steps "$steps" \
         2> "$out/logs/scenario-$cells.log"
       cat "$out/logs/scenario-$cells.time" >&2
     fi
     for t in $threads_list; do
+      if [ "$mode" = huge ]; then
+        for memory in $huge_memory; do
+          run_case "$dir" "limit$memory" "$memory" "$t" >/dev/null
+          [ -n "$baseline" ] && run_case "$dir" "limit$memory" "$memory" "$t" "$baseline" >/dev/null
+        done
+        continue
+      fi
       peak_kb=$(run_case "$dir" unlimited "" "$t")
       [ -n "$baseline" ] && run_case "$dir" unlimited "" "$t" "$baseline" >/dev/null
       [ "${QUARTER:-1}" = 0 ] && continue
@@ -216,6 +262,9 @@ top_threads=$(awk -F, 'NR > 1 && $25 == "new" && $24 + 0 > t { t = $24 + 0 } END
 for m in unlimited quarter; do
   awk -F, -v m="$m" -v t="$top_threads" 'NR > 1 && $4 == m && $24 == t && $25 == "new"' "$csv" | sort -t, -k1,1n > "$plot_dir/$m.csv"
 done
+# The huge mode's runs, at its largest limit.
+awk -F, -v t="$top_threads" 'NR > 1 && $4 ~ /^limit/ && $24 == t && $25 == "new" && $7 + 0 >= m[$1] + 0 { m[$1] = $7; row[$1] = $0 }
+  END { for (c in row) print row[c] }' "$csv" | sort -t, -k1,1n > "$plot_dir/limited.csv"
 gnuplot <<EOF
 set datafile separator ","
 set terminal pngcairo size 1400,560 font ",10"
@@ -229,7 +278,9 @@ set ylabel "seconds"
 set title "time"
 u = "$plot_dir/unlimited.csv"
 q = "$plot_dir/quarter.csv"
+l = "$plot_dir/limited.csv"
 plot u using 1:15 with linespoints lw 2 title "wall, no limit", \
+     l using 1:16 with points pt 7 ps 1.5 title "wall, memory set (huge mode)", \
      u using 1:19 with linespoints title "cpu, no limit", \
      q using 1:16 with linespoints lw 2 title "wall, memory = peak/4 (estimated if stopped)", \
      u using 1:10 with linespoints title "loading inputs, no limit", \
@@ -239,6 +290,7 @@ plot u using 1:15 with linespoints lw 2 title "wall, no limit", \
 set ylabel "MB"
 set title "peak resident memory"
 plot u using 1:20 with linespoints lw 2 title "peak RSS, no limit", \
+     l using 1:20 with points pt 7 ps 1.5 title "peak RSS, memory set (huge mode)", \
      q using 1:20 with linespoints lw 2 title "peak RSS, memory = peak/4", \
      q using 1:(\$7 * 1000) with linespoints dt 2 title "memory limit", \
      u using 1:22 with linespoints dt 3 title "candidate lists (filled entries)"
@@ -246,17 +298,53 @@ unset multiplot
 EOF
 
 # ---- targets ---------------------------------------------------------------
+# Columns: 1 cells, 4 mode, 5 status, 7 memory, 10 reading, 15 wall, 19 cpu,
+# 20 peak RSS, 24 threads, 25 binary, 26 first scan, 27 slowest step,
+# 29 final map md5.
 awk -F, -v steps="$steps" -v t="$top_threads" '
+  # "12.3 s (0.45 x baseline)": a figure and its ratio to the baseline run.
+  function figure(v, b, unit, digits) {
+    if (v == "") return "?"
+    r = sprintf("%." digits "f%s", v, unit)
+    if (b != "" && b + 0 > 0) r = r sprintf(" (%.2f x baseline)", v / b)
+    return r
+  }
+  function verdict(ok) { return ok ? "ok" : "MISSED" }
   NR == 1 { next }
   $4 == "base" { base = $20; next }
-  $25 == "baseline" && $24 == "own" { bkey = $1 SUBSEP $4; bwall[bkey] = $15; bcpu[bkey] = $19; brss[bkey] = $20; next }
+  # Every run of a size, whatever its threads and binary, for the identity check.
+  $5 == "ok" { runs[$1]++; label = $4 " " $24 " threads " $25; if ($29 == "" || $29 == "?") unsummed[$1] = unsummed[$1] " " label
+               else { if (!(($1 SUBSEP $29) in sums)) { sums[$1 SUBSEP $29] = 1; distinct[$1]++; which[$1] = which[$1] "\n      " $29 ":" } which[$1] = which[$1] " " label; summed[$1]++ } }
+  $25 == "baseline" && ($24 == "own" || $24 == t) { bkey = $1 SUBSEP $4; bwall[bkey] = $15; bcpu[bkey] = $19; brss[bkey] = $20
+    bread[bkey] = $10; bfirst[bkey] = $26; bmax[bkey] = $27; next }
   $24 != t || $25 != "new" { next }
   { key = $1 SUBSEP $4; seen[$1] = 1; status[key] = $5; done[key] = $6; wall[key] = $15; est[key] = $16
-    cpu[key] = $19; rss[key] = $20; mem[key] = $7; cand[key] = $22 }
+    cpu[key] = $19; rss[key] = $20; mem[key] = $7; cand[key] = $22; read_s[key] = $10; first[key] = $26; maxstep[key] = $27
+    if (!(key in modes_seen)) { modes_seen[key] = 1; modes[$1] = modes[$1] " " $4 } }
   END {
     n = 0
     for (c in seen) sorted[++n] = c + 0
-    for (i = 2; i <= n; ++i) for (j = i; j > 1 && sorted[j - 1] > sorted[j]; --j) { t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t }
+    for (i = 2; i <= n; ++i) for (j = i; j > 1 && sorted[j - 1] > sorted[j]; --j) { x = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = x }
+    printf "\nFigures at %d threads, each with its ratio to the baseline run of the same size and mode:\n", t
+    for (i = 1; i <= n; ++i) {
+      c = sorted[i]; m = split(modes[c], list, " ")
+      for (j = 1; j <= m; ++j) {
+        k = c SUBSEP list[j]
+        printf "  %d cells, %s%s: %s; wall %s, reading %s, first scan %s, slowest step %s, peak RSS %s\n", c, list[j],
+          (mem[k] != "" ? " (memory " mem[k] " GB)" : ""), status[k],
+          figure(wall[k], bwall[k], " s", 1), figure(read_s[k], bread[k], " s", 2), figure(first[k], bfirst[k], " s", 2),
+          figure(maxstep[k], bmax[k], " s", 3), figure(rss[k], brss[k], " MB", 0)
+      }
+    }
+    printf "\nFinal maps (md5 of the band data) of the finished runs of each size, every mode, thread count and binary:\n"
+    for (i = 1; i <= n; ++i) {
+      c = sorted[i]
+      if (distinct[c] == 1 && summed[c] == 1) printf "  %d cells: one checksummed run (%s), nothing to compare\n", c, substr(which[c], 8, 32)
+      else if (distinct[c] == 1) printf "  %d cells: the %d checksummed runs agree (%s)\n", c, summed[c], substr(which[c], 8, 32)
+      else if (distinct[c] > 1) printf "  %d cells: DIFFER, %d different maps:%s\n", c, distinct[c], which[c]
+      if (c in unsummed) printf "  %d cells: no checksum for%s\n", c, unsummed[c]
+    }
+
     printf "\nTargets (fixed process memory %.0f MB, from a 128 x 128 run):\n", base
     for (i = 1; i <= n; ++i) {
       c = sorted[i]; u = c SUBSEP "unlimited"; q = c SUBSEP "quarter"
@@ -280,11 +368,31 @@ awk -F, -v steps="$steps" -v t="$top_threads" '
     for (k in bwall) if (k in wall)
       { split(k, part, SUBSEP); printf "  %d cells, %s: wall %.1f s / baseline %.1f s = %.2f; cpu %.2f; peak RSS %.2f\n", part[1], part[2],
           wall[k], bwall[k], wall[k] / bwall[k], cpu[k] / bcpu[k], rss[k] / brss[k] }
-    if (status[64000000 SUBSEP "unlimited"] == "ok")
-      printf "  64M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 20 s)\n", steps,
-        wall[64000000 SUBSEP "unlimited"], cpu[64000000 SUBSEP "unlimited"]
+    u = 64000000 SUBSEP "unlimited"
+    if (status[u] == "ok") {
+      printf "  64M cells, %d steps, no limit: wall %.1f s (target < 8 s: %s", steps, wall[u], verdict(wall[u] < 8)
+      if (bwall[u] != "") printf "; %.2f x baseline, target <= 0.45: %s", wall[u] / bwall[u], verdict(wall[u] <= 0.45 * bwall[u])
+      printf "), cpu %.1f s, reading %s s (target < 2.5: %s), first scan %s s (target < 1.5: %s), slowest step %s s (target < 0.2: %s)\n",
+        cpu[u], read_s[u], verdict(read_s[u] != "" && read_s[u] < 2.5), first[u], verdict(first[u] != "" && first[u] < 1.5),
+        maxstep[u], verdict(maxstep[u] != "" && maxstep[u] < 0.2)
+    }
     if (status[256000000 SUBSEP "unlimited"] == "ok")
       printf "  256M cells, %d steps, no limit: wall %.1f s, cpu %.1f s (target < 120 s), peak RSS %.0f MB (target <= 8850)\n", steps,
         wall[256000000 SUBSEP "unlimited"], cpu[256000000 SUBSEP "unlimited"], rss[256000000 SUBSEP "unlimited"]
+    for (i = 1; i <= n; ++i) {
+      c = sorted[i]; u = c SUBSEP "unlimited"
+      if ((c == 64000000 || c == 256000000) && status[u] == "ok" && brss[u] != "")
+        printf "  %d cells, no limit: peak RSS %.0f MB against the baseline %.0f MB (target: no higher): %s\n", c, rss[u], brss[u], verdict(rss[u] <= brss[u])
+      m = split(modes[c], list, " ")
+      for (j = 1; j <= m; ++j) {
+        k = c SUBSEP list[j]
+        if (list[j] !~ /^limit/) continue
+        if (status[k] == "ok")
+          printf "  %d cells, memory %s GB: wall %.1f s (target < 600 s with memory <= 16 GB: %s), peak RSS %.0f MB\n", c, mem[k], wall[k],
+            verdict(wall[k] < 600 && mem[k] <= 16), rss[k]
+        else
+          printf "  %d cells, memory %s GB: %s after %d steps at %.0f s (estimated %s s; target < 600 s)\n", c, mem[k], status[k], done[k], wall[k], est[k] == "" ? "?" : est[k]
+      }
+    }
   }' "$csv" >&2
 echo "wrote $csv and $out/scaling.png" >&2
