@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The scenario generator writes the same files for a seed whatever its
 # thread count: two small scenarios (several strips, a partial last one),
-# made with 1 and 3 threads, must match byte for byte.
+# made with 1 and 3 threads, must match byte for byte. And it writes the same
+# cells and tables for a seed as it always has, so that benchmark scenarios
+# stay comparable: the md5 of each map's band data and of each table are
+# pinned (from the generator as it was before its strips were made and
+# written in parallel).
 # usage: bench/check_scenario_threads.sh path/to/make_scenario
 set -euo pipefail
 make_scenario="$1"
@@ -29,4 +33,27 @@ for f in "$work"/t1/*; do
 done
 [ "$(ls "$work/t3" | wc -l)" -eq "$count" ] || { echo "the two scenarios have different files" >&2; status=1; }
 [ "$count" -ge 10 ] || { echo "only $count files written" >&2; status=1; }
+
+pinned="b090c06f0987aa8b11224bb3619e02f2 developed.tif
+be9ddfef158656c68d7ed92dbb9f9d09 subregions.tif
+61e1e860cc51e1c0e7c901ed74033e68 devpressure.tif
+5be323003f46fd84ea6872824ac66291 pred_slope.tif
+ccf85727832b14f66e95673ea56ddffe pred_roads.tif
+67e9a29e9407e2e9818554c5b9ff1a61 pred_soil.tif
+48fa013b31832cbbaa2a8ddf641467f6 potential.csv
+4d7fa70359b12402617b21c0b68ef68d demand.csv
+48d0e115fb9837a7567ce927f364c1b9 patch_sizes.csv"
+if ! command -v gdal_translate > /dev/null; then
+  echo "gdal_translate not found (package gdal-bin): the pinned cells are not checked" >&2
+else
+  while read -r sum name; do
+    file="$work/t1/$name"
+    if [[ "$name" == *.tif ]]; then
+      gdal_translate -q -of ENVI "$file" "$work/band.bin" > /dev/null
+      file="$work/band.bin"
+    fi
+    got="$(md5sum < "$file" | cut -d' ' -f1)"
+    [ "$got" = "$sum" ] || { echo "$name: md5 $got, pinned $sum" >&2; status=1; }
+  done <<< "$pinned"
+fi
 exit "$status"
