@@ -26,6 +26,7 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
                                                     static_cast<double>(num_regions));
     cells.num_developables.assign(num_regions, 0);
     cells.totals.assign(num_regions, 0);
+    cells.sampled_sums.resize(num_regions);
     cells.developables.resize(num_regions);
     for (auto& list : cells.developables) list.resize(capacity);
     return cells;
@@ -115,6 +116,7 @@ void accumulate_probabilities(DevelopableCells& cells, int region) {
         list[k].cumulative_probability = sum;
     }
     cells.totals[size_t(region)] = sum;
+    sample_running_sums(cells, region);
 }
 
 // Counts each band's candidates per region.
@@ -156,6 +158,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const int per_band = plan.per_band;
     const int bands = plan.bands;
     cells.totals.resize(size_t(regions), 0);
+    cells.sampled_sums.resize(size_t(regions));
 
     // Each band's entries start where the earlier bands' end, so the lists
     // come out in row-major order whatever the threads.
@@ -232,6 +235,9 @@ template <class Recompute>
 uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* changed, Recompute recompute) {
     DevelopableCell* list = cells.developables[region].data();
     const uint64_t n = cells.num_developables[region];
+    std::vector<float>& samples = cells.sampled_sums[size_t(region)];
+    samples.clear();
+    bool rising = true;
     uint64_t kept = 0;
     uint64_t changed_kept = 0;
     float sum = 0;
@@ -242,13 +248,16 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
             if (!recompute(cell)) continue;
             changed_kept++;
         }
+        rising = rising && cell.probability >= 0;
         // The first sum is the probability itself, not 0 plus it (which
         // would turn -0 into +0).
         sum = kept == 0 ? cell.probability : cell.probability + sum;
         cell.cumulative_probability = sum;
         cell.set_tried(false);
+        if (kept % SUM_SAMPLE_STRIDE == 0) samples.push_back(sum);
         list[kept++] = cell;
     }
+    if (!rising) samples.clear();
     cells.num_developables[region] = kept;
     cells.totals[size_t(region)] = kept == 0 ? 0.0f : sum;
     return changed_kept;
@@ -352,29 +361,64 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
 
 // ---- Seeds ---------------------------------------------------------------------
 
-int find_probable_seed(const DevelopableCells& cells, int region) {
+void sample_running_sums(DevelopableCells& cells, int region) {
+    const DevelopableCell* list = cells.developables[size_t(region)].data();
+    const uint64_t n = cells.num_developables[size_t(region)];
+    if (cells.sampled_sums.size() <= size_t(region)) cells.sampled_sums.resize(size_t(region) + 1);
+    std::vector<float>& samples = cells.sampled_sums[size_t(region)];
+    samples.clear();
+    for (uint64_t k = 0; k < n; k++) {
+        if (!(list[k].probability >= 0)) return samples.clear();
+        if (k % SUM_SAMPLE_STRIDE == 0) samples.push_back(list[k].cumulative_probability);
+    }
+}
+
+namespace {
+
+// The position whose normalised running sum first reaches u, for
+// at(first - 1) < u <= at(last), halving [first, last].
+template <class At>
+int64_t search_running_sums(At at, double u, int64_t first, int64_t last) {
+    int64_t lo = first;
+    int64_t hi = last;
+    int64_t mid = (lo + hi) / 2;
+    while (lo <= hi) {
+        if (u > at(mid))
+            lo = mid + 1;
+        else if (u > at(mid - 1))
+            return mid;
+        else
+            hi = mid - 1;
+        mid = (lo + hi) / 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int64_t find_probable_seed(const DevelopableCells& cells, int region) {
     const double u = host_drand48();
     const int64_t n = static_cast<int64_t>(cells.num_developables[region]);
     const auto at = [&](int64_t k) {
         return static_cast<double>(get_cumulative_probability(cells, region, static_cast<uint64_t>(k)));
     };
     if (u <= at(0)) return 0;
-    if (u >= at(n - 1)) return static_cast<int>(n - 1);
+    if (u >= at(n - 1)) return n - 1;
     // First position whose cumulative value reaches u; mid never reaches 0
     // here because u is above the first value.
-    int64_t lo = 0;
-    int64_t hi = n - 1;
-    int64_t mid = (lo + hi) / 2;
-    while (lo <= hi) {
-        if (u > at(mid))
-            lo = mid + 1;
-        else if (u > at(mid - 1))
-            return static_cast<int>(mid);
-        else
-            hi = mid - 1;
-        mid = (lo + hi) / 2;
-    }
-    return 0;
+    const float total = cells.totals[size_t(region)];
+    const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
+    const auto stride = static_cast<int64_t>(SUM_SAMPLE_STRIDE);
+    if (total <= 0 || static_cast<int64_t>(samples.size()) != (n + stride - 1) / stride)
+        return search_running_sums(at, u, 0, n - 1);
+    // Rising sums: the first sample reaching u bounds the stretch that holds
+    // the same position the whole list's search finds, without its cache
+    // misses. Sample 0 is below u.
+    const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), u, [&](float sample, double v) {
+        return static_cast<double>(sample / total) < v;
+    });
+    const int64_t block = reached - samples.begin();
+    return search_running_sums(at, u, (block - 1) * stride + 1, std::min(n - 1, block * stride));
 }
 
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col) {

@@ -88,6 +88,11 @@ struct DevelopableCells {
     // [region]: the last running sum, which normalises the others. Dividing
     // at the draw keeps a step's update from rewriting every entry.
     std::vector<float> totals;
+    // [region]: the running sum of every SUM_SAMPLE_STRIDE-th entry (0, 64,
+    // 128, ...), which narrows a seed search to one stretch of the list.
+    // Empty when a region's sums may fall (a probability below 0 or NaN):
+    // its seed search then takes the whole list.
+    std::vector<std::vector<float>> sampled_sums;
     // Built by recompute_probabilities and kept up to date since from the
     // changes its layers recorded.
     bool current = false;
@@ -98,6 +103,8 @@ struct DevelopableCells {
     // scans' band copies; shared by copies of the lists.
     std::shared_ptr<ScanCache> scan = std::make_shared<ScanCache>();
 };
+
+constexpr uint64_t SUM_SAMPLE_STRIDE = 64;
 
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.
 DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_estimate);
@@ -132,8 +139,12 @@ inline float get_cumulative_probability(const DevelopableCells& cells, int regio
                               static_cast<double>(cells.num_developables[size_t(region)]));
 }
 
+// Samples the region's running sums for find_probable_seed (the scans do
+// this as they sum; lists written otherwise need it).
+void sample_running_sums(DevelopableCells& cells, int region);
+
 // One draw each; the region must have at least one candidate.
-int find_probable_seed(const DevelopableCells& cells, int region);
+int64_t find_probable_seed(const DevelopableCells& cells, int region);
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col);
 
 // Band entries handled at once by raise_development_pressure: a kernel as

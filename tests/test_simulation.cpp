@@ -382,6 +382,7 @@ void expect_same_lists(const DevelopableCells& a, const DevelopableCells& b, con
                 << what << " region " << r << " entry " << k << ": " << x.id() << " / " << y.id();
         }
         EXPECT_EQ(std::memcmp(&a.totals[r], &b.totals[r], sizeof(float)), 0) << what << " total " << r;
+        EXPECT_EQ(a.sampled_sums[r], b.sampled_sums[r]) << what << " sampled sums " << r;
     }
 }
 
@@ -558,7 +559,20 @@ DevelopableCells hand_made_list(const std::vector<float>& probabilities) {
         cells.developables[0][k].cumulative_probability = sum;
     }
     cells.totals[0] = sum;
+    sample_running_sums(cells, 0);
     return cells;
+}
+
+// Probabilities with runs of zeros across the sampled entries' boundaries.
+std::vector<float> long_list(size_t n, uint64_t seed) {
+    std::vector<float> p(n);
+    uint64_t x = seed;
+    for (size_t k = 0; k < n; k++) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        const auto v = static_cast<float>(double(x >> 40) / double(1u << 24));
+        p[k] = (k / 50) % 3 == 1 ? 0.0f : v;
+    }
+    return p;
 }
 
 }  // namespace
@@ -569,9 +583,16 @@ TEST(Seeds, ProbableSeedIsTheFirstPositionReachingTheDraw) {
         {0.2f, 0.0f, 0.0f, 0.5f, 0.1f, 0.0f, 0.9f, 0.3f},
         {0.0f, 0.0f, 0.4f, 0.4f, 0.0f},
         {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f, 0.05f, 0.0f, 0.6f},
+        long_list(64, 1),
+        long_list(65, 2),
+        long_list(128, 3),
+        long_list(1000, 4),
+        long_list(20000, 5),
     };
     for (const auto& probabilities : lists) {
         DevelopableCells cells = hand_made_list(probabilities);
+        // The search narrowed by the sampled sums is the one checked.
+        ASSERT_EQ(cells.sampled_sums[0].size(), (probabilities.size() + 63) / 64);
         const auto u = reference_draws(99, 300);
         host_srand48(99);
         for (int i = 0; i < 300; i++) {
@@ -579,8 +600,8 @@ TEST(Seeds, ProbableSeedIsTheFirstPositionReachingTheDraw) {
             while (static_cast<double>(cells.developables[0][expected].cumulative_probability /
                                        cells.totals[0]) < u[i])
                 expected++;
-            const int position = find_probable_seed(cells, 0);
-            ASSERT_EQ(position, expected) << "draw " << u[i];
+            const int64_t position = find_probable_seed(cells, 0);
+            ASSERT_EQ(position, expected) << "draw " << u[i] << " of " << probabilities.size();
             EXPECT_GT(probabilities[position], 0.0f);
         }
     }
