@@ -5,7 +5,8 @@
 # cells and tables for a seed as it always has, so that benchmark scenarios
 # stay comparable: the md5 of each map's band data and of each table are
 # pinned (from the generator as it was before its strips were made and
-# written in parallel).
+# written in parallel). A run that fails leaves none of its files, and no
+# scenario.txt that would make the directory look like a finished scenario.
 # usage: bench/check_scenario_threads.sh path/to/make_scenario
 set -euo pipefail
 make_scenario="$1"
@@ -56,4 +57,15 @@ else
     [ "$got" = "$sum" ] || { echo "$name: md5 $got, pinned $sum" >&2; status=1; }
   done <<< "$pinned"
 fi
+
+# A directory where a map should go: the maps before it are written first.
+mkdir -p "$work/failed/pred_soil.tif"
+echo "rows=600" > "$work/failed/scenario.txt"
+if "$make_scenario" --out "$work/failed" --rows 600 --cols 345 --seed 11 2> "$work/failed.log"; then
+  echo "a run writing onto a directory succeeded" >&2
+  status=1
+fi
+grep -q "pred_soil.tif" "$work/failed.log" || { echo "the failed run's message names no file:" >&2; cat "$work/failed.log" >&2; status=1; }
+left="$(ls "$work/failed")"
+[ "$left" = pred_soil.tif ] || { echo "a failed run left: $left" >&2; status=1; }
 exit "$status"

@@ -414,6 +414,9 @@ Landscape make_landscape(const Settings& s) {
 
 // ---- GeoTIFF output --------------------------------------------------------
 
+// Every file this run creates, removed again if it fails.
+std::vector<std::string> written;
+
 struct Tif {
     GDALDatasetH ds = nullptr;
     GDALRasterBandH band = nullptr;
@@ -440,6 +443,7 @@ Tif create_tif(const std::string& path, int rows, int cols, GDALDataType type) {
     t.ds = GDALCreate(driver, path.c_str(), cols, rows, 1, type, opts);
     CSLDestroy(opts);
     if (!t.ds) host_fatal_error("Cannot create raster file <%s>: %s", path.c_str(), CPLGetLastErrorMsg());
+    written.push_back(path);
     const double y_top = 4000000.0 + rows * CELL_SIZE;
     double gt[6] = {500000.0, CELL_SIZE, 0, y_top, 0, -CELL_SIZE};
     GDALSetGeoTransform(t.ds, gt);
@@ -679,6 +683,7 @@ void fill_strip(const Landscape& L, const Settings& s, const std::vector<int32_t
 FILE* open_out(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (!f) host_fatal_error("Cannot write file <%s>: %s", path.c_str(), std::strerror(errno));
+    written.push_back(path);
     return f;
 }
 
@@ -1034,83 +1039,7 @@ void write_flood_inputs(const Landscape& L, const Settings& s, const std::vector
 
 // ---- command line ----------------------------------------------------------
 
-long long parse_number(const char* opt, const char* text) {
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(text, &end);  // allows 64e6 and 6.4e7
-    if (end == text || *end || errno || v < 0 || v > 4e9 || v != std::floor(v))
-        host_fatal_error("Option %s: <%s> is not a whole number from 0 to 4e9", opt, text);
-    return static_cast<long long>(v);
-}
-
-int run(int argc, char** argv) {
-    host_init(argc > 0 ? argv[0] : "make_scenario");
-    Settings s;
-    long long cells = -1, rows = -1, cols = -1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::printf(
-                "usage: %s --out DIR [--cells N | --rows R --cols C] [--seed S] "
-                "[--regions K] [--steps S] [--neighbourhood n] "
-                "[--flood depth|probability] [--hucs H] [--threads T]\n",
-                argv[0]);
-            return 0;
-        }
-        if (i + 1 >= argc) host_fatal_error("Option %s needs a value", a.c_str());
-        const char* v = argv[++i];
-        if (a == "--out")
-            s.out = v;
-        else if (a == "--cells")
-            cells = parse_number("--cells", v);
-        else if (a == "--rows")
-            rows = parse_number("--rows", v);
-        else if (a == "--cols")
-            cols = parse_number("--cols", v);
-        else if (a == "--seed")
-            s.seed = static_cast<uint64_t>(parse_number("--seed", v));
-        else if (a == "--regions")
-            s.regions = static_cast<int>(parse_number("--regions", v));
-        else if (a == "--steps")
-            s.steps = static_cast<int>(parse_number("--steps", v));
-        else if (a == "--neighbourhood")
-            s.neighbourhood = static_cast<int>(parse_number("--neighbourhood", v));
-        else if (a == "--flood")
-            s.flood = v;
-        else if (a == "--hucs")
-            s.hucs = static_cast<int>(parse_number("--hucs", v));
-        else if (a == "--threads")
-            thread_count = static_cast<int>(parse_number("--threads", v));
-        else
-            host_fatal_error("Unknown option %s (see --help)", a.c_str());
-    }
-    if (s.out.empty()) host_fatal_error("Option --out is required (see --help)");
-    if ((rows >= 0) != (cols >= 0)) host_fatal_error("Options --rows and --cols go together");
-    if (rows >= 0 && cells >= 0) host_fatal_error("Give either --cells or --rows and --cols");
-    if (rows < 0) {
-        if (cells < 0) cells = 1000000;
-        rows = cols = std::max(1LL, std::llround(std::sqrt(static_cast<double>(cells))));
-    }
-    if (rows < 1 || cols < 1 || rows > 200000 || cols > 200000)
-        host_fatal_error("Options --rows/--cols: %lld x %lld is outside 1 to 200000", rows, cols);
-    s.rows = static_cast<int>(rows);
-    s.cols = static_cast<int>(cols);
-    if (s.regions < 1 || s.regions > 300)
-        host_fatal_error("Option --regions: %d is outside 1 to 300", s.regions);
-    if (s.steps < 1 || s.steps > 1000) host_fatal_error("Option --steps: %d is outside 1 to 1000", s.steps);
-    if (s.neighbourhood > 100) host_fatal_error("Option --neighbourhood: %d is above 100", s.neighbourhood);
-    if (!s.flood.empty() && s.flood != "depth" && s.flood != "probability")
-        host_fatal_error("Option --flood: <%s> is neither depth nor probability", s.flood.c_str());
-    if (s.hucs == 0) s.hucs = static_cast<int>(std::max(4LL, rows * cols / 65536));
-    if (s.hucs < 1 || s.hucs > 20000) host_fatal_error("Option --hucs: %d is outside 1 to 20000", s.hucs);
-
-    std::error_code ec;
-    std::filesystem::create_directories(s.out, ec);
-    if (ec) host_fatal_error("Cannot create directory <%s>: %s", s.out.c_str(), ec.message().c_str());
-    s.out = std::filesystem::absolute(s.out).lexically_normal().string();
-    while (s.out.size() > 1 && s.out.back() == '/') s.out.pop_back();
-
-    GDALAllRegister();
+void write_scenario(const Settings& s) {
     const Landscape L = make_landscape(s);
     // Region ids as a county-like code, not their index.
     std::vector<int32_t> region_ids;
@@ -1195,6 +1124,95 @@ int run(int argc, char** argv) {
                  s.rows, s.cols, s.out.c_str(), static_cast<unsigned long long>(counts.developed),
                  static_cast<unsigned long long>(counts.undeveloped),
                  static_cast<unsigned long long>(counts.excluded));
+}
+
+long long parse_number(const char* opt, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);  // allows 64e6 and 6.4e7
+    if (end == text || *end || errno || v < 0 || v > 4e9 || v != std::floor(v))
+        host_fatal_error("Option %s: <%s> is not a whole number from 0 to 4e9", opt, text);
+    return static_cast<long long>(v);
+}
+
+int run(int argc, char** argv) {
+    host_init(argc > 0 ? argv[0] : "make_scenario");
+    Settings s;
+    long long cells = -1, rows = -1, cols = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            std::printf(
+                "usage: %s --out DIR [--cells N | --rows R --cols C] [--seed S] "
+                "[--regions K] [--steps S] [--neighbourhood n] "
+                "[--flood depth|probability] [--hucs H] [--threads T]\n",
+                argv[0]);
+            return 0;
+        }
+        if (i + 1 >= argc) host_fatal_error("Option %s needs a value", a.c_str());
+        const char* v = argv[++i];
+        if (a == "--out")
+            s.out = v;
+        else if (a == "--cells")
+            cells = parse_number("--cells", v);
+        else if (a == "--rows")
+            rows = parse_number("--rows", v);
+        else if (a == "--cols")
+            cols = parse_number("--cols", v);
+        else if (a == "--seed")
+            s.seed = static_cast<uint64_t>(parse_number("--seed", v));
+        else if (a == "--regions")
+            s.regions = static_cast<int>(parse_number("--regions", v));
+        else if (a == "--steps")
+            s.steps = static_cast<int>(parse_number("--steps", v));
+        else if (a == "--neighbourhood")
+            s.neighbourhood = static_cast<int>(parse_number("--neighbourhood", v));
+        else if (a == "--flood")
+            s.flood = v;
+        else if (a == "--hucs")
+            s.hucs = static_cast<int>(parse_number("--hucs", v));
+        else if (a == "--threads")
+            thread_count = static_cast<int>(parse_number("--threads", v));
+        else
+            host_fatal_error("Unknown option %s (see --help)", a.c_str());
+    }
+    if (s.out.empty()) host_fatal_error("Option --out is required (see --help)");
+    if ((rows >= 0) != (cols >= 0)) host_fatal_error("Options --rows and --cols go together");
+    if (rows >= 0 && cells >= 0) host_fatal_error("Give either --cells or --rows and --cols");
+    if (rows < 0) {
+        if (cells < 0) cells = 1000000;
+        rows = cols = std::max(1LL, std::llround(std::sqrt(static_cast<double>(cells))));
+    }
+    if (rows < 1 || cols < 1 || rows > 200000 || cols > 200000)
+        host_fatal_error("Options --rows/--cols: %lld x %lld is outside 1 to 200000", rows, cols);
+    s.rows = static_cast<int>(rows);
+    s.cols = static_cast<int>(cols);
+    if (s.regions < 1 || s.regions > 300)
+        host_fatal_error("Option --regions: %d is outside 1 to 300", s.regions);
+    if (s.steps < 1 || s.steps > 1000) host_fatal_error("Option --steps: %d is outside 1 to 1000", s.steps);
+    if (s.neighbourhood > 100) host_fatal_error("Option --neighbourhood: %d is above 100", s.neighbourhood);
+    if (!s.flood.empty() && s.flood != "depth" && s.flood != "probability")
+        host_fatal_error("Option --flood: <%s> is neither depth nor probability", s.flood.c_str());
+    if (s.hucs == 0) s.hucs = static_cast<int>(std::max(4LL, rows * cols / 65536));
+    if (s.hucs < 1 || s.hucs > 20000) host_fatal_error("Option --hucs: %d is outside 1 to 20000", s.hucs);
+
+    std::error_code ec;
+    std::filesystem::create_directories(s.out, ec);
+    if (ec) host_fatal_error("Cannot create directory <%s>: %s", s.out.c_str(), ec.message().c_str());
+    s.out = std::filesystem::absolute(s.out).lexically_normal().string();
+    while (s.out.size() > 1 && s.out.back() == '/') s.out.pop_back();
+
+    // The scenario is complete once scenario.txt, written last, is there: an
+    // earlier one goes first, and a failed run removes what it wrote.
+    std::filesystem::remove(s.out + "/scenario.txt", ec);
+    GDALAllRegister();
+    try {
+        write_scenario(s);
+    } catch (...) {
+        std::fprintf(stderr, "\n");  // after the progress line
+        for (const std::string& path : written) std::filesystem::remove(path, ec);
+        throw;
+    }
     return 0;
 }
 
