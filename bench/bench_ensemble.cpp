@@ -10,6 +10,10 @@
 // - ReadOnly: the same replicate rows read through the same raster reader and
 //   nothing else, the floor the aggregation cannot beat;
 // - CountRows: the per-cell counting alone on rows already in memory.
+//
+// Aggregate and ReadOnly are timed on the wall clock: the aggregation works
+// on every core, and the time of the benchmark's own thread would leave the
+// others' out.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -143,8 +147,9 @@ void CountRows(benchmark::State& state) {
     BandCounts band;
     for (auto _ : state) {
         reset_band(band, rows, cols, kSteps);
-        for (int i = 0; i < kReplicates; ++i)
-            for (int r = 0; r < rows; ++r)
+        // Row by row across the replicates, as the aggregation reads them.
+        for (int r = 0; r < rows; ++r)
+            for (int i = 0; i < kReplicates; ++i)
                 add_replicate_row(band, r, values[size_t(i)].data() + size_t(r) * size_t(cols),
                                   regions.data(), counts.data());
         benchmark::DoNotOptimize(band.by_value.data());
@@ -155,8 +160,8 @@ void CountRows(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Aggregate)->Unit(benchmark::kSecond)->Iterations(2);
-BENCHMARK(ReadOnly)->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(Aggregate)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(ReadOnly)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(CountRows)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

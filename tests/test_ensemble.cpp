@@ -5,12 +5,14 @@
 #include <gdal.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "host/files.h"
 #include "host/messages.h"
 #include "host/process.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "tests/ensemble_fixture.h"
 #include "tests/hostile_fixture.h"
 #include "tools/ensemble.h"
@@ -960,6 +962,109 @@ TEST(EnsembleLikely, CountsBeyondAByte) {
     a.set_replicates(maps);
     aggregate_ensemble(a.in);
     EXPECT_EQ(read_int_tif(a.mapset.path("agg_likely.tif")), (std::vector<int32_t>{1, 1, -1}));
+}
+
+// ---- Threads and bands --------------------------------------------------------------
+
+namespace {
+
+// Replicates of `rows` x 7 cells (three slices of 256 rows and more), three
+// steps: every value a run writes, and nulls, from a hash of the cell.
+std::vector<int32_t> hashed_replicate(int rep, int rows) {
+    std::vector<int32_t> cells;
+    for (int i = 0; i < rows * 7; ++i) {
+        const uint32_t h = (uint32_t(i) * 2654435761u) ^ (uint32_t(rep + 1) * 40503u * uint32_t(i % 97 + 1));
+        const int32_t v = int32_t((h >> 7) % 9) - 4;  // -4 .. 4: 4 is null
+        cells.push_back(i % 11 == 0 || v == 4 ? NUL : v);
+    }
+    return cells;
+}
+
+struct ThreadsSetting {
+    explicit ThreadsSetting(int n) { host_set_threads(n); }
+    ~ThreadsSetting() { host_set_threads(host_resolve_nprocs(0)); }
+};
+
+}  // namespace
+
+// The replicates are read a slice of rows per thread and the maps written a
+// map per thread: every output is the same on any number of threads and for
+// any band height, and the final probability is the share of replicates
+// holding a value from 0 to 3, counted here cell by cell.
+TEST(EnsembleAggregate, SameOutputsOnAnyThreadsAndBandHeight) {
+    constexpr int rows = 600, runs = 5;
+    SmallAggregation a;
+    a.grid.rows = rows;
+    a.grid.cols = 7;
+    std::vector<int32_t> sub;
+    for (int i = 0; i < rows * 7; ++i) sub.push_back(1 + (i / 7 >= 300) + 2 * (i % 7 >= 4));
+    write_int_tif(a.mapset.path("sub.tif"), a.grid, sub);
+    a.in.num_steps = 3;
+    a.in.years = {2030, 2040, 2050};
+    a.in.region_ids = {1, 2, 3, 4};
+    a.in.demand.assign(4, {50, 50, 50});
+    std::vector<std::vector<int32_t>> maps;
+    for (int rep = 0; rep < runs; ++rep) maps.push_back(hashed_replicate(rep, rows));
+    a.set_replicates(maps);
+    std::vector<float> final_prob;
+    for (int i = 0; i < rows * 7; ++i) {
+        int valid = 0, developed = 0;
+        for (const auto& m : maps) {
+            valid += m[size_t(i)] != NUL;
+            developed += m[size_t(i)] >= 0 && m[size_t(i)] != NUL;
+        }
+        final_prob.push_back(valid ? float(double(developed) / runs) : std::nanf(""));
+    }
+
+    setenv("VESKAR_OVERWRITE", "1", 1);
+    std::map<std::string, std::string> first;
+    // 64 MB: one band of three slices; 42000 bytes: bands of 256 rows; 1 byte: bands of one row.
+    for (const auto& [threads, band_bytes] : std::vector<std::pair<int, int64_t>>{
+             {1, int64_t(64) << 20}, {2, int64_t(64) << 20}, {3, 42000}, {2, 1}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, bands of " + std::to_string(band_bytes) + " bytes");
+        ThreadsSetting setting(threads);
+        a.in.band_bytes = band_bytes;
+        aggregate_ensemble(a.in);
+        expect_same_floats(read_float_tif(a.mapset.path("agg_prob.tif")), final_prob);
+        std::map<std::string, std::string> now;
+        for (const std::string& name : aggregate_map_names("agg", 3)) {
+            const std::string path = a.mapset.path(name + ".tif");
+            if (name == "agg_likely") {
+                const std::vector<int32_t> cells = read_int_tif(path);
+                now[name] = std::string(reinterpret_cast<const char*>(cells.data()), cells.size() * 4);
+            } else {
+                const std::vector<float> cells = read_float_tif(path);
+                now[name] = std::string(reinterpret_cast<const char*>(cells.data()), cells.size() * 4);
+            }
+        }
+        now["summary"] = read_text(a.in.summary_path);
+        if (first.empty()) first = now;
+        for (const auto& [name, bytes] : first) EXPECT_EQ(now.at(name), bytes) << name;
+    }
+}
+
+// Refused values in two slices read by different threads: the one reported
+// is the first in replicate order, then row order, as one thread finds it.
+TEST(EnsembleAggregate, TheFirstRefusedValueWhateverTheThreads) {
+    constexpr int rows = 600;
+    SmallAggregation a;
+    a.grid.rows = rows;
+    write_int_tif(a.mapset.path("sub.tif"), a.grid, std::vector<int32_t>(rows * 3, 1));
+    a.in.region_ids = {1};
+    a.in.demand = {{1, 1}};
+    std::vector<std::vector<int32_t>> maps(3, std::vector<int32_t>(rows * 3, -1));
+    maps[1][500 * 3 + 1] = 5;  // replicate 1, row 500 (the second slice)
+    maps[2][10 * 3] = 7;       // replicate 2, row 10 (the first)
+    a.set_replicates(maps);
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        ThreadsSetting setting(threads);
+        const std::string message = fatal_message([&] { aggregate_ensemble(a.in); });
+        EXPECT_EQ(message.rfind("Replicate map <" + a.in.replicates[1] + "> holds 5 at row 500, column 1", 0),
+                  0u)
+            << message;
+        EXPECT_TRUE(a.outputs().empty());
+    }
 }
 
 // ---- The per-step plot ------------------------------------------------------------

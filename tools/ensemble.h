@@ -159,11 +159,14 @@ LineChart ensemble_step_chart(const AggregateInputs& in, ConversionCounts& count
 void aggregate_ensemble(const AggregateInputs& in);
 
 // The per-cell counts of a band of rows: for each cell, how many replicates
-// hold each value 0..S, and how many hold any value at all.
+// hold each value 0..S, and how many hold any value at all. The counts of
+// one value lie together (`by_value[v * cells + cell]`), so that each map
+// reads its own run of memory.
 struct BandCounts {
     int cols = 0, rows = 0, steps = 0;
-    std::vector<uint32_t> by_value;  // [cell][0..S]
+    std::vector<uint32_t> by_value;  // [0..S][cell]
     std::vector<uint32_t> valid;     // [cell]
+    size_t cells() const { return size_t(rows) * size_t(cols); }
 };
 void reset_band(BandCounts& band, int rows, int cols, int steps);
 // Adds one replicate row (CELL_INT values) to row `row` of the band and its
@@ -173,10 +176,14 @@ void reset_band(BandCounts& band, int rows, int cols, int steps);
 // cell outside every subregion, -1 when the row is sound.
 int add_replicate_row(BandCounts& band, int row, const int32_t* values, const int32_t* region_index,
                       int64_t* replicate_counts);
-// The row's probability of development by the end of each step (`prob`:
-// S rows of `cols` values) and mean step; NaN where no replicate has a value.
-void band_row_results(const BandCounts& band, int row, int runs, std::vector<float>& prob,
-                      std::vector<float>& mean_step);
+// Turns the counts of each value into counts of the values up to it:
+// by_value[s] becomes the replicates developed by the end of step s.
+void accumulate_band(BandCounts& band, int first_row, int end_row);
+// The probability of development by the end of step `step` (0-based) of row
+// `row` of an accumulated band, and its mean step; NaN where no replicate
+// has a value.
+void band_row_probability(const BandCounts& band, int row, int step, int runs, float* out);
+void band_row_mean_step(const BandCounts& band, int row, float* out);
 
 // ---- Engines -------------------------------------------------------------------
 

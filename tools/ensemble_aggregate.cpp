@@ -16,6 +16,8 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <type_traits>
+#include <mutex>
 #include <utility>
 
 #include "host/files.h"
@@ -24,6 +26,7 @@
 #include "host/options.h"
 #include "host/csv.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "src/inputs.h"
 #include "src/map.h"
 #include "src/output.h"
@@ -213,53 +216,84 @@ void reset_band(BandCounts& band, int rows, int cols, int steps) {
     band.rows = rows;
     band.cols = cols;
     band.steps = steps;
-    band.by_value.assign(size_t(rows) * size_t(cols) * size_t(steps + 1), 0);
-    band.valid.assign(size_t(rows) * size_t(cols), 0);
+    band.by_value.assign(band.cells() * size_t(steps + 1), 0);
+    band.valid.assign(band.cells(), 0);
 }
 
-int add_replicate_row(BandCounts& band, int row, const int32_t* values, const int32_t* region_index,
-                      int64_t* replicate_counts) {
+namespace {
+
+// The first column of a row that add_replicate_row refuses, -1 for none.
+int first_refused_column(const BandCounts& band, const int32_t* values, const int32_t* region_index) {
     const int steps = band.steps;
-    const size_t first = size_t(row) * size_t(band.cols);
-    uint32_t* valid = band.valid.data() + first;
-    uint32_t* by_value = band.by_value.data() + first * size_t(steps + 1);
-    for (int c = 0; c < band.cols; ++c, by_value += steps + 1) {
+    for (int c = 0; c < band.cols; ++c) {
         const int32_t v = values[c];
         if (v == RASTER_INT_NULL) continue;
-        valid[c]++;
-        if (v < 0) {
-            // Undeveloped, or abandoned after a flood.
-            if (v < -(steps + 1)) return c;
-            continue;
-        }
-        if (v > steps) return c;
-        by_value[v]++;
-        if (v == 0) continue;
-        if (region_index[c] < 0) return c;
-        replicate_counts[size_t(region_index[c]) * size_t(steps) + size_t(v - 1)]++;
+        if (v < -(steps + 1) || v > steps || (v > 0 && region_index[c] < 0)) return c;
     }
     return -1;
 }
 
-void band_row_results(const BandCounts& band, int row, int runs, std::vector<float>& prob,
-                      std::vector<float>& mean_step) {
-    const int steps = band.steps, cols = band.cols;
+}  // namespace
+
+int add_replicate_row(BandCounts& band, int row, const int32_t* values, const int32_t* region_index,
+                      int64_t* replicate_counts) {
+    const int steps = band.steps;
+    const size_t first = size_t(row) * size_t(band.cols), plane = band.cells();
+    uint32_t* valid = band.valid.data() + first;
+    uint32_t* by_value = band.by_value.data() + first;
+    // Without branches on the values, which follow no pattern: a value out
+    // of 0..S adds 0 to plane 0, and a cell that converts nothing adds 0 to
+    // the first count. Refused values are looked for only when seen.
+    uint32_t refused = 0;
+    for (int c = 0; c < band.cols; ++c) {
+        const int32_t v = values[c];
+        const uint32_t has_value = v != RASTER_INT_NULL;
+        const uint32_t counted = uint32_t(v) <= uint32_t(steps);
+        const int32_t region = region_index[c];
+        const uint32_t converted = counted & uint32_t(v > 0);
+        const uint32_t in_region = converted & uint32_t(region >= 0);
+        refused |= has_value & (uint32_t(v < -(steps + 1)) | uint32_t(v > steps) | (converted & ~in_region));
+        valid[c] += has_value;
+        by_value[size_t(v & -int32_t(counted)) * plane + size_t(c)] += counted;
+        const int64_t at = (int64_t(region) * steps + v - 1) & -int64_t(in_region);
+        replicate_counts[at] += in_region;
+    }
+    // The counts of a refused row are never used: the aggregation ends.
+    return refused != 0 ? first_refused_column(band, values, region_index) : -1;
+}
+
+void accumulate_band(BandCounts& band, int first_row, int end_row) {
+    const size_t plane = band.cells(), begin = size_t(first_row) * size_t(band.cols),
+                 end = size_t(end_row) * size_t(band.cols);
+    for (int s = 1; s <= band.steps; ++s) {
+        uint32_t* to = band.by_value.data() + size_t(s) * plane;
+        const uint32_t* from = to - plane;
+        for (size_t i = begin; i < end; ++i) to[i] += from[i];
+    }
+}
+
+void band_row_probability(const BandCounts& band, int row, int step, int runs, float* out) {
+    const size_t first = size_t(row) * size_t(band.cols);
+    const uint32_t* developed = band.by_value.data() + size_t(step + 1) * band.cells() + first;
+    const uint32_t* valid = band.valid.data() + first;
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const size_t first = size_t(row) * size_t(cols);
-    for (int c = 0; c < cols; ++c) {
-        const uint32_t* by_value = band.by_value.data() + (first + size_t(c)) * size_t(steps + 1);
-        if (band.valid[first + size_t(c)] == 0) {
-            for (int s = 0; s < steps; ++s) prob[size_t(s) * size_t(cols) + size_t(c)] = nan;
-            mean_step[size_t(c)] = nan;
-            continue;
-        }
-        uint64_t developed = by_value[0], step_sum = 0;
-        for (int s = 1; s <= steps; ++s) {
-            developed += by_value[s];
-            step_sum += uint64_t(s) * by_value[s];
-            prob[size_t(s - 1) * size_t(cols) + size_t(c)] = float(double(developed) / double(runs));
-        }
-        mean_step[size_t(c)] = developed ? float(double(step_sum) / double(developed)) : nan;
+    for (int c = 0; c < band.cols; ++c)
+        out[c] = valid[c] == 0 ? nan : float(double(developed[c]) / double(runs));
+}
+
+void band_row_mean_step(const BandCounts& band, int row, float* out) {
+    const int steps = band.steps;
+    const size_t first = size_t(row) * size_t(band.cols), plane = band.cells();
+    const uint32_t* by_step = band.by_value.data() + first;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int c = 0; c < band.cols; ++c) {
+        // The sum of s over the replicates developed in step s, from the
+        // counts by the end of each step: S * cum(S) - (cum(0) + ... + cum(S - 1)).
+        const uint64_t developed = by_step[size_t(steps) * plane + size_t(c)];
+        uint64_t below = 0;
+        for (int s = 0; s < steps; ++s) below += by_step[size_t(s) * plane + size_t(c)];
+        const uint64_t step_sum = uint64_t(steps) * developed - below;
+        out[c] = developed ? float(double(step_sum) / double(developed)) : nan;
     }
 }
 
@@ -397,83 +431,159 @@ LineChart ensemble_step_chart(const AggregateInputs& in, ConversionCounts& count
 
 namespace {
 
-// The replicate maps read band by band: a band's per-cell counts and the
-// dense subregion index of its cells.
+// Rows of the replicate maps each thread reads apart from the others:
+// orvane writes tiles 256 rows high, and a tile read by two threads would
+// be decompressed twice.
+constexpr int slice_rows = 256;
+// Replicate maps held open at once, over every thread; more replicates are
+// opened band by band on one thread instead, within the open-file limit.
+constexpr int max_open_replicates = 256;
+
+// The first cell of a band that no run writes: its replicate, row (in the
+// band) and column; the lowest replicate, then row, is reported.
+struct RefusedCell {
+    int replicate = -1, row = 0, col = 0;
+    int32_t value = 0;
+    bool before(int rep, int r) const {
+        return replicate < 0 || rep < replicate || (rep == replicate && r < row);
+    }
+};
+
+// The replicate maps read band by band: a band's per-cell counts (turned
+// into counts by the end of each step) and the dense subregion index of its
+// cells. The slices of a band are read on up to `threads` threads, each with
+// its own open replicates; the counts do not depend on which thread read
+// what.
 struct BandReader {
     const AggregateInputs& in;
-    int rows = 0, cols = 0, steps = 0, runs = 0, band_height = 0;
+    int rows = 0, cols = 0, steps = 0, runs = 0, band_height = 0, threads = 1;
     std::map<int32_t, int> index_of;
     InputRaster subregions;
     BandCounts band;
-    std::vector<int32_t> regions, ids, values;
+    std::vector<int32_t> regions, ids;
+    std::vector<std::vector<InputRaster>> open;  // [thread][replicate], empty: opened per band
+    std::mutex counts_lock;
     int top = -1;  // first row of the band held, -1: none
 
-    explicit BandReader(const AggregateInputs& inputs) : in(inputs), subregions(inputs.subregions) {
+    BandReader(const AggregateInputs& inputs, int wanted_threads)
+        : in(inputs), subregions(inputs.subregions) {
         rows = raster_window_rows();
         cols = raster_window_cols();
         steps = in.num_steps;
         runs = static_cast<int>(in.replicates.size());
         for (size_t r = 0; r < in.region_ids.size(); ++r) index_of[in.region_ids[r]] = static_cast<int>(r);
         band_height = band_rows(in, rows, cols);
+        const int slices = (band_height + slice_rows - 1) / slice_rows;
+        threads = std::max(1, std::min({wanted_threads, slices, max_open_replicates / std::max(runs, 1)}));
+        if (runs <= max_open_replicates) {
+            open.resize(size_t(threads));
+            for (auto& set : open)
+                for (const std::string& path : in.replicates) set.emplace_back(path);
+        }
         regions.resize(size_t(band_height) * size_t(cols));
         ids.resize(size_t(cols));
-        values.resize(size_t(cols));
     }
     int height() const { return std::min(band_height, rows - top); }
     const int32_t* region_row_of(int r) const { return regions.data() + size_t(r) * size_t(cols); }
 
-    // Reads the band from row `first`, refusing what no run writes; fills
-    // `counts` and `has_cells`.
-    void read(int first, ConversionCounts& counts, std::vector<char>& has_cells, long& done, long total) {
+    // Reads the band from row `first` and accumulates it, refusing what no
+    // run writes; fills `counts` and `has_cells`.
+    void read(int first, ConversionCounts& counts, std::vector<char>& has_cells) {
         top = first;
         const int h = height();
         reset_band(band, h, cols, steps);
         for (int r = 0; r < h; ++r)
             region_row(subregions, top + r, index_of, ids, regions.data() + size_t(r) * size_t(cols));
-        for (int rep = 0; rep < runs; ++rep) {
-            InputRaster map(in.replicates[size_t(rep)]);
-            int64_t* rep_counts = counts.cells.data() + size_t(rep) * size_t(counts.regions) * size_t(steps);
-            for (int r = 0; r < h; ++r) {
-                raster_get_row(map.fd, values.data(), top + r, CELL_INT);
-                if (!has_cells[size_t(rep)])
-                    has_cells[size_t(rep)] = std::any_of(values.begin(), values.end(),
-                                                         [](int32_t v) { return v != RASTER_INT_NULL; });
-                const int bad = add_replicate_row(band, r, values.data(), region_row_of(r), rep_counts);
-                if (bad >= 0)
-                    refuse_cell(in.replicates[size_t(rep)], top + r, bad, values[size_t(bad)], steps);
+        const int slices = (h + slice_rows - 1) / slice_rows;
+        const int tasks = std::min(threads, slices);
+        std::vector<RefusedCell> refused(static_cast<size_t>(tasks));
+        std::vector<std::vector<char>> seen(size_t(tasks), std::vector<char>(size_t(runs), 0));
+        host_run_tasks(tasks, tasks,
+                       [&](int t) { read_slices(t, tasks, counts, refused[size_t(t)], seen[size_t(t)]); });
+        RefusedCell worst;
+        for (const RefusedCell& r : refused)
+            if (r.replicate >= 0 && worst.before(r.replicate, r.row)) worst = r;
+        if (worst.replicate >= 0)
+            refuse_cell(in.replicates[size_t(worst.replicate)], top + worst.row, worst.col, worst.value,
+                        steps);
+        for (const auto& s : seen)
+            for (int rep = 0; rep < runs; ++rep) has_cells[size_t(rep)] |= s[size_t(rep)];
+    }
+
+    // Task `t` of `tasks` reads slices t, t + tasks, ... of the band, a few
+    // rows of every replicate in turn so that the counts of those rows stay
+    // in the processor's cache (the replicates' tiles stay in GDAL's);
+    // replicates opened band by band are read a slice at a time.
+    void read_slices(int t, int tasks, ConversionCounts& counts, RefusedCell& refused,
+                     std::vector<char>& seen) {
+        const int h = height();
+        const int64_t row_bytes = int64_t(cols) * (steps + 2) * int64_t(sizeof(uint32_t));
+        const int group = open.empty()
+                              ? slice_rows
+                              : int(std::clamp<int64_t>((int64_t(1) << 19) / std::max<int64_t>(row_bytes, 1),
+                                                        1, slice_rows));
+        const size_t per_replicate = size_t(counts.regions) * size_t(steps);
+        std::vector<int32_t> values(static_cast<size_t>(cols));
+        std::vector<int64_t> task_counts(size_t(runs) * per_replicate + 1, 0);
+        for (int first = t * slice_rows; first < h; first += tasks * slice_rows) {
+            const int end = std::min(h, first + slice_rows);
+            for (int top_row = first; top_row < end; top_row += group) {
+                const int stop = std::min(end, top_row + group);
+                for (int rep = 0; rep < runs; ++rep) {
+                    // Neither the refused replicate, in rows below, nor one after
+                    // it can hold the cell reported.
+                    if (refused.replicate >= 0 && rep >= refused.replicate) break;
+                    InputRaster opened;
+                    if (open.empty()) opened.open(in.replicates[size_t(rep)]);
+                    const int fd = open.empty() ? opened.fd : open[size_t(t)][size_t(rep)].fd;
+                    int64_t* rep_counts = task_counts.data() + size_t(rep) * per_replicate;
+                    for (int r = top_row; r < stop; ++r) {
+                        raster_get_row(fd, values.data(), top + r, CELL_INT);
+                        if (!seen[size_t(rep)])
+                            seen[size_t(rep)] = std::any_of(values.begin(), values.end(),
+                                                            [](int32_t v) { return v != RASTER_INT_NULL; });
+                        const int bad =
+                            add_replicate_row(band, r, values.data(), region_row_of(r), rep_counts);
+                        if (bad >= 0 && refused.before(rep, r)) {
+                            refused = {rep, r, bad, values[size_t(bad)]};
+                            break;
+                        }
+                    }
+                }
             }
-            host_percent(++done, total, 5);
+            // A refused band is never used: the aggregation ends.
+            if (refused.replicate < 0) accumulate_band(band, first, end);
         }
+        if (refused.replicate >= 0) return;
+        std::lock_guard<std::mutex> lock(counts_lock);
+        for (size_t i = 0; i + 1 < task_counts.size(); ++i) counts.cells[i] += task_counts[i];
     }
 };
 
-// What the most likely map needs of a cell: its kind or subregion, then
-// for a candidate the replicates developed by the end of each step, each in
-// `width` bytes (the fewest that hold N).
-struct LikelyRecords {
-    static constexpr int32_t null_cell = -2, start_cell = -3, other_cell = -1;
-    int cols = 0, steps = 0, width = 1;
-    size_t record = 0;                  // bytes per cell
+// What the most likely map needs of each cell, one byte each in row-major
+// order, kept in memory when it fits the band's budget and in a temporary
+// file otherwise: the counts of the candidates are held apart.
+enum CellKind : unsigned char { null_cell, start_cell, other_cell, candidate_cell };
+
+struct CellKinds {
+    int cols = 0;
     std::vector<unsigned char> memory;  // every row, when they fit the budget
     std::string path;                   // else a temporary file
     FILE* file = nullptr;
     size_t next = 0;  // byte of the next row in memory
 
-    LikelyRecords(int columns, int num_steps, int runs, int64_t rows, int64_t budget)
-        : cols(columns), steps(num_steps) {
-        width = runs <= 0xff ? 1 : runs <= 0xffff ? 2 : 4;
-        record = sizeof(int32_t) + size_t(steps) * size_t(width);
-        if (rows * int64_t(cols) * int64_t(record) <= budget) {
-            memory.reserve(size_t(rows) * size_t(cols) * record);
+    CellKinds(int columns, int64_t rows, int64_t budget) : cols(columns) {
+        if (rows * int64_t(cols) <= budget) {
+            memory.reserve(size_t(rows) * size_t(cols));
             return;
         }
         path = host_tempfile();
         file = std::fopen(path.c_str(), "w+b");
         if (!file) fail("create");
     }
-    LikelyRecords(const LikelyRecords&) = delete;
-    LikelyRecords& operator=(const LikelyRecords&) = delete;
-    ~LikelyRecords() {
+    CellKinds(const CellKinds&) = delete;
+    CellKinds& operator=(const CellKinds&) = delete;
+    ~CellKinds() {
         if (!file) return;
         std::fclose(file);
         host_remove_file(path);
@@ -482,11 +592,10 @@ struct LikelyRecords {
         host_fatal_error(_("Cannot %s temporary file <%s> of the most likely map: %s"), what, path.c_str(),
                          std::strerror(errno));
     }
-    size_t row_bytes() const { return size_t(cols) * record; }
     void append_row(const std::vector<unsigned char>& row) {
         if (!file)
-            memory.insert(memory.end(), row.begin(), row.begin() + std::ptrdiff_t(row_bytes()));
-        else if (std::fwrite(row.data(), 1, row_bytes(), file) != row_bytes())
+            memory.insert(memory.end(), row.begin(), row.begin() + std::ptrdiff_t(cols));
+        else if (std::fwrite(row.data(), 1, size_t(cols), file) != size_t(cols))
             fail("write");
     }
     void rewind() {
@@ -496,92 +605,13 @@ struct LikelyRecords {
     const unsigned char* read_row(std::vector<unsigned char>& buffer) {
         if (!file) {
             const unsigned char* row = memory.data() + next;
-            next += row_bytes();
+            next += size_t(cols);
             return row;
         }
-        if (std::fread(buffer.data(), 1, row_bytes(), file) != row_bytes()) fail("read");
+        if (std::fread(buffer.data(), 1, size_t(cols), file) != size_t(cols)) fail("read");
         return buffer.data();
     }
-    void put_count(unsigned char* rec, int step, uint32_t n) const {
-        unsigned char* at = rec + sizeof(int32_t) + size_t(step) * size_t(width);
-        if (width == 1) {
-            *at = static_cast<unsigned char>(n);
-        } else if (width == 2) {
-            const uint16_t v = static_cast<uint16_t>(n);
-            std::memcpy(at, &v, 2);
-        } else {
-            std::memcpy(at, &n, 4);
-        }
-    }
-    uint32_t count(const unsigned char* rec, int step) const {
-        const unsigned char* at = rec + sizeof(int32_t) + size_t(step) * size_t(width);
-        if (width == 1) return *at;
-        if (width == 2) {
-            uint16_t v;
-            std::memcpy(&v, at, 2);
-            return v;
-        }
-        uint32_t v;
-        std::memcpy(&v, at, 4);
-        return v;
-    }
 };
-
-// The records of a row of the band: a cell 0 in at least half of the
-// replicates is developed at the start (replicates share their starting
-// map: a cell 0 in some of them was abandoned after a flood in the
-// others); a candidate lies in a subregion and is 0 in none.
-void encode_likely_row(const LikelyRecords& records, const BandCounts& band, int row, int runs,
-                       const int32_t* region_index, std::vector<unsigned char>& out) {
-    const int steps = band.steps;
-    const size_t first = size_t(row) * size_t(band.cols);
-    std::fill(out.begin(), out.end(), 0);
-    for (int c = 0; c < band.cols; ++c) {
-        const size_t cell = first + size_t(c);
-        const uint32_t* by_value = band.by_value.data() + cell * size_t(steps + 1);
-        unsigned char* rec = out.data() + size_t(c) * records.record;
-        int32_t kind = LikelyRecords::other_cell;
-        if (band.valid[cell] == 0)
-            kind = LikelyRecords::null_cell;
-        else if (by_value[0] > 0)
-            kind = 2 * uint64_t(by_value[0]) >= uint64_t(runs) ? LikelyRecords::start_cell
-                                                               : LikelyRecords::other_cell;
-        else if (region_index[c] >= 0)
-            kind = region_index[c];
-        std::memcpy(rec, &kind, sizeof kind);
-        if (kind < 0) continue;
-        uint32_t by_step = 0;
-        for (int s = 0; s < steps; ++s) {
-            by_step += by_value[s + 1];
-            records.put_count(rec, s, by_step);
-        }
-    }
-}
-
-// A candidate of the most likely map: a cell of a subregion that no
-// replicate holds as developed before the run and at least one develops.
-struct LikelyCandidate {
-    uint64_t key = 0;    // the cell's place on the quadtree (row and column bits interleaved)
-    int64_t cell = 0;    // row-major index
-    int32_t region = 0;  // dense subregion index
-    int32_t step = 0;    // step allocated, 0 while free
-    size_t counts = 0;   // first of its counts (replicates developed by each step)
-};
-
-// The candidates and their counts, gathered as the replicates are read.
-struct LikelyAllocation {
-    int steps = 0, regions = 0, runs = 0, levels = 0;
-    bool floods = false;
-    std::vector<int64_t> quantity;  // [region][step]: cells to allocate
-    std::vector<LikelyCandidate> candidates;
-    std::vector<uint32_t> counts;  // [candidate][step]
-    size_t next = 0;               // next candidate in row-major order when writing
-};
-
-// The mean of a sum over `runs` replicates, to the nearest whole cell, halves up.
-int64_t likely_quantity(int64_t converted_sum, int runs) {
-    return (2 * converted_sum + runs) / (2 * int64_t(runs));
-}
 
 uint64_t quadtree_key(uint32_t row, uint32_t col) {
     uint64_t key = 0;
@@ -592,17 +622,84 @@ uint64_t quadtree_key(uint32_t row, uint32_t col) {
     return key;
 }
 
-// The quantity of each step and subregion: the mean over the replicates of
-// the cells converted by the end of the step, rounded, less that of the
-// step before, so the map's total is the rounded mean total.
-void start_likely(LikelyAllocation& a, const AggregateInputs& in, ConversionCounts& counts, int rows,
-                  int cols) {
+// The candidates of the most likely map, in row-major order: cells of a
+// subregion that no replicate holds as developed before the run and at
+// least one develops, with the replicates developed by the end of each
+// step, each count in `width` bytes (the fewest that hold N).
+struct LikelyAllocation {
+    int steps = 0, regions = 0, runs = 0, levels = 0, width = 1;
+    bool floods = false;
+    std::vector<int64_t> quantity;  // [region][step]: cells to allocate
+    std::vector<uint64_t> key;    // [candidate]: its place on the quadtree (row and column bits interleaved)
+    std::vector<int32_t> region;  // [candidate]: dense subregion index
+    std::vector<unsigned char> counts;  // [candidate][step], `width` bytes each
+    std::vector<int32_t> step;          // [candidate]: step allocated, 0 while free
+    size_t next = 0;                    // next candidate when writing
+
+    void put_count(size_t at, uint32_t n) {
+        unsigned char* to = counts.data() + at * size_t(width);
+        if (width == 1) {
+            *to = static_cast<unsigned char>(n);
+        } else if (width == 2) {
+            const uint16_t v = static_cast<uint16_t>(n);
+            std::memcpy(to, &v, 2);
+        } else {
+            std::memcpy(to, &n, 4);
+        }
+    }
+};
+
+// The kinds of the cells of band row `r` (grid row `row`), and its
+// candidates: a cell 0 in at least half of the replicates is developed at
+// the start (replicates share their starting map: a cell 0 in some of them
+// was abandoned after a flood in the others); a candidate lies in a
+// subregion, is 0 in none and is developed by some replicate by the end.
+void gather_likely_row(LikelyAllocation& a, const BandCounts& band, int r, int row,
+                       const int32_t* region_index, std::vector<unsigned char>& kinds) {
+    const int steps = band.steps;
+    const size_t first = size_t(r) * size_t(band.cols), plane = band.cells();
+    const uint32_t* by_step = band.by_value.data() + first;
+    const uint32_t* valid = band.valid.data() + first;
+    for (int c = 0; c < band.cols; ++c) {
+        const uint32_t start = by_step[c];
+        unsigned char kind = other_cell;
+        if (valid[c] == 0)
+            kind = null_cell;
+        else if (start > 0)
+            kind = 2 * uint64_t(start) >= uint64_t(a.runs) ? start_cell : other_cell;
+        else if (region_index[c] >= 0 && by_step[size_t(steps) * plane + size_t(c)] > 0)
+            kind = candidate_cell;
+        kinds[size_t(c)] = kind;
+        if (kind != candidate_cell) continue;
+        a.key.push_back(quadtree_key(uint32_t(row), uint32_t(c)));
+        a.region.push_back(region_index[c]);
+        const size_t at = a.counts.size() / size_t(a.width);
+        a.counts.resize(a.counts.size() + size_t(steps) * size_t(a.width));
+        for (int s = 0; s < steps; ++s)
+            a.put_count(at + size_t(s), by_step[size_t(s + 1) * plane + size_t(c)]);
+    }
+}
+
+// The mean of a sum over `runs` replicates, to the nearest whole cell, halves up.
+int64_t likely_quantity(int64_t converted_sum, int runs) {
+    return (2 * converted_sum + runs) / (2 * int64_t(runs));
+}
+
+// The allocation's settings: the counts' width, the quadtree's depth.
+void start_likely(LikelyAllocation& a, const AggregateInputs& in, int rows, int cols) {
     a.steps = in.num_steps;
     a.regions = static_cast<int>(in.region_ids.size());
     a.runs = static_cast<int>(in.replicates.size());
+    a.width = a.runs <= 0xff ? 1 : a.runs <= 0xffff ? 2 : 4;
     a.floods = in.floods;
     a.levels = 0;
     while ((int64_t(1) << a.levels) < std::max(rows, cols)) a.levels++;
+}
+
+// The quantity of each step and subregion: the mean over the replicates of
+// the cells converted by the end of the step, rounded, less that of the
+// step before, so the map's total is the rounded mean total.
+void set_likely_quantities(LikelyAllocation& a, ConversionCounts& counts) {
     a.quantity.assign(size_t(a.regions) * size_t(a.steps), 0);
     for (int r = 0; r < a.regions; ++r) {
         int64_t cumulative = 0, allocated = 0;
@@ -612,23 +709,6 @@ void start_likely(LikelyAllocation& a, const AggregateInputs& in, ConversionCoun
             a.quantity[size_t(r) * size_t(a.steps) + size_t(s)] = by_step - allocated;
             allocated = by_step;
         }
-    }
-}
-
-// Gathers the candidates of a row of records.
-void gather_likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigned char* row, int r) {
-    for (int c = 0; c < records.cols; ++c) {
-        const unsigned char* rec = row + size_t(c) * records.record;
-        int32_t kind;
-        std::memcpy(&kind, rec, sizeof kind);
-        if (kind < 0 || records.count(rec, a.steps - 1) == 0) continue;
-        LikelyCandidate candidate;
-        candidate.key = quadtree_key(uint32_t(r), uint32_t(c));
-        candidate.cell = int64_t(r) * int64_t(records.cols) + c;
-        candidate.region = kind;
-        candidate.counts = a.counts.size();
-        for (int s = 0; s < a.steps; ++s) a.counts.push_back(records.count(rec, s));
-        a.candidates.push_back(candidate);
     }
 }
 
@@ -649,12 +729,25 @@ struct Quadrant {
 void share_among_quadrants(Quadrant* q, int64_t n) {
     using wide = unsigned __int128;
     wide total = 0;
-    for (int k = 0; k < 4; ++k) total += wide(q[k].share);
+    uint64_t largest = 0;
+    for (int k = 0; k < 4; ++k) {
+        total += wide(q[k].share);
+        largest = std::max(largest, uint64_t(q[k].share));
+    }
+    // The same quotients in 64 bits when the products fit, as they nearly
+    // always do: 128-bit division is a slow library call.
+    const bool narrow = total <= wide(UINT64_MAX) && (largest == 0 || uint64_t(n) <= UINT64_MAX / largest);
     int64_t left = n;
     for (int k = 0; k < 4; ++k) {
-        const wide quota = wide(n) * wide(q[k].share);
-        q[k].give = std::min(int64_t(quota / total), q[k].free);
-        q[k].remainder = q[k].give < q[k].free ? quota % total : 0;
+        if (narrow) {
+            const uint64_t quota = uint64_t(n) * uint64_t(q[k].share), whole = uint64_t(total);
+            q[k].give = std::min(int64_t(quota / whole), q[k].free);
+            q[k].remainder = q[k].give < q[k].free ? quota % whole : 0;
+        } else {
+            const wide quota = wide(n) * wide(q[k].share);
+            q[k].give = std::min(int64_t(quota / total), q[k].free);
+            q[k].remainder = q[k].give < q[k].free ? quota % total : 0;
+        }
         left -= q[k].give;
     }
     // One more for the largest remainders, then, where free candidates
@@ -679,95 +772,192 @@ void share_among_quadrants(Quadrant* q, int64_t n) {
     }
 }
 
-// Allocates `n` cells of step `s` among the candidates [begin, end), which
-// share the quadtree's bits above `level`: each quadrant claims what it is
-// expected to hold by the step less what earlier steps gave it, so every
-// block at every scale holds the ensemble's mean quantity as nearly as
-// whole cells allow; within the smallest blocks the cells most replicates
-// developed win.
-void allocate_likely(LikelyAllocation& a, size_t begin, size_t end, int level, int64_t n, int s) {
-    if (n <= 0 || begin == end) return;
-    LikelyCandidate* c = a.candidates.data();
-    if (level < 0) {
-        // One cell: free with replicates developed by the step, as n > 0 shows.
-        c[begin].step = s + 1;
-        return;
-    }
-    Quadrant q[4];
-    size_t at = begin;
-    for (int k = 0; k < 4; ++k) {
-        q[k].begin = at;
-        while (at < end && int((c[at].key >> (2 * level)) & 3u) == k) {
-            const uint32_t developed = a.counts[c[at].counts + size_t(s)];
-            q[k].expected += developed;
-            if (c[at].step > 0) {
-                q[k].allocated++;
-            } else if (developed > 0) {
-                q[k].free++;
-                q[k].free_weight += developed;
-            }
-            at++;
-        }
-        q[k].end = at;
-    }
-    bool claimed = false;
-    for (auto& quadrant : q) {
-        const int64_t owed = quadrant.expected - quadrant.allocated * int64_t(a.runs);
-        quadrant.share = quadrant.free > 0 ? std::max<int64_t>(owed, 0) : 0;
-        claimed = claimed || quadrant.share > 0;
-    }
-    // Every quadrant holds its due already: the rest goes by the replicates of the free cells.
-    if (!claimed)
-        for (auto& quadrant : q) quadrant.share = quadrant.free_weight;
-    share_among_quadrants(q, n);
-    for (auto& quadrant : q) allocate_likely(a, quadrant.begin, quadrant.end, level - 1, quadrant.give, s);
-}
+// The candidates of one subregion in quadtree order, and for the step
+// being allocated their replicates developed by it (`T`: the counts'
+// width) and whether an earlier step took them.
+template <class T>
+struct RegionAllocation {
+    LikelyAllocation& a;
+    std::vector<uint64_t> key;
+    std::vector<size_t> index;  // into the row-major candidates
+    std::vector<T> developed;
+    std::vector<unsigned char> taken;
 
-// Every step of every subregion, in turn; then the candidates in row-major
-// order for writing.
-void decide_likely(LikelyAllocation& a) {
-    auto& c = a.candidates;
-    std::sort(c.begin(), c.end(), [](const LikelyCandidate& x, const LikelyCandidate& y) {
-        return x.region != y.region ? x.region < y.region : x.key < y.key;
-    });
-    size_t begin = 0;
-    while (begin < c.size()) {
-        size_t end = begin;
-        while (end < c.size() && c[end].region == c[begin].region) end++;
-        const int r = c[begin].region;
+    // The sums of a quadrant over [begin, end): in sums as narrow as the
+    // counts allow over runs short enough not to overflow them, which the
+    // compiler turns into vector code.
+    void add_range(Quadrant& q, size_t begin, size_t end) const {
+        using Sum = std::conditional_t<sizeof(T) == 4, uint64_t, uint32_t>;
+        constexpr size_t run = sizeof(T) == 1 ? size_t(1) << 23 : sizeof(T) == 2 ? size_t(1) << 15 : SIZE_MAX;
+        const T* d = developed.data();
+        const unsigned char* t = taken.data();
+        q.expected = q.allocated = q.free = q.free_weight = 0;
+        for (size_t from = begin; from < end;) {
+            const size_t to = end - from > run ? from + run : end;
+            Sum expected = 0, allocated = 0, free = 0, free_weight = 0;
+            for (size_t i = from; i < to; ++i) {
+                const Sum n = d[i];
+                const Sum is_free = Sum(t[i] == 0);
+                expected += n;
+                allocated += Sum(t[i]);
+                free += is_free & Sum(n != 0);
+                free_weight += n & (Sum(0) - is_free);
+            }
+            q.expected += int64_t(expected);
+            q.allocated += int64_t(allocated);
+            q.free += int64_t(free);
+            q.free_weight += int64_t(free_weight);
+            from = to;
+        }
+    }
+
+    // Allocates `n` cells of step `s` among the candidates [begin, end),
+    // which share the quadtree's bits above `level`: each quadrant claims
+    // what it is expected to hold by the step less what earlier steps gave
+    // it, so every block at every scale holds the ensemble's mean quantity
+    // as nearly as whole cells allow; within the smallest blocks the cells
+    // most replicates developed win.
+    // `self`: the sums of [begin, end).
+    void allocate(size_t begin, size_t end, int level, int64_t n, int s, const Quadrant& self) {
+        if (n <= 0 || begin == end) return;
+        if (level < 0) {
+            // One cell: free with replicates developed by the step, as n > 0 shows.
+            taken[begin] = 1;
+            a.step[index[begin]] = s + 1;
+            return;
+        }
+        Quadrant q[4];
+        size_t at = begin;
+        const int shift = 2 * level;
+        for (int k = 0; k < 4; ++k) {
+            // The quadrants follow each other in key order.
+            const size_t stop =
+                k == 3 ? end
+                       : size_t(std::partition_point(
+                                    key.begin() + std::ptrdiff_t(at), key.begin() + std::ptrdiff_t(end),
+                                    [&](uint64_t x) { return int((x >> shift) & 3u) <= k; }) -
+                                key.begin());
+            q[k].begin = at;
+            q[k].end = stop;
+            at = stop;
+        }
+        // The largest quadrant's sums are what the others leave of the whole.
+        int largest = 0;
+        for (int k = 1; k < 4; ++k)
+            if (q[k].end - q[k].begin > q[largest].end - q[largest].begin) largest = k;
+        Quadrant& rest = q[largest];
+        rest.expected = self.expected;
+        rest.allocated = self.allocated;
+        rest.free = self.free;
+        rest.free_weight = self.free_weight;
+        for (int k = 0; k < 4; ++k) {
+            if (k == largest) continue;
+            add_range(q[k], q[k].begin, q[k].end);
+            rest.expected -= q[k].expected;
+            rest.allocated -= q[k].allocated;
+            rest.free -= q[k].free;
+            rest.free_weight -= q[k].free_weight;
+        }
+        bool claimed = false;
+        for (auto& quadrant : q) {
+            const int64_t owed = quadrant.expected - quadrant.allocated * int64_t(a.runs);
+            quadrant.share = quadrant.free > 0 ? std::max<int64_t>(owed, 0) : 0;
+            claimed = claimed || quadrant.share > 0;
+        }
+        // Every quadrant holds its due already: the rest goes by the replicates of the free cells.
+        if (!claimed)
+            for (auto& quadrant : q) quadrant.share = quadrant.free_weight;
+        share_among_quadrants(q, n);
+        for (auto& quadrant : q)
+            allocate(quadrant.begin, quadrant.end, level - 1, quadrant.give, s, quadrant);
+    }
+
+    // Every step of subregion `r`, whose candidates are `members` (row-major).
+    void run(int r, const size_t* members, size_t count) {
+        sort_by_key(members, count);
+        developed.resize(count);
+        taken.assign(count, 0);
+        const T* counts = reinterpret_cast<const T*>(a.counts.data());
         for (int s = 0; s < a.steps; ++s) {
-            int64_t free = 0;
-            for (size_t i = begin; i < end; ++i)
-                if (c[i].step == 0 && a.counts[c[i].counts + size_t(s)] > 0) free++;
+            for (size_t i = 0; i < count; ++i) developed[i] = counts[index[i] * size_t(a.steps) + size_t(s)];
+            Quadrant all;
+            add_range(all, 0, count);
             // More than the candidates (replicates that do not share a
             // starting map): every candidate, none that no replicate developed.
-            const int64_t n = std::min(a.quantity[size_t(r) * size_t(a.steps) + size_t(s)], free);
-            allocate_likely(a, begin, end, a.levels - 1, n, s);
+            const int64_t n = std::min(a.quantity[size_t(r) * size_t(a.steps) + size_t(s)], all.free);
+            allocate(0, count, a.levels - 1, n, s, all);
         }
-        begin = end;
     }
-    std::sort(c.begin(), c.end(),
-              [](const LikelyCandidate& x, const LikelyCandidate& y) { return x.cell < y.cell; });
+
+    // Quadtree order: a radix sort of the key bytes that differ (keys of
+    // one subregion are distinct cells), with the candidates' indices.
+    void sort_by_key(const size_t* members, size_t count) {
+        key.resize(count);
+        index.assign(members, members + count);
+        for (size_t i = 0; i < count; ++i) key[i] = a.key[index[i]];
+        uint64_t any = 0, all = ~uint64_t(0);
+        for (uint64_t k : key) {
+            any |= k;
+            all &= k;
+        }
+        std::vector<uint64_t> key_to(count);
+        std::vector<size_t> index_to(count);
+        for (int shift = 0; shift < 64; shift += 8) {
+            if ((((any ^ all) >> shift) & 0xffu) == 0) continue;  // the same byte in every key
+            size_t start[257] = {};
+            for (uint64_t k : key) start[((k >> shift) & 0xffu) + 1]++;
+            for (int d = 0; d < 256; ++d) start[d + 1] += start[d];
+            for (size_t i = 0; i < count; ++i) {
+                const size_t to = start[(key[i] >> shift) & 0xffu]++;
+                key_to[to] = key[i];
+                index_to[to] = index[i];
+            }
+            key.swap(key_to);
+            index.swap(index_to);
+        }
+    }
+};
+
+// Every step of every subregion, the subregions on up to `threads`
+// threads: each takes only its own candidates.
+void decide_likely(LikelyAllocation& a, int threads) {
+    const size_t n = a.region.size();
+    a.step.assign(n, 0);
+    // The candidates of each subregion, in row-major order.
+    std::vector<size_t> start(size_t(a.regions) + 1, 0), members(n);
+    for (int32_t r : a.region) start[size_t(r) + 1]++;
+    for (int r = 0; r < a.regions; ++r) start[size_t(r) + 1] += start[size_t(r)];
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < n; ++i) members[fill[size_t(a.region[i])]++] = i;
+    std::vector<int> busy;
+    for (int r = 0; r < a.regions; ++r)
+        if (start[size_t(r) + 1] > start[size_t(r)]) busy.push_back(r);
+    host_run_tasks(static_cast<int>(busy.size()), threads, [&](int t) {
+        const int r = busy[size_t(t)];
+        const size_t* first = members.data() + start[size_t(r)];
+        const size_t count = start[size_t(r) + 1] - start[size_t(r)];
+        if (a.width == 1)
+            RegionAllocation<uint8_t>{a, {}, {}, {}, {}}.run(r, first, count);
+        else if (a.width == 2)
+            RegionAllocation<uint16_t>{a, {}, {}, {}, {}}.run(r, first, count);
+        else
+            RegionAllocation<uint32_t>{a, {}, {}, {}, {}}.run(r, first, count);
+    });
     a.next = 0;
 }
 
-// The most likely values of row `r` of records.
-void likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigned char* row, int r,
-                int32_t* out) {
+// The most likely values of a row of cell kinds.
+void likely_row(LikelyAllocation& a, const unsigned char* kinds, int cols, int32_t* out) {
     const int32_t undeveloped = a.floods ? RASTER_INT_NULL : -1;
-    for (int c = 0; c < records.cols; ++c) {
-        const unsigned char* rec = row + size_t(c) * records.record;
-        int32_t kind;
-        std::memcpy(&kind, rec, sizeof kind);
+    for (int c = 0; c < cols; ++c) {
         int32_t value = undeveloped;
-        if (kind == LikelyRecords::null_cell) {
+        if (kinds[c] == null_cell) {
             value = RASTER_INT_NULL;
-        } else if (kind == LikelyRecords::start_cell) {
+        } else if (kinds[c] == start_cell) {
             value = 0;
-        } else if (a.next < a.candidates.size() &&
-                   a.candidates[a.next].cell == int64_t(r) * int64_t(records.cols) + c) {
-            if (a.candidates[a.next].step > 0) value = a.candidates[a.next].step;
-            a.next++;
+        } else if (kinds[c] == candidate_cell) {
+            const int32_t step = a.step[a.next++];
+            if (step > 0) value = step;
         }
         out[c] = value;
     }
@@ -775,44 +965,53 @@ void likely_row(LikelyAllocation& a, const LikelyRecords& records, const unsigne
 
 // Streams every replicate map once and writes the rows of the maps, which
 // stay open; then allocates and writes the most likely map (the last of
-// `maps`). Returns the counts.
-ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<NewMap>& maps) {
-    BandReader reader(in);
+// `maps`). Returns the counts. The maps of a band are written on up to
+// `threads` threads, each map by one; the replicates are read likewise.
+ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<NewMap>& maps, int threads) {
+    BandReader reader(in, threads);
     const int rows = reader.rows, cols = reader.cols, steps = in.num_steps, runs = reader.runs;
     ConversionCounts counts;
     counts.regions = static_cast<int>(in.region_ids.size());
     counts.steps = steps;
-    counts.cells.assign(size_t(runs) * size_t(counts.regions) * size_t(steps), 0);
+    // One count more than the replicates need: where a cell converts nothing the counting adds 0.
+    counts.cells.assign(size_t(runs) * size_t(counts.regions) * size_t(steps) + 1, 0);
 
     const int band_height = reader.band_height;
     const int bands = (rows + band_height - 1) / band_height;
     const size_t probability_maps = maps.size() - 1;
-    // A band's rows of every new map stay in the block cache until the band
-    // is written; a cache too small for them recompressed tiles over and
-    // over (ten times the whole work at 4096 x 4096 cells).
-    raster_reserve_block_cache(int64_t(band_height) * cols * int64_t(sizeof(float)) *
-                               int64_t(probability_maps));
-    const size_t width = static_cast<size_t>(cols);
-    std::vector<float> prob(static_cast<size_t>(steps) * width), mean_step(width);
-    const long total = long(runs) * long(bands);
-    long done = 0;
     std::vector<char> has_cells(size_t(runs), 0);
-    LikelyRecords records(cols, steps, runs, rows, in.band_bytes);
-    std::vector<unsigned char> record_row(records.row_bytes());
+    LikelyAllocation allocation;
+    start_likely(allocation, in, rows, cols);
+    CellKinds kinds(cols, rows, in.band_bytes);
+    std::vector<unsigned char> kind_row(static_cast<size_t>(cols));
+    long done = 0;
     for (int top = 0; top < rows; top += band_height) {
-        reader.read(top, counts, has_cells, done, total);
-        for (int r = 0; r < reader.height(); ++r) {
-            band_row_results(reader.band, r, runs, prob, mean_step);
-            for (int s = 0; s < steps; ++s)
-                raster_put_row(maps[size_t(s)].fd, prob.data() + size_t(s) * size_t(cols), CELL_FLOAT);
-            raster_put_row(maps[size_t(steps)].fd, prob.data() + size_t(steps - 1) * size_t(cols),
-                           CELL_FLOAT);
-            raster_put_row(maps[size_t(steps) + 1].fd, mean_step.data(), CELL_FLOAT);
-            encode_likely_row(records, reader.band, r, runs, reader.region_row_of(r), record_row);
-            records.append_row(record_row);
-        }
+        reader.read(top, counts, has_cells);
+        const int h = reader.height();
+        // Each step's map, the final probability, the mean step, and the
+        // records of the most likely map: tasks of their own.
+        host_run_tasks(static_cast<int>(probability_maps) + 1, threads, [&](int m) {
+            if (m == static_cast<int>(probability_maps)) {
+                for (int r = 0; r < h; ++r) {
+                    gather_likely_row(allocation, reader.band, r, top + r, reader.region_row_of(r), kind_row);
+                    kinds.append_row(kind_row);
+                }
+                return;
+            }
+            std::vector<float> values(static_cast<size_t>(cols));
+            for (int r = 0; r < h; ++r) {
+                if (m < steps)
+                    band_row_probability(reader.band, r, m, runs, values.data());
+                else if (m == steps)
+                    band_row_probability(reader.band, r, steps - 1, runs, values.data());
+                else
+                    band_row_mean_step(reader.band, r, values.data());
+                raster_put_row(maps[size_t(m)].fd, values.data(), CELL_FLOAT);
+            }
+        });
+        done += runs;
+        host_percent(done, long(runs) * long(bands), 5);
     }
-    raster_reserve_block_cache(0);
     // A map of nulls only is no run's output: it would count as a run that
     // developed nothing.
     for (int rep = 0; rep < runs; ++rep)
@@ -820,20 +1019,15 @@ ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<New
             host_fatal_error(_("Replicate map <%s> holds no cell but nulls; no run writes such a map"),
                              in.replicates[size_t(rep)].c_str());
 
-    // The candidates are gathered in one pass over the records and
-    // allocated; a second pass writes the map.
-    LikelyAllocation allocation;
-    start_likely(allocation, in, counts, rows, cols);
-    records.rewind();
-    for (int row = 0; row < rows; ++row)
-        gather_likely_row(allocation, records, records.read_row(record_row), row);
-    decide_likely(allocation);
-    std::vector<int32_t> likely(width);
-    records.rewind();
+    set_likely_quantities(allocation, counts);
+    decide_likely(allocation, threads);
+    std::vector<int32_t> likely(static_cast<size_t>(cols));
+    kinds.rewind();
     for (int row = 0; row < rows; ++row) {
-        likely_row(allocation, records, records.read_row(record_row), row, likely.data());
+        likely_row(allocation, kinds.read_row(kind_row), cols, likely.data());
         raster_put_row(maps.back().fd, likely.data(), CELL_INT);
     }
+    counts.cells.pop_back();
     return counts;
 }
 
@@ -850,7 +1044,7 @@ void aggregate_ensemble(const AggregateInputs& in) {
     maps.reserve(names.size());
     for (size_t m = 0; m < names.size(); ++m)
         maps.emplace_back(names[m], m + 1 == names.size() ? CELL_INT : CELL_FLOAT);
-    ConversionCounts counts = write_aggregate_rows(in, maps);
+    ConversionCounts counts = write_aggregate_rows(in, maps, host_threads());
 
     for (int s = 0; s < steps; ++s) describe_map(maps[size_t(s)], MapKind::probability, in, s);
     describe_map(maps[size_t(steps)], MapKind::probability, in, -1);
