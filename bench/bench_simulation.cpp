@@ -180,15 +180,7 @@ void plain_recompute(DevelopableCells& cells, Plain& p, const PotentialModel& m)
             ++count;
         }
     }
-    for (size_t r = 0; r < regions; ++r) {
-        const uint64_t n = cells.num_developables[r];
-        if (n == 0) continue;
-        DevelopableCell* list = cells.developables[r].data();
-        list[0].cumulative_probability = list[0].probability;
-        for (uint64_t k = 1; k < n; ++k)
-            list[k].cumulative_probability = list[k].probability + list[k - 1].cumulative_probability;
-        cells.totals[r] = list[n - 1].cumulative_probability;
-    }
+    for (size_t r = 0; r < regions; ++r) sum_probabilities(cells, static_cast<int>(r));
 }
 
 uint64_t count_candidates(const Plain& p) {
@@ -215,10 +207,10 @@ bool same_result(const DevelopableCells& a, const DevelopableCells& b) {
         for (uint64_t k = 0; k < a.num_developables[r]; ++k) {
             const DevelopableCell& x = a.developables[r][k];
             const DevelopableCell& y = b.developables[r][k];
-            if (x.id() != y.id() || std::memcmp(&x.probability, &y.probability, sizeof(float)) != 0 ||
-                std::memcmp(&x.cumulative_probability, &y.cumulative_probability, sizeof(float)) != 0)
+            if (x.id() != y.id() || std::memcmp(&x.probability, &y.probability, sizeof(float)) != 0)
                 return false;
         }
+        if (a.sampled_sums[r] != b.sampled_sums[r]) return false;
         if (std::memcmp(&a.totals[r], &b.totals[r], sizeof(float)) != 0) return false;
     }
     return true;

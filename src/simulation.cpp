@@ -27,6 +27,7 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
     cells.num_developables.assign(num_regions, 0);
     cells.totals.assign(num_regions, 0);
     cells.sampled_sums.resize(num_regions);
+    cells.sums_rise.assign(num_regions, 1);
     cells.developables.resize(num_regions);
     for (auto& list : cells.developables) list.resize(capacity);
     return cells;
@@ -103,21 +104,28 @@ uint64_t grown_capacity(uint64_t capacity, uint64_t needed) {
     return capacity;
 }
 
-// Running sums in list order in single precision; the last is the total.
-void accumulate_probabilities(DevelopableCells& cells, int region) {
-    const uint64_t n = cells.num_developables[region];
-    cells.totals[size_t(region)] = 0;
-    if (n == 0) return;
-    DevelopableCell* list = cells.developables[region].data();
-    float sum = list[0].probability;
-    list[0].cumulative_probability = sum;
-    for (uint64_t k = 1; k < n; k++) {
-        sum = list[k].probability + sum;
-        list[k].cumulative_probability = sum;
+// Running sums in list order in single precision, every
+// SUM_SAMPLE_STRIDE-th one kept; the last is the total.
+struct RunningSums {
+    std::vector<float>& samples;
+    float sum = 0;
+    uint64_t count = 0;
+    bool rising = true;
+
+    explicit RunningSums(std::vector<float>& kept) : samples(kept) { samples.clear(); }
+    void add(float probability) {
+        rising = rising && probability >= 0;
+        // The first sum is the probability itself, not 0 plus it (which
+        // would turn -0 into +0).
+        sum = count == 0 ? probability : probability + sum;
+        if (count % SUM_SAMPLE_STRIDE == 0) samples.push_back(sum);
+        count++;
     }
-    cells.totals[size_t(region)] = sum;
-    sample_running_sums(cells, region);
-}
+    void finish(DevelopableCells& cells, int region) const {
+        cells.totals[size_t(region)] = count == 0 ? 0.0f : sum;
+        cells.sums_rise[size_t(region)] = rising;
+    }
+};
 
 // Counts each band's candidates per region.
 std::vector<uint64_t> count_candidates(LayerStore& layers, ScanCache& cache, int regions,
@@ -159,6 +167,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const int bands = plan.bands;
     cells.totals.resize(size_t(regions), 0);
     cells.sampled_sums.resize(size_t(regions));
+    cells.sums_rise.resize(size_t(regions), 1);
 
     // Each band's entries start where the earlier bands' end, so the lists
     // come out in row-major order whatever the threads.
@@ -200,7 +209,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
         task.put_back();
     });
 
-    host_run_tasks(regions, plan.threads, [&](int r) { accumulate_probabilities(cells, r); });
+    host_run_tasks(regions, plan.threads, [&](int r) { sum_probabilities(cells, r); });
     track_probability_inputs(layers, cache);
     cells.current = true;
 }
@@ -230,36 +239,33 @@ uint64_t count_changed_candidates(LayerStore& layers, const SegmentChanges& chan
 // kept as it is; a changed one goes to `recompute`, which drops it (false)
 // unless it is still a candidate of the region and otherwise gives its new
 // probability. The running sums are taken in the same pass, so each entry
-// is read and written once. Returns the changed entries kept.
+// is read once. Returns the changed entries kept.
 template <class Recompute>
 uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* changed, Recompute recompute) {
     DevelopableCell* list = cells.developables[region].data();
     const uint64_t n = cells.num_developables[region];
-    std::vector<float>& samples = cells.sampled_sums[size_t(region)];
-    samples.clear();
-    bool rising = true;
+    RunningSums sums(cells.sampled_sums[size_t(region)]);
     uint64_t kept = 0;
     uint64_t changed_kept = 0;
-    float sum = 0;
     for (uint64_t k = 0; k < n; k++) {
         DevelopableCell cell = list[k];
         const auto id = static_cast<uint64_t>(cell.id());
+        bool renewed = false;
         if (cell_marked(changed, id)) [[unlikely]] {
             if (!recompute(cell)) continue;
             changed_kept++;
+            renewed = true;
         }
-        rising = rising && cell.probability >= 0;
-        // The first sum is the probability itself, not 0 plus it (which
-        // would turn -0 into +0).
-        sum = kept == 0 ? cell.probability : cell.probability + sum;
-        cell.cumulative_probability = sum;
-        cell.set_tried(false);
-        if (kept % SUM_SAMPLE_STRIDE == 0) samples.push_back(sum);
-        list[kept++] = cell;
+        sums.add(cell.probability);
+        // An entry is written only when it moves or changes.
+        if (renewed || kept != k || cell.tried()) {
+            cell.set_tried(false);
+            list[kept] = cell;
+        }
+        kept++;
     }
-    if (!rising) samples.clear();
     cells.num_developables[region] = kept;
-    cells.totals[size_t(region)] = kept == 0 ? 0.0f : sum;
+    sums.finish(cells, region);
     return changed_kept;
 }
 
@@ -361,19 +367,24 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
 
 // ---- Seeds ---------------------------------------------------------------------
 
-void sample_running_sums(DevelopableCells& cells, int region) {
+void sum_probabilities(DevelopableCells& cells, int region) {
     const DevelopableCell* list = cells.developables[size_t(region)].data();
     const uint64_t n = cells.num_developables[size_t(region)];
-    if (cells.sampled_sums.size() <= size_t(region)) cells.sampled_sums.resize(size_t(region) + 1);
-    std::vector<float>& samples = cells.sampled_sums[size_t(region)];
-    samples.clear();
-    for (uint64_t k = 0; k < n; k++) {
-        if (!(list[k].probability >= 0)) return samples.clear();
-        if (k % SUM_SAMPLE_STRIDE == 0) samples.push_back(list[k].cumulative_probability);
-    }
+    RunningSums sums(cells.sampled_sums[size_t(region)]);
+    for (uint64_t k = 0; k < n; k++) sums.add(list[k].probability);
+    sums.finish(cells, region);
 }
 
 namespace {
+
+// Entry k's running sum, taken again from the sample before it.
+float running_sum(const DevelopableCells& cells, int region, uint64_t k) {
+    const DevelopableCell* list = cells.developables[size_t(region)].data();
+    const uint64_t first = k / SUM_SAMPLE_STRIDE * SUM_SAMPLE_STRIDE;
+    float sum = cells.sampled_sums[size_t(region)][k / SUM_SAMPLE_STRIDE];
+    for (uint64_t i = first + 1; i <= k; i++) sum = list[i].probability + sum;
+    return sum;
+}
 
 // The position whose normalised running sum first reaches u, for
 // at(first - 1) < u <= at(last), halving [first, last].
@@ -394,7 +405,38 @@ int64_t search_running_sums(At at, double u, int64_t first, int64_t last) {
     return 0;
 }
 
+// With rising sums, the first sample reaching u bounds the stretch that
+// holds the one position the halving search finds, and that stretch is
+// summed through once. Sample 0 is below u.
+int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
+    const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
+    const float total = cells.totals[size_t(region)];
+    const int64_t n = static_cast<int64_t>(cells.num_developables[size_t(region)]);
+    const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), u, [&](float sample, double v) {
+        return static_cast<double>(sample / total) < v;
+    });
+    const int64_t block = reached - samples.begin() - 1;
+    const int64_t first = block * static_cast<int64_t>(SUM_SAMPLE_STRIDE);
+    const DevelopableCell* list = cells.developables[size_t(region)].data();
+    float sum = samples[size_t(block)];
+    const int64_t last = std::min(n - 1, first + static_cast<int64_t>(SUM_SAMPLE_STRIDE));
+    for (int64_t k = first + 1; k < last; k++) {
+        sum = list[k].probability + sum;
+        if (static_cast<double>(sum / total) >= u) return k;
+    }
+    return last;
+}
+
 }  // namespace
+
+float get_cumulative_probability(const DevelopableCells& cells, int region, uint64_t k) {
+    const float total = cells.totals[size_t(region)];
+    if (total > 0) return running_sum(cells, region, k) / total;
+    // No usable distribution (every probability 0): a uniform one keeps the
+    // seed draw valid; the acceptance test still rejects those seeds.
+    return static_cast<float>(static_cast<double>(k + 1) /
+                              static_cast<double>(cells.num_developables[size_t(region)]));
+}
 
 int64_t find_probable_seed(const DevelopableCells& cells, int region) {
     const double u = host_drand48();
@@ -406,19 +448,9 @@ int64_t find_probable_seed(const DevelopableCells& cells, int region) {
     if (u >= at(n - 1)) return n - 1;
     // First position whose cumulative value reaches u; mid never reaches 0
     // here because u is above the first value.
-    const float total = cells.totals[size_t(region)];
-    const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
-    const auto stride = static_cast<int64_t>(SUM_SAMPLE_STRIDE);
-    if (total <= 0 || static_cast<int64_t>(samples.size()) != (n + stride - 1) / stride)
-        return search_running_sums(at, u, 0, n - 1);
-    // Rising sums: the first sample reaching u bounds the stretch that holds
-    // the same position the whole list's search finds, without its cache
-    // misses. Sample 0 is below u.
-    const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), u, [&](float sample, double v) {
-        return static_cast<double>(sample / total) < v;
-    });
-    const int64_t block = reached - samples.begin();
-    return search_running_sums(at, u, (block - 1) * stride + 1, std::min(n - 1, block * stride));
+    if (cells.totals[size_t(region)] > 0 && cells.sums_rise[size_t(region)])
+        return walk_rising_sums(cells, region, u);
+    return search_running_sums(at, u, 0, n - 1);
 }
 
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col) {

@@ -19,17 +19,16 @@ enum class SeedSearch { random = 0, probability = 1 };
 
 // No default member values: every entry is written when the scan appends it,
 // and the lists are sized for hundreds of millions of entries up front, so
-// the entry is packed to 13 bytes (the memory budget counts the same): the
+// the entry is packed to 9 bytes (the memory budget counts the same): the
 // cell id takes 39 bits and the eighth bit of its high byte is the flag.
+// The running sums are not kept per entry: every SUM_SAMPLE_STRIDE-th one
+// is, and the others are summed again from it in the same order.
 constexpr int64_t MAX_CANDIDATE_ID = (int64_t{1} << 39) - 1;
 #pragma pack(push, 1)
 struct DevelopableCell {
     uint32_t id_low;
     uint8_t id_high;  // bits 0-6: id >> 32; bit 7: tried
     float probability;
-    // Running sum of the probabilities up to this entry, in list order;
-    // get_cumulative_probability gives the normalised value.
-    float cumulative_probability;
 
     int64_t id() const { return int64_t(id_high & 0x7f) << 32 | id_low; }
     bool tried() const { return (id_high & 0x80) != 0; }
@@ -41,7 +40,7 @@ struct DevelopableCell {
     void set_tried(bool tried) { id_high = uint8_t((id_high & 0x7f) | (tried ? 0x80 : 0)); }
 };
 #pragma pack(pop)
-static_assert(sizeof(DevelopableCell) == 13);
+static_assert(sizeof(DevelopableCell) == 9);
 constexpr uint64_t CANDIDATE_BYTES = sizeof(DevelopableCell);
 
 // Allocator whose resize() leaves new elements uninitialised, so reserving a
@@ -85,14 +84,16 @@ using ChangedCells = std::vector<ChangedCell, UninitializedAllocator<ChangedCell
 struct DevelopableCells {
     std::vector<uint64_t> num_developables;     // [region]: entries in use
     std::vector<DevelopableList> developables;  // [region]; its size is the capacity
-    // [region]: the last running sum, which normalises the others. Dividing
-    // at the draw keeps a step's update from rewriting every entry.
+    // [region]: the last running sum of the probabilities in list order,
+    // single precision, which normalises the others.
     std::vector<float> totals;
-    // [region]: the running sum of every SUM_SAMPLE_STRIDE-th entry (0, 64,
-    // 128, ...), which narrows a seed search to one stretch of the list.
-    // Empty when a region's sums may fall (a probability below 0 or NaN):
-    // its seed search then takes the whole list.
+    // [region]: the running sum at every SUM_SAMPLE_STRIDE-th entry (0, 64,
+    // 128, ...), from which the sums between are taken again and which
+    // narrows a seed search to one stretch of the list.
     std::vector<std::vector<float>> sampled_sums;
+    // [region]: whether the sums never fall (no probability below 0 or
+    // NaN), so that a seed search may go by the samples.
+    std::vector<char> sums_rise;
     // Built by recompute_probabilities and kept up to date since from the
     // changes its layers recorded.
     bool current = false;
@@ -130,18 +131,12 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
 
 // Entry k's running sum divided by the region's total: the normalised
 // cumulative probability (k + 1) / n in a region whose probabilities sum to 0.
-inline float get_cumulative_probability(const DevelopableCells& cells, int region, uint64_t k) {
-    const float total = cells.totals[size_t(region)];
-    if (total > 0) return cells.developables[size_t(region)][k].cumulative_probability / total;
-    // No usable distribution (every probability 0): a uniform one keeps the
-    // seed draw valid; the acceptance test still rejects those seeds.
-    return static_cast<float>(static_cast<double>(k + 1) /
-                              static_cast<double>(cells.num_developables[size_t(region)]));
-}
+float get_cumulative_probability(const DevelopableCells& cells, int region, uint64_t k);
 
-// Samples the region's running sums for find_probable_seed (the scans do
-// this as they sum; lists written otherwise need it).
-void sample_running_sums(DevelopableCells& cells, int region);
+// Takes the region's running sums of the probabilities in list order: its
+// total, samples and whether they rise (the scans do this as they sum;
+// lists written otherwise need it).
+void sum_probabilities(DevelopableCells& cells, int region);
 
 // One draw each; the region must have at least one candidate.
 int64_t find_probable_seed(const DevelopableCells& cells, int region);

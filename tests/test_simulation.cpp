@@ -551,16 +551,20 @@ DevelopableCells hand_made_list(const std::vector<float>& probabilities) {
     DevelopableCells cells = initialize_developables(1, 0);
     cells.developables[0].resize(probabilities.size());
     cells.num_developables[0] = probabilities.size();
-    float sum = 0;
     for (size_t k = 0; k < probabilities.size(); k++) {
-        sum = probabilities[k] + sum;
         cells.developables[0][k].set_id(static_cast<int64_t>(k));
         cells.developables[0][k].probability = probabilities[k];
-        cells.developables[0][k].cumulative_probability = sum;
     }
-    cells.totals[0] = sum;
-    sample_running_sums(cells, 0);
+    sum_probabilities(cells, 0);
     return cells;
+}
+
+// The running sums in single precision, taken here on their own.
+std::vector<float> running_sums(const std::vector<float>& probabilities) {
+    std::vector<float> sums;
+    float sum = 0;
+    for (const float p : probabilities) sums.push_back(sum = p + sum);
+    return sums;
 }
 
 // Probabilities with runs of zeros across the sampled entries' boundaries.
@@ -591,15 +595,15 @@ TEST(Seeds, ProbableSeedIsTheFirstPositionReachingTheDraw) {
     };
     for (const auto& probabilities : lists) {
         DevelopableCells cells = hand_made_list(probabilities);
-        // The search narrowed by the sampled sums is the one checked.
-        ASSERT_EQ(cells.sampled_sums[0].size(), (probabilities.size() + 63) / 64);
+        const std::vector<float> sums = running_sums(probabilities);
+        ASSERT_EQ(cells.totals[0], sums.back());
+        for (size_t k = 0; k < sums.size(); k++)
+            ASSERT_EQ(get_cumulative_probability(cells, 0, k), sums[k] / sums.back()) << k;
         const auto u = reference_draws(99, 300);
         host_srand48(99);
         for (int i = 0; i < 300; i++) {
             int expected = 0;
-            while (static_cast<double>(cells.developables[0][expected].cumulative_probability /
-                                       cells.totals[0]) < u[i])
-                expected++;
+            while (static_cast<double>(sums[size_t(expected)] / sums.back()) < u[i]) expected++;
             const int64_t position = find_probable_seed(cells, 0);
             ASSERT_EQ(position, expected) << "draw " << u[i] << " of " << probabilities.size();
             EXPECT_GT(probabilities[position], 0.0f);
