@@ -1037,7 +1037,7 @@ void write_flood_inputs(const Landscape& L, const Settings& s, const std::vector
     close_out(f, path);
 }
 
-// ---- command line ----------------------------------------------------------
+// ---- the scenario ----------------------------------------------------------
 
 void write_scenario(const Settings& s) {
     const Landscape L = make_landscape(s);
@@ -1074,14 +1074,14 @@ void write_scenario(const Settings& s) {
             throw;
         }
         wait_writer();
-        writer = std::thread([&, row0, h] {
+        writer = std::thread([&, row0, h, made = &st] {
             try {
-                write_strip(developed, row0, h, s.cols, st.developed.data());
-                write_strip(subregions, row0, h, s.cols, st.subregions.data());
-                write_strip(pressure, row0, h, s.cols, st.pressure.data());
-                write_strip(slope, row0, h, s.cols, st.slope.data());
-                write_strip(roads, row0, h, s.cols, st.roads.data());
-                write_strip(soil, row0, h, s.cols, st.soil.data());
+                write_strip(developed, row0, h, s.cols, made->developed.data());
+                write_strip(subregions, row0, h, s.cols, made->subregions.data());
+                write_strip(pressure, row0, h, s.cols, made->pressure.data());
+                write_strip(slope, row0, h, s.cols, made->slope.data());
+                write_strip(roads, row0, h, s.cols, made->roads.data());
+                write_strip(soil, row0, h, s.cols, made->soil.data());
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -1125,6 +1125,8 @@ void write_scenario(const Settings& s) {
                  static_cast<unsigned long long>(counts.undeveloped),
                  static_cast<unsigned long long>(counts.excluded));
 }
+
+// ---- command line ----------------------------------------------------------
 
 long long parse_number(const char* opt, const char* text) {
     char* end = nullptr;
