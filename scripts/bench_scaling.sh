@@ -180,9 +180,9 @@ run_case() {
   local cells rows cols undeveloped candidate_mb
   cells=$(scenario_field "$dir" cells); rows=$(scenario_field "$dir" rows); cols=$(scenario_field "$dir" cols)
   undeveloped=$(scenario_field "$dir" undeveloped)
-  # Filled candidate entries: 13 bytes each (a 5-byte id with its tried flag,
-  # two floats).
-  candidate_mb=$(awk -v u="$undeveloped" 'BEGIN { printf "%.1f", u * 13 / 1e6 }')
+  # Filled candidate entries: 9 bytes each (a 5-byte id with its tried flag,
+  # the probability).
+  candidate_mb=$(awk -v u="$undeveloped" 'BEGIN { printf "%.1f", u * 9 / 1e6 }')
   echo "$cells,$rows,$cols,$label,$status,$nsteps,$memory,$seg_in,$seg_total,$load_s,$prob_mean,$conv_mean,$prob_sum,$conv_sum,$wall,$estimate,$user,$sys,$cpu,$(awk -v k="$rss" 'BEGIN { printf "%.1f", k * 1024 / 1e6 }'),$undeveloped,$candidate_mb,$load,$threads,$binary,$first_scan,$max_step,$final_write,$final_md5" >> "$csv"
   echo "  $binary $label, $threads threads${memory:+ (memory=$memory GB)}: $status after $nsteps steps; load ${load_s:-?}s, first scan ${first_scan:-?}s, per step ${prob_mean:-?}s + ${conv_mean:-?}s (slowest ${max_step:-?}s), wall ${wall}s (cpu ${cpu}s), peak $((rss / 1024)) MiB, final map md5 ${final_md5:-none} (load average $load)" >&2
   echo "$rss"
