@@ -418,12 +418,16 @@ int fill_predictor_map(const InputMapNames& names, StringMap& predictor_map, int
 
 namespace {
 
-// The predictor rows of one grid row, and what the fold has counted so far.
+// The predictor rows of one grid row, the same row of the developed and
+// index layers, and what the fold has counted so far.
 struct PredictorFold {
     std::vector<std::vector<float>> rows;  // [predictor][col]
     std::vector<float> sums;               // [col]: the folded sum of the row
+    std::vector<int32_t> developed;        // [col]
+    std::vector<int32_t> index;            // [col]: coefficient region
     std::vector<int64_t> nulls;            // [predictor]: null cells read
     int64_t taking_part = 0;               // cells left in the simulation
+    bool excluded = false;                 // a cell of the row left the simulation
 };
 
 // The names the option lists; its list may end with an empty entry.
@@ -436,14 +440,10 @@ int count_predictor_names(const InputMapNames& names) {
 
 // One cell's sum of the predictors times its region's coefficients; a null
 // predictor excludes the cell from the simulation instead.
-void fold_cell(PredictorFold& fold, LayerStore& layers, Segment& index_layer, const PotentialModel& model,
-               int row, int col) {
+void fold_cell(PredictorFold& fold, const PotentialModel& model, int col) {
     fold.sums[col] = 0;
-    int32_t developed;
-    segment_get(layers.developed, &developed, row, col);
-    if (raster_is_c_null_value(&developed)) return;
-    int32_t index;
-    segment_get(index_layer, &index, row, col);
+    if (raster_is_c_null_value(&fold.developed[col])) return;
+    const int32_t index = fold.index[col];
     const bool has_coefficients = index >= 0 && index < static_cast<int32_t>(model.has_coefficients.size()) &&
                                   model.has_coefficients[index];
     const int num_columns = static_cast<int>(model.predictor_positions.size());
@@ -451,8 +451,8 @@ void fold_cell(PredictorFold& fold, LayerStore& layers, Segment& index_layer, co
     for (int k = 0; k < num_columns; k++) {
         const float value = fold.rows[model.predictor_positions[k]][col];
         if (raster_is_f_null_value(&value)) {
-            raster_set_c_null_value(&developed, 1);
-            segment_put(layers.developed, &developed, row, col);
+            raster_set_c_null_value(&fold.developed[col], 1);
+            fold.excluded = true;
             return;
         }
         if (has_coefficients)
@@ -469,6 +469,18 @@ void fold_cell(PredictorFold& fold, LayerStore& layers, Segment& index_layer, co
     fold.taking_part++;
 }
 
+// Folds one grid row, a row of each layer read and written at once.
+void fold_row(PredictorFold& fold, LayerStore& layers, Segment& index_layer, const PotentialModel& model,
+              int row) {
+    segment_get_row(layers.developed, fold.developed.data(), row);
+    segment_get_row(index_layer, fold.index.data(), row);
+    fold.excluded = false;
+    const int cols = static_cast<int>(fold.sums.size());
+    for (int col = 0; col < cols; col++) fold_cell(fold, model, col);
+    if (fold.excluded) segment_put_row(layers.developed, fold.developed.data(), row);
+    segment_put_row(layers.predictors, fold.sums.data(), row);
+}
+
 }  // namespace
 
 void read_predictors(const InputMapNames& names, LayerStore& layers, const PotentialModel& model) {
@@ -482,7 +494,8 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
         warn_partial_cover(rasters.back());
     }
     PredictorFold fold{std::vector<std::vector<float>>(num_names, std::vector<float>(cols)),
-                       std::vector<float>(cols), std::vector<int64_t>(num_names, 0), 0};
+                       std::vector<float>(cols), std::vector<int32_t>(cols), std::vector<int32_t>(cols),
+                       std::vector<int64_t>(num_names, 0)};
     Segment& index_layer = layers.use_potential_subregions ? layers.potential_subregions : layers.subregions;
     std::vector<int> fds;
     for (const InputRaster& raster : rasters) fds.push_back(raster.fd);
@@ -498,8 +511,7 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
             fold.nulls[i] +=
                 std::count_if(values.begin(), values.end(), [](float f) { return std::isnan(f); });
         }
-        for (int col = 0; col < cols; col++) fold_cell(fold, layers, index_layer, model, row, col);
-        segment_put_row(layers.predictors, fold.sums.data(), row);
+        fold_row(fold, layers, index_layer, model, row);
     }
     if (fold.taking_part > 0) return;
     std::vector<std::pair<std::string, int64_t>> maps;
