@@ -1,7 +1,8 @@
 // Aggregation throughput of an ensemble: 20 replicate maps of 4096 x 4096
 // cells (16.8 M; ORVANE_BENCH_ENSEMBLE_SIDE changes the side, and
 // ORVANE_BENCH_ENSEMBLE_BAND_MB the memory of a band of rows), written once
-// into a temporary mapset. The counter "cells_x_replicates" is the rate of
+// into a temporary mapset (ORVANE_BENCH_ENSEMBLE_DIR: into that directory,
+// kept). The counter "cells_x_replicates" is the rate of
 // replicate cells aggregated per second.
 //
 // - Aggregate: the whole aggregation (every replicate map streamed once, the
@@ -55,7 +56,10 @@ struct Fixture {
     AggregateInputs in;
 
     Fixture() {
-        dir = host_temp_directory() + "/ensemble";
+        // ORVANE_BENCH_ENSEMBLE_DIR keeps the replicates and the outputs there,
+        // to compare the maps of two builds.
+        const char* keep = std::getenv("ORVANE_BENCH_ENSEMBLE_DIR");
+        dir = keep && *keep ? std::string(keep) : host_temp_directory() + "/ensemble";
         std::filesystem::create_directories(dir);
         setenv("VESKAR_MAPSETS", dir.c_str(), 1);
         host_set_verbosity(host::Verbosity::Quiet);
