@@ -485,6 +485,12 @@ int64_t raster_cells_outside(int fd) {
 
 const std::string& raster_map_name(int fd) { return open_map(fd).name; }
 
+int raster_block_rows(int fd) {
+    int bx = 0, by = 0;
+    GDALGetBlockSize(open_map(fd).band, &bx, &by);
+    return std::max(by, 1);
+}
+
 void raster_get_row(int fd, void* buf, int row, RasterType type) {
     OpenMap& m = open_map(fd);
     if (m.writing) host_fatal_error("Raster map <%s> is open for writing, not reading", m.name.c_str());

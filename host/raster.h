@@ -52,6 +52,9 @@ void raster_get_row(int fd, void* buf, int row, RasterType type);
 int64_t raster_cells_outside(int fd);
 // Name of an open map, as it was given.
 const std::string& raster_map_name(int fd);
+// Rows of the open map's blocks (its tiles or strips): reading any row of
+// a block decodes the whole block.
+int raster_block_rows(int fd);
 // Threads GDAL may use to compress the blocks of the maps written (1: only
 // the calling thread). Maps read are decoded on the reading thread.
 void raster_set_threads(int threads);

@@ -113,14 +113,19 @@ uint64_t estimate_undev_size(const InputMapNames& names) {
     InputRaster developed(names.developed);
     std::vector<int32_t> row_buf = raster_allocate_c_buf();
     row_buf.resize(cols);
+    // Every fourth row of blocks is enough to size the candidate lists, and
+    // only those blocks are decoded.
+    const int block_rows = raster_block_rows(developed.fd);
     uint64_t count = 0;
-    // A quarter of the rows is enough to size the candidate lists.
-    for (int row = 0; row < rows; row += 4) {
-        raster_get_row(developed.fd, row_buf.data(), row, CELL_INT);
-        for (int col = 0; col < cols; col++)
-            if (!raster_is_c_null_value(&row_buf[col]) && row_buf[col] == 0) count++;
+    uint64_t sampled = 0;
+    for (int first = 0; first < rows; first += 4 * block_rows) {
+        for (int row = first; row < std::min(rows, first + block_rows); row++, sampled++) {
+            raster_get_row(developed.fd, row_buf.data(), row, CELL_INT);
+            for (int col = 0; col < cols; col++)
+                if (!raster_is_c_null_value(&row_buf[col]) && row_buf[col] == 0) count++;
+        }
     }
-    return count * 4;
+    return sampled == 0 ? 0 : count * uint64_t(rows) / sampled;
 }
 
 namespace {

@@ -736,16 +736,26 @@ struct RasterFixture : ::testing::Test {
     }
 };
 
-TEST_F(RasterFixture, EstimateCountsUndevelopedCellsOfEveryFourthRow) {
+TEST_F(RasterFixture, EstimateCountsUndevelopedCellsOfEveryFourthRowOfBlocks) {
+    // Three columns: the whole map is one strip, so every row is counted.
     set_grid(8, 3);
-    // Undeveloped cells only in rows 1-3 and 5-7.
     names.developed =
         write_int("developed", {1, 1, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     raster_set_window(raster_get_cellhd(names.developed, ""));
-    EXPECT_EQ(estimate_undev_size(names), 0u);
+    EXPECT_EQ(estimate_undev_size(names), 18u);
     names.developed =
         write_int("developed2", {0, 0, NUL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, NUL, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    EXPECT_EQ(estimate_undev_size(names), 12u);
+    EXPECT_EQ(estimate_undev_size(names), 21u);
+    // 2048 columns: a strip per row, so rows 0 and 4 stand for the others.
+    set_grid(8, 2048);
+    std::vector<int32_t> values(size_t(8) * 2048, 1);
+    std::fill_n(values.begin(), 10, 0);                // row 0
+    std::fill_n(values.begin() + 2048, 2048, 0);       // row 1, not sampled
+    std::fill_n(values.begin() + 4 * 2048 + 7, 5, 0);  // row 4
+    values[4 * 2048] = NUL;
+    names.developed = write_int("developed3", values);
+    raster_set_window(raster_get_cellhd(names.developed, ""));
+    EXPECT_EQ(estimate_undev_size(names), 60u);
 }
 
 TEST_F(RasterFixture, CoreCellRules) {
