@@ -280,13 +280,6 @@ namespace {
 // Before any input is read: the threads, and every option naming an output or
 // an input, so that a wrong name ends the run at once.
 void check_command_line(const RunSettings& settings, const LayerUseFlags& use) {
-    // A candidate's entry holds the cell's id in 39 bits.
-    const int64_t cells = int64_t{raster_window_rows()} * raster_window_cols();
-    if (cells - 1 > MAX_CANDIDATE_ID)
-        host_fatal_error(
-            _("The current region has %lld cells (%d rows, %d columns); a run takes at most %lld"),
-            static_cast<long long>(cells), raster_window_rows(), raster_window_cols(),
-            static_cast<long long>(MAX_CANDIDATE_ID + 1));
     host_set_threads(host_resolve_nprocs(settings.nprocs));
     raster_set_threads(host_threads());
     host_debug(1, "Using %d threads", host_threads());
@@ -295,6 +288,13 @@ void check_command_line(const RunSettings& settings, const LayerUseFlags& use) {
     check_inputs_exist(settings, use);
     // The series are known now when the steps are given.
     if (settings.num_steps > 0) check_output_series(settings.outputs, settings.num_steps);
+    // A candidate's entry holds the cell's id in 39 bits.
+    const int64_t cells = int64_t{raster_window_rows()} * raster_window_cols();
+    if (cells - 1 > MAX_CANDIDATE_ID)
+        host_fatal_error(
+            _("The current region has %lld cells (%d rows, %d columns); a run takes at most %lld"),
+            static_cast<long long>(cells), raster_window_rows(), raster_window_cols(),
+            static_cast<long long>(MAX_CANDIDATE_ID + 1));
 }
 
 // The rasters into the layers, and every table the run reads against them.

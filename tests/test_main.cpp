@@ -83,21 +83,22 @@ TEST_P(ManageMemory, SpendsTheLimitOnCandidatesFirstThenOnTiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Budget, ManageMemory,
+    // 9 bytes per candidate, 20 per cell of the five layers.
     ::testing::Values(
-        MemoryCase{"no_limit", 1000, 1000, -1, 200000, false, false, false, 0, false, 0, 256, 256, 23,
+        MemoryCase{"no_limit", 1000, 1000, -1, 200000, false, false, false, 0, false, 0, 256, 256, 21,
                    nullptr},
-        MemoryCase{"zero_limit", 1000, 1000, 0, 200000, false, false, false, 0, false, 0, 1, 256, 23,
+        MemoryCase{"zero_limit", 1000, 1000, 0, 200000, false, false, false, 0, false, 0, 1, 256, 21,
                    nullptr},
-        MemoryCase{"ten_mb", 1000, 1000, 0.01f, 200000, false, false, false, 0, false, 0, 80, 256, 23,
+        MemoryCase{"ten_mb", 1000, 1000, 0.01f, 200000, false, false, false, 0, false, 0, 100, 256, 21,
                    nullptr},
-        MemoryCase{"one_mb", 1000, 1000, 0.001f, 200000, false, false, false, 0, false, 0, 1, 256, 23,
-                   "Will need at least 4 MB (memory=0.001 GB allows 1000000 bytes, the candidate "
-                   "lists need 3400000)"},
+        MemoryCase{"one_mb", 1000, 1000, 0.001f, 200000, false, false, false, 0, false, 0, 1, 256, 21,
+                   "Will need at least 2 MB (memory=0.001 GB allows 1000000 bytes, the candidate "
+                   "lists need 1800000)"},
         // Under 1 MB the need still reads as at least 1 MB, never 0.
         MemoryCase{"tenth_mb", 1000, 1000, 0.0001f, 20000, false, false, false, 0, false, 0, 1, 256, 20,
                    "Will need at least 1 MB (memory=0.0001 GB allows 100000 bytes, the candidate "
-                   "lists need 340000)"},
-        MemoryCase{"one_gb_capped", 1000, 1000, 1, 200000, false, false, false, 0, false, 0, 256, 256, 23,
+                   "lists need 180000)"},
+        MemoryCase{"one_gb_capped", 1000, 1000, 1, 200000, false, false, false, 0, false, 0, 256, 256, 21,
                    nullptr},
         MemoryCase{"partial_tiles", 64, 65, -1, 0, false, false, false, 0, false, 0, 2, 2, 0, nullptr},
         // 20 + 4 + 4 + 4 bytes per cell over 10^6 cells.
