@@ -118,7 +118,8 @@ struct RunningSums {
         // The first sum is the probability itself, not 0 plus it (which
         // would turn -0 into +0).
         sum = count == 0 ? probability : probability + sum;
-        if (count % SUM_SAMPLE_STRIDE == 0) samples.push_back(sum);
+        // A copy: handing `sum` itself by reference would keep it in memory.
+        if (count % SUM_SAMPLE_STRIDE == 0) samples.push_back(float{sum});
         count++;
     }
     void finish(DevelopableCells& cells, int region) const {
