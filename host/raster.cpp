@@ -186,11 +186,9 @@ int64_t block_row_bytes_of(GDALRasterBandH band, int file_cols) {
 // blocks each, at least 64 MB) instead of its default share of the machine's
 // memory, which would sit outside the run's memory budget. A GDAL_CACHEMAX
 // set by the user wins.
-int64_t reserved_cache_bytes = 0;
-
 void fit_block_cache() {
     if (CPLGetConfigOption("GDAL_CACHEMAX", nullptr)) return;
-    int64_t need = reserved_cache_bytes;
+    int64_t need = 0;
     for (const auto& m : map_table().maps)
         if (m) need += m->block_row_bytes;
     const int64_t floor = int64_t(64) << 20;
@@ -839,11 +837,6 @@ void raster_put_row(int fd, const void* buf, RasterType type) {
 }
 
 void raster_put_c_row(int fd, const int32_t* buf) { raster_put_row(fd, buf, CELL_INT); }
-
-void raster_reserve_block_cache(int64_t bytes) {
-    reserved_cache_bytes = std::max<int64_t>(0, bytes);
-    fit_block_cache();
-}
 
 namespace {
 

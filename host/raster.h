@@ -110,11 +110,6 @@ FormatOptions raster_define_format_options();
 // After parsing, before anything is read: sets the format of the maps
 // written, or ends the run naming the option and the value it refuses.
 void raster_use_format_options(const FormatOptions& options);
-// Blocks a caller keeps in use beyond one row of blocks per open map (many
-// rows of several maps written together): counted in sizing GDAL's block
-// cache, so that such blocks are not evicted, re-read and recompressed.
-// 0 ends the reservation.
-void raster_reserve_block_cache(int64_t bytes);
 void raster_close(int fd);
 // A text file written under an unfinished name (host_write_unfinished_file)
 // and where it goes.

@@ -118,8 +118,7 @@ struct RunningSums {
         // The first sum is the probability itself, not 0 plus it (which
         // would turn -0 into +0).
         sum = count == 0 ? probability : probability + sum;
-        // A copy: handing `sum` itself by reference would keep it in memory.
-        if (count % SUM_SAMPLE_STRIDE == 0) samples.push_back(float{sum});
+        if (count % SUM_SAMPLE_STRIDE == 0) samples.push_back(sum);
         count++;
     }
     void finish(DevelopableCells& cells, int region) const {
@@ -240,7 +239,7 @@ uint64_t count_changed_candidates(LayerStore& layers, const SegmentChanges& chan
 // kept as it is; a changed one goes to `recompute`, which drops it (false)
 // unless it is still a candidate of the region and otherwise gives its new
 // probability. The running sums are taken in the same pass, so each entry
-// is read once. Returns the changed entries kept.
+// is read and written once. Returns the changed entries kept.
 template <class Recompute>
 uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* changed, Recompute recompute) {
     DevelopableCell* list = cells.developables[region].data();
@@ -251,19 +250,13 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
     for (uint64_t k = 0; k < n; k++) {
         DevelopableCell cell = list[k];
         const auto id = static_cast<uint64_t>(cell.id());
-        bool renewed = false;
         if (cell_marked(changed, id)) [[unlikely]] {
             if (!recompute(cell)) continue;
             changed_kept++;
-            renewed = true;
         }
         sums.add(cell.probability);
-        // An entry is written only when it moves or changes.
-        if (renewed || kept != k || cell.tried()) {
-            cell.set_tried(false);
-            list[kept] = cell;
-        }
-        kept++;
+        cell.set_tried(false);
+        list[kept++] = cell;
     }
     cells.num_developables[region] = kept;
     sums.finish(cells, region);
@@ -408,11 +401,14 @@ int64_t search_running_sums(At at, double u, int64_t first, int64_t last) {
 
 // With rising sums, the first sample reaching u bounds the stretch that
 // holds the one position the halving search finds, and that stretch is
-// summed through once. Sample 0 is below u.
+// summed through once. The ends are checked as the halving search does:
+// entry 0's sum is sample 0, and the last one is the total.
 int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
     const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
     const float total = cells.totals[size_t(region)];
     const int64_t n = static_cast<int64_t>(cells.num_developables[size_t(region)]);
+    if (u <= static_cast<double>(samples[0] / total)) return 0;
+    if (u >= static_cast<double>(total / total)) return n - 1;
     const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), u, [&](float sample, double v) {
         return static_cast<double>(sample / total) < v;
     });
@@ -441,6 +437,8 @@ float get_cumulative_probability(const DevelopableCells& cells, int region, uint
 
 int64_t find_probable_seed(const DevelopableCells& cells, int region) {
     const double u = host_drand48();
+    if (cells.totals[size_t(region)] > 0 && cells.sums_rise[size_t(region)])
+        return walk_rising_sums(cells, region, u);
     const int64_t n = static_cast<int64_t>(cells.num_developables[region]);
     const auto at = [&](int64_t k) {
         return static_cast<double>(get_cumulative_probability(cells, region, static_cast<uint64_t>(k)));
@@ -449,8 +447,6 @@ int64_t find_probable_seed(const DevelopableCells& cells, int region) {
     if (u >= at(n - 1)) return n - 1;
     // First position whose cumulative value reaches u; mid never reaches 0
     // here because u is above the first value.
-    if (cells.totals[size_t(region)] > 0 && cells.sums_rise[size_t(region)])
-        return walk_rising_sums(cells, region, u);
     return search_running_sums(at, u, 0, n - 1);
 }
 
