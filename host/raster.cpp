@@ -31,6 +31,7 @@
 #include "host/mapset.h"
 #include "host/messages.h"
 #include "host/options.h"
+#include "host/tiff_read.h"
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -89,6 +90,9 @@ struct OpenMap {
     int cached_row = -1;
     GDALDataType cached_type = GDT_Unknown;
     std::vector<unsigned char> cache;
+    // The file's blocks when they are decoded here (see tiff_read.h) rather
+    // than by GDAL.
+    std::unique_ptr<TiffBlocks> blocks;
 
     // Bytes of one row of the file's blocks: what GDAL's block cache must
     // hold for this map while its rows are read or written in order.
@@ -265,14 +269,18 @@ inline float float_from_float(float v, const OpenMap& m) {
 
 void raster_set_threads(int threads) {
     codec_threads = threads < 1 ? 1 : threads;
-    // Decoding stays on the reading thread: the input reader already reads
-    // the maps concurrently and a band ahead, and GDAL's own decoding
-    // threads on top of that cost about 40 % more CPU time for no faster read.
+    // GDAL's own decoding threads are not used: they cost more CPU time
+    // than the blocks decoded in tiff_read.cpp on the same threads.
 }
 
 namespace {
 
 void read_source_row(OpenMap& m, int src_row, void* dest, GDALDataType type) {
+    if (m.blocks && tiff_converts_exactly(m.band_type, type)) {
+        tiff_decode_rows(*m.blocks, src_row, m.col0, m.span, codec_threads, m.name);
+        tiff_copy_row(*m.blocks, src_row, m.col0, m.span, dest, type);
+        return;
+    }
     CPLErrorReset();
     CPLErr err;
     {
@@ -467,6 +475,8 @@ int raster_open_old(const std::string& name, const std::string& mapset) {
         if (m->col_map[size_t(c)] != m->col0 + c) m->identity_cols = false;
 
     m->block_row_bytes = block_row_bytes_of(m->band, g.cols);
+    auto blocks = std::make_unique<TiffBlocks>();
+    if (tiff_open_blocks(m->ds.h, m->path, *blocks)) m->blocks = std::move(blocks);
     const int fd = add_open_map(std::move(m));
     fit_block_cache();
     return fd;

@@ -55,8 +55,9 @@ const std::string& raster_map_name(int fd);
 // Rows of the open map's blocks (its tiles or strips): reading any row of
 // a block decodes the whole block.
 int raster_block_rows(int fd);
-// Threads GDAL may use to compress the blocks of the maps written (1: only
-// the calling thread). Maps read are decoded on the reading thread.
+// Threads that compress the blocks of the maps written (GDAL's) and decode
+// the blocks of the GeoTIFF maps read (1: only the calling thread; with
+// more, a map read row after row has its next row of blocks decoded ahead).
 void raster_set_threads(int threads);
 
 // An existing map opened for reading, closed with its owner (also when a

@@ -8,10 +8,10 @@
 #   scripts/install-deps.sh [test] [package...]   everything the test suite
 #                                                 needs (the default)
 #
-# The programs need a compiler, CMake, GDAL, Eigen, and cairo with pango for
-# the companions' plots. matplotlib draws the demos' pictures, reading the
-# maps through GDAL's Python bindings. The tests add GoogleTest, Google
-# Benchmark, GNU parallel and Slurm with munge (the engines of
+# The programs need a compiler, CMake, GDAL, libdeflate, Eigen, and cairo
+# with pango for the companions' plots. matplotlib draws the demos' pictures,
+# reading the maps through GDAL's Python bindings. The tests add GoogleTest,
+# Google Benchmark, GNU parallel and Slurm with munge (the engines of
 # orvane-ensemble; the Slurm tests start their own daemons), clang and its
 # libFuzzer runtime for the fuzz harnesses, and QGIS with a virtual X server
 # for the QGIS provider. The package adds dpkg-dev and file, with which
@@ -21,7 +21,7 @@
 # otherwise start at once and at every boot, with a configuration meant for
 # no cluster.
 set -euo pipefail
-build=(build-essential cmake pkg-config libgdal-dev libeigen3-dev libcairo2-dev libpango1.0-dev)
+build=(build-essential cmake pkg-config libgdal-dev libdeflate-dev libeigen3-dev libcairo2-dev libpango1.0-dev)
 pictures=(python3 python3-gdal python3-numpy python3-matplotlib)
 set_name=test
 case "${1:-}" in

@@ -130,6 +130,13 @@ uint64_t estimate_undev_size(const InputMapNames& names) {
 
 namespace {
 
+// NaN cells of a row, counted without a branch per cell.
+int64_t count_nan(const std::vector<float>& values) {
+    int64_t n = 0;
+    for (const float f : values) n += f != f;
+    return n;
+}
+
 // One loaded layer: its table row, its input raster and the row buffer that
 // goes from the raster through the cell rule into the layer.
 struct LoadedLayer {
@@ -159,7 +166,7 @@ struct LoadedLayer {
         if (entry->type == CELL_INT)
             nulls += std::count(ints.begin(), ints.end(), RASTER_INT_NULL);
         else
-            nulls += std::count_if(floats.begin(), floats.end(), [](float f) { return std::isnan(f); });
+            nulls += count_nan(floats);
     }
 };
 
@@ -198,58 +205,67 @@ void clamp_weight(float& weight) {
 }
 
 // Rules deciding which cells take part. Every non-null subregion value gets
-// an index, excluded cell or not.
+// an index, excluded cell or not. The rule is chosen once per row: cells
+// are still taken in column order, so indices are given in the same order.
 void apply_core_rule(LoadedLayer& l, std::vector<char>& excluded, RegionIndex& index, OddValues& odd) {
     const int cols = static_cast<int>(excluded.size());
-    for (int col = 0; col < cols; col++) {
-        int32_t* v = l.ints.data() + col;
-        float* f = l.floats.data() + col;
-        switch (l.entry->rule) {
-        case CellRule::development:
-            if (raster_is_c_null_value(v)) {
+    int32_t* v = l.ints.data();
+    float* f = l.floats.data();
+    switch (l.entry->rule) {
+    case CellRule::development:
+        for (int col = 0; col < cols; col++) {
+            if (raster_is_c_null_value(&v[col])) {
                 excluded[col] = 1;
-                break;
+                continue;
             }
-            if (*v != 0 && *v != 1) odd.add(*v);
-            *v -= 1;
-            break;
-        case CellRule::region_index:
-            if (raster_is_c_null_value(v)) {
+            if (v[col] != 0 && v[col] != 1) odd.add(v[col]);
+            v[col] -= 1;
+        }
+        break;
+    case CellRule::region_index:
+        for (int col = 0; col < cols; col++) {
+            if (raster_is_c_null_value(&v[col])) {
                 excluded[col] = 1;
-            } else if (!l.cached(v)) {
+            } else if (!l.cached(&v[col])) {
                 const auto before = index.region_map.entry_count;
-                const int32_t id = *v;
-                *v = next_index_of(index.region_map, id);
+                const int32_t id = v[col];
+                v[col] = next_index_of(index.region_map, id);
                 if (index.region_map.entry_count != before) index.region_ids.push_back(id);
-                l.remember(id, *v);
+                l.remember(id, v[col]);
             }
-            break;
-        case CellRule::potential_index:
-            if (raster_is_c_null_value(v)) {
+        }
+        break;
+    case CellRule::potential_index:
+        for (int col = 0; col < cols; col++) {
+            if (raster_is_c_null_value(&v[col])) {
                 excluded[col] = 1;
-            } else if (!l.cached(v)) {
-                const int32_t id = *v;
-                *v = next_index_of(index.potential_region_map, id);
-                l.remember(id, *v);
+            } else if (!l.cached(&v[col])) {
+                const int32_t id = v[col];
+                v[col] = next_index_of(index.potential_region_map, id);
+                l.remember(id, v[col]);
             }
-            break;
-        case CellRule::excluding:
-            if (raster_is_f_null_value(f)) excluded[col] = 1;
-            break;
-        case CellRule::weight:
-            if (raster_is_f_null_value(f)) {
-                *f = 0;
+        }
+        break;
+    case CellRule::excluding:
+        for (int col = 0; col < cols; col++)
+            if (raster_is_f_null_value(&f[col])) excluded[col] = 1;
+        break;
+    case CellRule::weight:
+        for (int col = 0; col < cols; col++) {
+            if (raster_is_f_null_value(&f[col])) {
+                f[col] = 0;
                 excluded[col] = 1;
             } else {
-                clamp_weight(*f);
+                clamp_weight(f[col]);
             }
-            break;
-        case CellRule::zone:
-            if (raster_is_c_null_value(v)) *v = 0;
-            break;
-        default:
-            break;
         }
+        break;
+    case CellRule::zone:
+        for (int col = 0; col < cols; col++)
+            if (raster_is_c_null_value(&v[col])) v[col] = 0;
+        break;
+    default:
+        break;
     }
 }
 
@@ -452,17 +468,21 @@ void fold_cell(PredictorFold& fold, const PotentialModel& model, int col) {
     const bool has_coefficients = index >= 0 && index < static_cast<int32_t>(model.has_coefficients.size()) &&
                                   model.has_coefficients[index];
     const int num_columns = static_cast<int>(model.predictor_positions.size());
-    // Summed in file column order in float: the order decides the bits.
+    // Summed in file column order in float: the order decides the bits. The
+    // sum stays in a register; a cell left out keeps what was summed.
+    float sum = 0;
     for (int k = 0; k < num_columns; k++) {
         const float value = fold.rows[model.predictor_positions[k]][col];
         if (raster_is_f_null_value(&value)) {
+            fold.sums[col] = sum;
             raster_set_c_null_value(&fold.developed[col], 1);
             fold.excluded = true;
             return;
         }
         if (has_coefficients)
-            fold.sums[col] += static_cast<float>(double(value) * model.predictor_coefficients[k][index]);
+            sum += static_cast<float>(double(value) * model.predictor_coefficients[k][index]);
     }
+    fold.sums[col] = sum;
     // A cell that stays in the simulation needs its region's model.
     if (!has_coefficients) {
         const int32_t id = index >= 0 && index < static_cast<int32_t>(model.region_ids.size())
@@ -513,8 +533,7 @@ void read_predictors(const InputMapNames& names, LayerStore& layers, const Poten
             std::vector<float>& values = fold.rows[i];
             std::memcpy(values.data(), &(*band)[size_t(i)][size_t(in_band) * size_t(cols) * 4],
                         size_t(cols) * 4);
-            fold.nulls[i] +=
-                std::count_if(values.begin(), values.end(), [](float f) { return std::isnan(f); });
+            fold.nulls[i] += count_nan(values);
         }
         fold_row(fold, layers, index_layer, model, row);
     }
