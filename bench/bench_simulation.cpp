@@ -520,7 +520,7 @@ void BM_DevPressureStep_Bands(benchmark::State& state) {
     uint64_t step = 0;
     ScanCache scan;
     for (auto _ : state) {
-        std::vector<int32_t> cells;
+        std::vector<int64_t> cells;
         for (uint64_t k = 0; static_cast<int>(cells.size()) < new_cells; ++k) {
             const uint64_t h = mix64(++step * 1000003 + k);
             const int row0 = static_cast<int>(h % static_cast<uint64_t>(side));
@@ -529,8 +529,9 @@ void BM_DevPressureStep_Bands(benchmark::State& state) {
                 cells.push_back(std::min(side - 1, row0 + j / 4) * side + std::min(side - 1, col0 + j % 4));
         }
         const Timing c = seconds_of([&] {
-            for (int32_t id : cells)
-                update_development_pressure_precomputed(id / side, id % side, by_cell->layers.devpressure, s);
+            for (int64_t id : cells)
+                update_development_pressure_precomputed(
+                    static_cast<int>(id / side), static_cast<int>(id % side), by_cell->layers.devpressure, s);
         });
         const Timing b = seconds_of([&] { raise_development_pressure(banded->layers, scan, s, cells); });
         state.SetIterationTime(b.wall);

@@ -123,7 +123,7 @@ int pick_candidate(const CandidateList& list, int& passes) {
 int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
                const PatchSettings& settings, LayerStore& layers, std::vector<int32_t>& extra_cells,
                PatchGrowth& growth) {
-    std::vector<int32_t>& patch_cells = growth.cells;
+    std::vector<int64_t>& patch_cells = growth.cells;
     CandidateList& list = growth.candidates;
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
@@ -139,7 +139,7 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
     int found_in_region = 1;
 
     segment_put_value<int32_t>(layers.developed, seed_row, seed_col, developed_value);
-    patch_cells[0] = static_cast<int32_t>(get_idx_from_xy(seed_row, seed_col, cols));
+    patch_cells[0] = get_idx_from_xy(seed_row, seed_col, cols);
     // Offered even for a patch of one cell: their compactness draws belong to the sequence.
     add_neighbours(seed_row, seed_col, seed_row, seed_col, rows, cols, list, layers, settings);
 
@@ -150,7 +150,7 @@ int grow_patch(int seed_row, int seed_col, int patch_size, int step, int region,
         const int64_t id = list.candidates[i].id;
         int row, col;
         get_xy_from_idx(static_cast<uint64_t>(id), cols, &row, &col);
-        patch_cells[found] = static_cast<int32_t>(id);
+        patch_cells[found] = id;
         segment_put_value<int32_t>(layers.developed, row, col, developed_value);
 
         for (int k = i; k + 1 < list.count; k++) list.candidates[k] = list.candidates[k + 1];

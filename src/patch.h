@@ -41,7 +41,7 @@ int sort_neighbours(const void* a, const void* b);
 // neighbours, reused from patch to patch so that growing many patches
 // allocates only when a patch outgrows all before it.
 struct PatchGrowth {
-    std::vector<int32_t> cells;  // ids of the cells placed, the seed first
+    std::vector<int64_t> cells;  // ids of the cells placed, the seed first
     int total = 0;               // ids written to `cells`
     CandidateList candidates;
 };

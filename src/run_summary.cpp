@@ -25,11 +25,11 @@ void check_summary_file(const std::string& path) {
                          error.c_str());
 }
 
-void count_converted_cells(RunSummary& summary, Segment& subregions, const std::vector<int32_t>& cells) {
+void count_converted_cells(RunSummary& summary, Segment& subregions, const std::vector<int64_t>& cells) {
     const int cols = raster_window_cols();
-    for (int32_t id : cells) {
+    for (int64_t id : cells) {
         int row, col;
-        get_xy_from_idx(uint64_t(uint32_t(id)), cols, &row, &col);
+        get_xy_from_idx(uint64_t(id), cols, &row, &col);
         const int32_t region = segment_get_value<int32_t>(subregions, row, col);
         if (region < 0) continue;
         if (size_t(region) >= summary.step_converted.size())

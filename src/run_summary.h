@@ -34,7 +34,7 @@ struct RunSummary {
 void check_summary_file(const std::string& path);
 // Counts cells a subregion's conversion developed (row-major indices) by
 // the subregion they lie in.
-void count_converted_cells(RunSummary& summary, Segment& subregions, const std::vector<int32_t>& cells);
+void count_converted_cells(RunSummary& summary, Segment& subregions, const std::vector<int64_t>& cells);
 // Adds the rows of 0-based step `step`, once its conversion is done and
 // before its floods, from the cells counted in the step; starts the next
 // step's count.

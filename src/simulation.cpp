@@ -108,20 +108,24 @@ uint64_t grown_capacity(uint64_t capacity, uint64_t needed) {
 // SUM_SAMPLE_STRIDE-th one kept; the last is the total.
 struct RunningSums {
     std::vector<float>& samples;
-    float sum = 0;
+    // -0 + p is p for every p, -0 and NaN included, so the first sum needs
+    // no test of its own in the chain of additions.
+    float sum = -0.0f;
     uint64_t count = 0;
     bool rising = true;
 
-    explicit RunningSums(std::vector<float>& kept) : samples(kept) { samples.clear(); }
+    // Room for the samples of up to `entries` sums.
+    RunningSums(std::vector<float>& kept, uint64_t entries) : samples(kept) {
+        samples.resize(size_t((entries + SUM_SAMPLE_STRIDE - 1) / SUM_SAMPLE_STRIDE));
+    }
     void add(float probability) {
         rising = rising && probability >= 0;
-        // The first sum is the probability itself, not 0 plus it (which
-        // would turn -0 into +0).
-        sum = count == 0 ? probability : probability + sum;
-        if (count % SUM_SAMPLE_STRIDE == 0) samples.push_back(sum);
+        sum = probability + sum;
+        if (count % SUM_SAMPLE_STRIDE == 0) samples[size_t(count / SUM_SAMPLE_STRIDE)] = sum;
         count++;
     }
     void finish(DevelopableCells& cells, int region) const {
+        samples.resize(size_t((count + SUM_SAMPLE_STRIDE - 1) / SUM_SAMPLE_STRIDE));
         cells.totals[size_t(region)] = count == 0 ? 0.0f : sum;
         cells.sums_rise[size_t(region)] = rising;
     }
@@ -216,25 +220,6 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
 
 namespace {
 
-// Candidates among the cells whose inputs changed, the layers read in place
-// or through their caches.
-uint64_t count_changed_candidates(LayerStore& layers, const SegmentChanges& changes, const ScanPlan& plan) {
-    const int rows = raster_window_rows();
-    const int per_band = plan.per_band;
-    std::vector<uint64_t> counts(size_t(plan.bands), 0);
-    host_run_tasks(plan.bands, plan.threads, [&](int band) {
-        SegmentReader developed(layers.developed, plan.resident);
-        for_each_changed_cell(changes, band * per_band, std::min(rows, (band + 1) * per_band),
-                              [&](int row, int col) {
-                                  if (developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE)
-                                      counts[size_t(band)]++;
-                              });
-    });
-    uint64_t total = 0;
-    for (uint64_t c : counts) total += c;
-    return total;
-}
-
 // Walks one region's list in order: an entry whose cell did not change is
 // kept as it is; a changed one goes to `recompute`, which drops it (false)
 // unless it is still a candidate of the region and otherwise gives its new
@@ -244,7 +229,7 @@ template <class Recompute>
 uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* changed, Recompute recompute) {
     DevelopableCell* list = cells.developables[region].data();
     const uint64_t n = cells.num_developables[region];
-    RunningSums sums(cells.sampled_sums[size_t(region)]);
+    RunningSums sums(cells.sampled_sums[size_t(region)], n);
     uint64_t kept = 0;
     uint64_t changed_kept = 0;
     for (uint64_t k = 0; k < n; k++) {
@@ -263,8 +248,8 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
     return changed_kept;
 }
 
-// Paged update, first half: every changed cell a band at a time on all
-// threads, each band's tiles taken once. A changed candidate gets its new
+// Update, first half: every changed cell a band at a time on all threads;
+// paged, each band's tiles are taken once. A changed candidate gets its new
 // probability, in the layer and in `out` at the cell's rank. Returns the
 // changed candidates.
 uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, const ZoningEffects& zoning,
@@ -276,19 +261,21 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
         const int first = band * plan.per_band;
         const int last = std::min(rows, first + plan.per_band);
-        // Only tiles with a changed cell are taken, and of the layers a
-        // probability needs only those with a changed candidate.
-        TileMask wanted(layers.developed);
-        for_each_changed_cell(changes, first, last, [&](int, int col) { wanted.mark(col); });
-        if (!wanted.any()) return;
         ScanTask task(layers, cache, plan, band);
-        task.take(BandLayers::developed, wanted.tiles());
+        if (plan.banded) {
+            // Only tiles with a changed cell are taken, and of the layers a
+            // probability needs only those with a changed candidate.
+            TileMask wanted(layers.developed);
+            for_each_changed_cell(changes, first, last, [&](int, int col) { wanted.mark(col); });
+            if (!wanted.any()) return;
+            task.take(BandLayers::developed, wanted.tiles());
+            wanted.clear();
+            for_each_changed_cell(changes, first, last, [&](int row, int col) {
+                if (task.read().developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE) wanted.mark(col);
+            });
+            if (wanted.any()) task.take(BandLayers::inputs, wanted.tiles());
+        }
         ScanReaders& read = task.read();
-        wanted.clear();
-        for_each_changed_cell(changes, first, last, [&](int row, int col) {
-            if (read.developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE) wanted.mark(col);
-        });
-        if (wanted.any()) task.take(BandLayers::inputs, wanted.tiles());
         uint64_t rank = ranks.rank(uint64_t(first) * changes.cols);
         for_each_changed_cell(changes, first, last, [&](int row, int col) {
             ChangedCell& cell = out[rank++];
@@ -317,40 +304,24 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
         return recompute_probabilities(cells, layers, model, zoning);
     const ScanPlan plan = plan_scan(layers);
     const int regions = static_cast<int>(cells.developables.size());
-    const int cols = raster_window_cols();
     std::vector<uint64_t>& bits = cache.changes.bits;
     std::vector<uint64_t> kept(size_t(regions), 0);
-    uint64_t candidates = 0;
-    if (plan.banded) {
-        // Paged layers are copied a band at a time, so the changed cells are
-        // computed in row order first and the lists then walked without them.
-        const ChangeRanks ranks(bits);
-        ChangedCells& changed = cells.changed;
-        changed.resize(ranks.total());
-        candidates = compute_changed_cells(layers, model, zoning, cache, plan, regions, ranks, changed);
-        host_run_tasks(regions, plan.threads, [&](int r) {
-            kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
-                const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id()))];
-                if (c.region != r) return false;
-                cell.probability = c.probability;
-                return true;
-            });
+    // The changed cells are computed in row order first, a band at a time on
+    // every thread (paged layers are copied a band at a time), and the lists
+    // then walked without them.
+    const ChangeRanks ranks(bits);
+    ChangedCells& changed = cells.changed;
+    changed.resize(ranks.total());
+    const uint64_t candidates =
+        compute_changed_cells(layers, model, zoning, cache, plan, regions, ranks, changed);
+    host_run_tasks(regions, plan.threads, [&](int r) {
+        kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
+            const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id()))];
+            if (c.region != r) return false;
+            cell.probability = c.probability;
+            return true;
         });
-    } else {
-        candidates = count_changed_candidates(layers, cache.changes, plan);
-        host_run_tasks(regions, plan.threads, [&](int r) {
-            ScanReaders read(layers, plan.resident);
-            kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
-                int row, col;
-                get_xy_from_idx(static_cast<uint64_t>(cell.id()), cols, &row, &col);
-                if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE ||
-                    read.subregions.get<int32_t>(row, col) != r)
-                    return false;
-                cell.probability = update_probability(read, model, zoning, r, row, col);
-                return true;
-            });
-        });
-    }
+    });
     uint64_t found = 0;
     for (uint64_t k : kept) found += k;
     // A changed candidate in no list is new (or changed region): only a full
@@ -364,7 +335,7 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
 void sum_probabilities(DevelopableCells& cells, int region) {
     const DevelopableCell* list = cells.developables[size_t(region)].data();
     const uint64_t n = cells.num_developables[size_t(region)];
-    RunningSums sums(cells.sampled_sums[size_t(region)]);
+    RunningSums sums(cells.sampled_sums[size_t(region)], n);
     for (uint64_t k = 0; k < n; k++) sums.add(list[k].probability);
     sums.finish(cells, region);
 }
@@ -467,15 +438,15 @@ namespace {
 
 // Where a list of new cells lies against the bands of a scan.
 struct PressureReach {
-    const std::vector<int32_t>& cells;
+    const std::vector<int64_t>& cells;
     int rows;
     int cols;
     int per_band;
     int reach;       // rows each way
     int reach_cols;  // columns each way
 
-    int row_of(size_t k) const { return static_cast<int>(uint64_t(uint32_t(cells[k])) / uint64_t(cols)); }
-    int col_of(size_t k) const { return static_cast<int>(uint64_t(uint32_t(cells[k])) % uint64_t(cols)); }
+    int row_of(size_t k) const { return static_cast<int>(uint64_t(cells[k]) / uint64_t(cols)); }
+    int col_of(size_t k) const { return static_cast<int>(uint64_t(cells[k]) % uint64_t(cols)); }
     int first_band(int row) const { return std::max(row - reach, 0) / per_band; }
     int last_band(int row) const { return std::min(row + reach, rows - 1) / per_band; }
 };
@@ -548,7 +519,7 @@ void raise_band(LayerStore& layers, ScanCache& cache, const ScanPlan& plan, cons
 // its tiles once instead of once per patch near it, and adds its cells'
 // kernels in development order, so every cell's sum is the same.
 void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings,
-                                const std::vector<int32_t>& cells, size_t chunk_entries) {
+                                const std::vector<int64_t>& cells, size_t chunk_entries) {
     if (cells.empty()) return;
     const ScanPlan plan = plan_scan(layers);
     const PressureReach at{cells,         raster_window_rows(), raster_window_cols(),
@@ -587,7 +558,7 @@ struct StepState {
     bool lists_current = false;
     PatchGrowth patch;  // reused by every patch of the call
     // Every cell developed, in order; their pressure is added at the end.
-    std::vector<int32_t> developed;
+    std::vector<int64_t> developed;
 };
 
 // True when no seed of the region can ever be accepted or fail: every entry

@@ -73,7 +73,7 @@ struct UninitializedAllocator {
 
 using DevelopableList = std::vector<DevelopableCell, UninitializedAllocator<DevelopableCell>>;
 
-// What an update over paged layers learned of a changed cell: its new
+// What an update learned of a changed cell: its new
 // probability and, when it is a candidate, its region (-1 when it is not).
 struct ChangedCell {
     float probability;
@@ -97,7 +97,7 @@ struct DevelopableCells {
     // Built by recompute_probabilities and kept up to date since from the
     // changes its layers recorded.
     bool current = false;
-    // The changed cells of an update over paged layers, in row-major order;
+    // The changed cells of an update, in row-major order;
     // kept from step to step so that each step does not fault in new memory.
     ChangedCells changed;
     // Which cells changed since the lists were brought up to date, and the
@@ -151,7 +151,7 @@ constexpr size_t PRESSURE_CHUNK_ENTRIES = size_t{1} << 20;
 // on each in turn, a band of rows at a time on host_threads() threads; at
 // most `chunk_entries` band entries are listed at once.
 void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings,
-                                const std::vector<int32_t>& cells,
+                                const std::vector<int64_t>& cells,
                                 size_t chunk_entries = PRESSURE_CHUNK_ENTRIES);
 
 // What converting one region's demand in one step reads and writes.
@@ -166,7 +166,7 @@ struct Conversion {
     SeedSearch seed_search;
     const std::vector<int32_t>& region_ids;  // the raster value of each region, for messages
     // Every cell the last call developed, in order.
-    std::vector<int32_t> developed;
+    std::vector<int64_t> developed;
 };
 
 // Converts one region's demand in one step, growing patches and raising the

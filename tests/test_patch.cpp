@@ -305,7 +305,7 @@ TEST(GrowPatch, StopsAtThePatchSize) {
 // whole grid, as a size of the grid's cells does, and never sizes the
 // buffer beyond the grid.
 TEST(GrowPatch, ASizeBeyondTheGridGrowsAsTheGridsSizeInABufferOfTheGrid) {
-    std::vector<std::vector<int32_t>> grown;
+    std::vector<std::vector<int64_t>> grown;
     std::vector<double> next_draw;
     for (int size : {12, std::numeric_limits<int>::max()}) {
         PatchGrid grid(3, 4);

@@ -486,7 +486,7 @@ TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
             settings.scaling_factor = 0.7f;
             initialize_devpressure_matrix(settings, c.rows, c.cols);
             // Cells in development order; some twice, some at the edges.
-            std::vector<int32_t> cells = {0, c.cols - 1, c.rows * c.cols - 1};
+            std::vector<int64_t> cells = {0, c.cols - 1, int64_t{c.rows} * c.cols - 1};
             for (int k = 0; k < 40; k++)
                 cells.push_back(static_cast<int32_t>(host_drand48() * c.rows * c.cols));
             cells.push_back(cells[4]);
