@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -373,29 +374,48 @@ int64_t search_running_sums(At at, double u, int64_t first, int64_t last) {
 // With rising sums, the first sample reaching u bounds the stretch that
 // holds the one position the halving search finds, and that stretch is
 // summed through once. The ends are checked as the halving search does:
-// entry 0's sum is sample 0, and the last one is the total.
+// entry 0's sum is sample 0, and the last one is the total. A finite total
+// lets the sums be compared with the least sum reaching u instead of each
+// being divided.
 int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
     const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
     const float total = cells.totals[size_t(region)];
     const int64_t n = static_cast<int64_t>(cells.num_developables[size_t(region)]);
     if (u <= static_cast<double>(samples[0] / total)) return 0;
     if (u >= static_cast<double>(total / total)) return n - 1;
-    const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), u, [&](float sample, double v) {
-        return static_cast<double>(sample / total) < v;
-    });
-    const int64_t block = reached - samples.begin() - 1;
-    const int64_t first = block * static_cast<int64_t>(SUM_SAMPLE_STRIDE);
     const DevelopableCell* list = cells.developables[size_t(region)].data();
-    float sum = samples[size_t(block)];
-    const int64_t last = std::min(n - 1, first + static_cast<int64_t>(SUM_SAMPLE_STRIDE));
-    for (int64_t k = first + 1; k < last; k++) {
-        sum = list[k].probability + sum;
-        if (static_cast<double>(sum / total) >= u) return k;
+    const auto walk = [&](auto reaches) {
+        const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), 0,
+                                              [&](float sample, int) { return !reaches(sample); });
+        const int64_t block = reached - samples.begin() - 1;
+        const int64_t first = block * static_cast<int64_t>(SUM_SAMPLE_STRIDE);
+        float sum = samples[size_t(block)];
+        const int64_t last = std::min(n - 1, first + static_cast<int64_t>(SUM_SAMPLE_STRIDE));
+        for (int64_t k = first + 1; k < last; k++) {
+            sum = list[k].probability + sum;
+            if (reaches(sum)) return k;
+        }
+        return last;
+    };
+    if (std::isfinite(total)) {
+        const float least = least_sum_reaching(u, total);
+        return walk([least](float sum) { return sum >= least; });
     }
-    return last;
+    return walk([&](float sum) { return static_cast<double>(sum / total) >= u; });
 }
 
 }  // namespace
+
+float least_sum_reaching(double u, float total) {
+    const auto reaches = [&](float s) { return static_cast<double>(s / total) >= u; };
+    float s = static_cast<float>(u * static_cast<double>(total));
+    // The product is within an ulp or two of the answer; total itself reaches u.
+    while (!reaches(s)) s = std::nextafter(s, std::numeric_limits<float>::infinity());
+    for (float below = std::nextafter(s, -std::numeric_limits<float>::infinity()); reaches(below);
+         below = std::nextafter(s, -std::numeric_limits<float>::infinity()))
+        s = below;
+    return s;
+}
 
 float get_cumulative_probability(const DevelopableCells& cells, int region, uint64_t k) {
     const float total = cells.totals[size_t(region)];

@@ -138,6 +138,12 @@ float get_cumulative_probability(const DevelopableCells& cells, int region, uint
 // lists written otherwise need it).
 void sum_probabilities(DevelopableCells& cells, int region);
 
+// The least float s whose normalised value, double(s / total), reaches u,
+// for a finite total > 0 and 0 < u <= 1. Division by a positive total
+// keeps the order of the floats, so a running sum reaches u exactly when it
+// is at least this value, and a search compares sums without dividing.
+float least_sum_reaching(double u, float total);
+
 // One draw each; the region must have at least one candidate.
 int64_t find_probable_seed(const DevelopableCells& cells, int region);
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col);

@@ -611,6 +611,37 @@ TEST(Seeds, ProbableSeedIsTheFirstPositionReachingTheDraw) {
     }
 }
 
+// The least sum reaching a draw is checked by dividing, as a search did
+// before: it reaches the draw and the float below it does not.
+TEST(Seeds, LeastSumReachingADrawIsTheFirstFloatWhoseShareReachesIt) {
+    const float max = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const struct {
+        double u;
+        float total;
+    } cases[] = {
+        {0.5, 1.0f},
+        {0.1, 3.0f},
+        {1.0 / 3.0, 3.0f},
+        {std::ldexp(1.0, -48), 1.0f},
+        {1 - std::ldexp(1.0, -48), 7.5f},
+        {0.999999, max},
+        {0.25, tiny * 4},
+        {0.3, tiny * 3},
+        {0.7, 123456.789f},
+        {std::ldexp(1.0, -48), max},
+        {0.123456789, 1e-30f},
+        {1.0, 5.0f},
+    };
+    for (const auto& c : cases) {
+        const float least = least_sum_reaching(c.u, c.total);
+        const auto share = [&](float s) { return static_cast<double>(s / c.total); };
+        EXPECT_GE(share(least), c.u) << c.u << " of " << c.total;
+        EXPECT_LT(share(std::nextafter(least, -max)), c.u) << c.u << " of " << c.total;
+        EXPECT_LE(least, c.total);
+    }
+}
+
 TEST(Seeds, RandomSeedIsTruncatedDrawTimesCountWithItsCell) {
     World w(4, 5);
     DevelopableCells cells = initialize_developables(1, 0);
