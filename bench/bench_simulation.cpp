@@ -385,6 +385,36 @@ BENCHMARK(BM_ProbabilityUpdate_Step)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
+// ---- seed search -------------------------------------------------------------
+
+// Probability-weighted seed draws from one region's list of `n` candidates
+// (probabilities from a hash, a fifth of them 0), the list far larger than
+// the caches as in a large run. Reports draws per second.
+void BM_SeedSearch(benchmark::State& state) {
+    const auto n = static_cast<uint64_t>(state.range(0));
+    DevelopableCells cells = initialize_developables(1, 0);
+    cells.developables[0].resize(n);
+    cells.num_developables[0] = n;
+    cells.totals.assign(1, 0);
+    cells.sampled_sums.resize(1);
+    cells.sums_index.resize(1);
+    cells.sums_rise.assign(1, 1);
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t h = mix64(k + 1);
+        DevelopableCell& cell = cells.developables[0][k];
+        cell.set_id(static_cast<int64_t>(k));
+        cell.probability = h % 5 == 0 ? 0.0f : static_cast<float>(static_cast<double>(h >> 40) / 16777216.0);
+    }
+    sum_probabilities(cells, 0);
+    host_srand48(3);
+    int64_t checksum = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(checksum += find_probable_seed(cells, 0));
+    state.counters["draws_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SeedSearch)->Arg(1 << 20)->Arg(50 << 20);
+
 // ---- patch growing -----------------------------------------------------------
 
 // Grows patches of the given size from random candidate seeds of a 1024 x
