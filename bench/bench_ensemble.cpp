@@ -17,6 +17,7 @@
 // others' out.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -69,15 +70,24 @@ struct Fixture {
         region.east = region.cols * 30.0;
         region.ns_res = region.ew_res = 30;
         raster_set_window(region);
+        // A kept directory that already holds the maps of this side is
+        // used as it is: writing them takes longer than the benchmarks.
+        const std::string stamp = dir + "/fixture.txt", made = "side " + std::to_string(side()) + "\n";
+        std::string held, error;
+        const bool reuse = keep && *keep && host_read_text_file(stamp, held, error) && held == made;
         std::vector<int32_t> row(size_t(region.cols));
-        write_map(
-            "sub", [&](int r, int c) { return 1 + (r / 1024) * 4 + c / 1024; }, row);
+        if (!reuse)
+            write_map(
+                "sub", [&](int r, int c) { return 1 + (r / 1024) * 4 + c / 1024; }, row);
         for (int i = 0; i < kReplicates; ++i) {
             const std::string name = "rep_" + std::to_string(i);
-            write_map(
-                name, [&](int r, int c) { return replicate_value(i, r, c, region.rows); }, row);
+            if (!reuse)
+                write_map(
+                    name, [&](int r, int c) { return replicate_value(i, r, c, region.rows); }, row);
             in.replicates.push_back(dir + "/" + name + ".tif");
         }
+        if (!reuse && !host_write_text_file(stamp, made, error))
+            std::fprintf(stderr, "cannot write %s: %s\n", stamp.c_str(), error.c_str());
         in.num_steps = kSteps;
         in.years = {2025, 2030, 2035, 2040, 2045};
         in.subregions = "sub";

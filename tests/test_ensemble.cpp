@@ -5,6 +5,7 @@
 #include <gdal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -149,6 +150,49 @@ TEST(EnsembleLocal, FailedReplicatesAreReportedAndNeverSilentlyLeftOut) {
     ASSERT_EQ(run_command(s.ensemble("output=ens stage=aggregate -p", ""), &out), 0) << out;
     EXPECT_NE(out.find("Aggregating 2 of 3 replicates"), std::string::npos) << out;
     expect_aggregate(s, "ens", replicate_maps(s, "ens", 2));
+}
+
+// stage=aggregate reads each replicate once: a map whose blocks do not read
+// behind an intact stamp (a tile zeroed) ends the aggregation with the
+// same account of incomplete replicates, nothing written, and -p leaves it
+// out.
+TEST(EnsembleLocal, ReplicateCutShortIsFoundByTheAggregationsOwnRead) {
+    if (!have_parallel())
+        GTEST_SKIP() << "GNU parallel is not installed (scripts/install-deps.sh installs it)";
+    Scenario s;
+    std::string out;
+    ASSERT_EQ(run_command(s.ensemble("runs=3 seed=7 output=ens stage=run"), &out), 0) << out;
+    const auto maps = replicate_maps(s, "ens", 3);
+    const std::string broken = s.mapset.path("ens_runs/ens_1.tif");
+    {
+        // The first tile's stored bytes zeroed: no longer a DEFLATE stream.
+        GDALDatasetH ds = GDALOpen(broken.c_str(), GA_ReadOnly);
+        ASSERT_NE(ds, nullptr);
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        const char* offset = GDALGetMetadataItem(band, "BLOCK_OFFSET_0_0", "TIFF");
+        const char* size = GDALGetMetadataItem(band, "BLOCK_SIZE_0_0", "TIFF");
+        ASSERT_TRUE(offset && size);
+        const std::streamoff at = std::stoll(offset);
+        const std::string zeros(std::stoul(size), '\0');
+        GDALClose(ds);
+        std::fstream file(broken, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(at);
+        file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+    ASSERT_TRUE(replicate_map_stamped(broken));
+    ASSERT_FALSE(replicate_map_complete(broken));
+
+    const std::set<std::string> before = files_in(s.mapset.dir);
+    EXPECT_EQ(run_command(s.ensemble("output=ens stage=aggregate", ""), &out), 1);
+    EXPECT_NE(out.find("1 of 3 replicates are missing or incomplete (first: replicate 1, log " +
+                       s.mapset.path("ens_runs/ens_1.log")),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(files_in(s.mapset.dir), before);
+
+    ASSERT_EQ(run_command(s.ensemble("output=ens stage=aggregate -p", ""), &out), 0) << out;
+    EXPECT_NE(out.find("Aggregating 2 of 3 replicates"), std::string::npos) << out;
+    expect_aggregate(s, "ens", {maps[0], maps[2]});
 }
 
 // Each refusal names its cause and leaves the mapset as it was.

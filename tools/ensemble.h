@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/messages.h"
 #include "tools/plot.h"
 #include "tools/scenario.h"
 
@@ -67,6 +68,9 @@ enum class ReplicateState { waiting, running, done, failed };
 // A replicate's map is complete when it exists, can be opened, carries the
 // time stamp orvane writes last and every block of it reads.
 bool replicate_map_complete(const std::string& path);
+// All of that but the blocks, which the aggregation reads anyway: it ends
+// with UnreadableReplicate, nothing written, at a block that does not read.
+bool replicate_map_stamped(const std::string& path);
 // The state of one replicate from its files: failed (an exit status other
 // than 0), done (a complete map; with check_map false, an exit status of 0),
 // failed (an exit status of 0 but no complete map), running (a log without
@@ -89,6 +93,15 @@ struct AggregateInputs {
     std::string plot_path;                   // PNG of demand and converted cells per step; empty for none
     bool floods = false;                     // the scenario has flood inputs (orvane's coding)
     int64_t band_bytes = int64_t(64) << 20;  // memory for the per-cell counts of a band of rows
+};
+
+// A replicate map whose block could not be read while it was aggregated
+// (a file cut short): the aggregation ended and wrote nothing. `replicate`
+// is its index in AggregateInputs::replicates; the message is the reader's.
+struct UnreadableReplicate : host::FatalError {
+    size_t replicate = 0;
+    UnreadableReplicate(const std::string& message, size_t index)
+        : host::FatalError(message), replicate(index) {}
 };
 
 // Per replicate, subregion and step: the cells developed in that step lying

@@ -10,14 +10,18 @@
 // replicates are read once; only the candidates (cells some replicate
 // develops) are held together, for the allocation.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <malloc.h>
 #include <map>
 #include <type_traits>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "host/files.h"
@@ -272,13 +276,26 @@ void accumulate_band(BandCounts& band, int first_row, int end_row) {
     }
 }
 
+namespace {
+constexpr int max_share_table = 1024;
+}  // namespace
+
 void band_row_probability(const BandCounts& band, int row, int step, int runs, float* out) {
     const size_t first = size_t(row) * size_t(band.cols);
     const uint32_t* developed = band.by_value.data() + size_t(step + 1) * band.cells() + first;
     const uint32_t* valid = band.valid.data() + first;
+    // The share of each count, worked out once a row rather than divided
+    // out cell by cell: a count is at most the replicates.
+    float share[max_share_table];
+    const bool table = runs < max_share_table;
+    if (table)
+        for (int k = 0; k <= runs; ++k) share[k] = float(double(k) / double(runs));
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int c = 0; c < band.cols; ++c)
-        out[c] = valid[c] == 0 ? nan : float(double(developed[c]) / double(runs));
+    if (table)
+        for (int c = 0; c < band.cols; ++c) out[c] = valid[c] == 0 ? nan : share[developed[c]];
+    else
+        for (int c = 0; c < band.cols; ++c)
+            out[c] = valid[c] == 0 ? nan : float(double(developed[c]) / double(runs));
 }
 
 void band_row_mean_step(const BandCounts& band, int row, float* out) {
@@ -538,7 +555,13 @@ struct BandReader {
                     const int fd = open.empty() ? opened.fd : open[size_t(t)][size_t(rep)].fd;
                     int64_t* rep_counts = task_counts.data() + size_t(rep) * per_replicate;
                     for (int r = top_row; r < stop; ++r) {
-                        raster_get_row(fd, values.data(), top + r, CELL_INT);
+                        // Replicates are checked only this far before they are
+                        // aggregated: a block that does not read is theirs.
+                        try {
+                            raster_get_row(fd, values.data(), top + r, CELL_INT);
+                        } catch (const host::FatalError& e) {
+                            throw UnreadableReplicate(e.what(), size_t(rep));
+                        }
                         if (!seen[size_t(rep)])
                             seen[size_t(rep)] = std::any_of(values.begin(), values.end(),
                                                             [](int32_t v) { return v != RASTER_INT_NULL; });
@@ -622,6 +645,41 @@ uint64_t quadtree_key(uint32_t row, uint32_t col) {
     return key;
 }
 
+// An array grown at its end through realloc, which moves a large one by
+// remapping its pages: growing copies nothing and faults no page in twice,
+// where a vector's doubling did both for every candidate.
+template <class T>
+struct GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T* items = nullptr;
+    size_t count = 0, room = 0;
+
+    GrowingArray() = default;
+    GrowingArray(const GrowingArray&) = delete;
+    GrowingArray& operator=(const GrowingArray&) = delete;
+    ~GrowingArray() { std::free(items); }
+    size_t size() const { return count; }
+    T* data() { return items; }
+    const T* data() const { return items; }
+    T& operator[](size_t i) { return items[i]; }
+    const T& operator[](size_t i) const { return items[i]; }
+    const T* begin() const { return items; }
+    const T* end() const { return items + count; }
+    // Room for `more` items at the end, left for the caller to fill.
+    T* append(size_t more) {
+        if (count + more > room) {
+            const size_t wanted = std::max(count + more, room + room / 2 + 4096);
+            void* grown = std::realloc(items, wanted * sizeof(T));
+            if (!grown) throw std::bad_alloc();
+            items = static_cast<T*>(grown);
+            room = wanted;
+        }
+        T* first = items + count;
+        count += more;
+        return first;
+    }
+};
+
 // The candidates of the most likely map, in row-major order: cells of a
 // subregion that no replicate holds as developed before the run and at
 // least one develops, with the replicates developed by the end of each
@@ -630,11 +688,11 @@ struct LikelyAllocation {
     int steps = 0, regions = 0, runs = 0, levels = 0, width = 1;
     bool floods = false;
     std::vector<int64_t> quantity;  // [region][step]: cells to allocate
-    std::vector<uint64_t> key;    // [candidate]: its place on the quadtree (row and column bits interleaved)
-    std::vector<int32_t> region;  // [candidate]: dense subregion index
-    std::vector<unsigned char> counts;  // [candidate][step], `width` bytes each
-    std::vector<int32_t> step;          // [candidate]: step allocated, 0 while free
-    size_t next = 0;                    // next candidate when writing
+    GrowingArray<uint64_t> key;    // [candidate]: its place on the quadtree (row and column bits interleaved)
+    GrowingArray<int32_t> region;  // [candidate]: dense subregion index
+    GrowingArray<unsigned char> counts;  // [candidate][step], `width` bytes each
+    std::vector<int32_t> step;           // [candidate]: step allocated, 0 while free
+    size_t next = 0;                     // next candidate when writing
 
     void put_count(size_t at, uint32_t n) {
         unsigned char* to = counts.data() + at * size_t(width);
@@ -671,10 +729,10 @@ void gather_likely_row(LikelyAllocation& a, const BandCounts& band, int r, int r
             kind = candidate_cell;
         kinds[size_t(c)] = kind;
         if (kind != candidate_cell) continue;
-        a.key.push_back(quadtree_key(uint32_t(row), uint32_t(c)));
-        a.region.push_back(region_index[c]);
+        *a.key.append(1) = quadtree_key(uint32_t(row), uint32_t(c));
+        *a.region.append(1) = region_index[c];
         const size_t at = a.counts.size() / size_t(a.width);
-        a.counts.resize(a.counts.size() + size_t(steps) * size_t(a.width));
+        a.counts.append(size_t(steps) * size_t(a.width));
         for (int s = 0; s < steps; ++s)
             a.put_count(at + size_t(s), by_step[size_t(s + 1) * plane + size_t(c)]);
     }
@@ -777,21 +835,33 @@ void share_among_quadrants(Quadrant* q, int64_t n) {
 // width) and whether an earlier step took them.
 template <class T>
 struct RegionAllocation {
+    // Candidates per stretch whose sums are taken at the start of a step.
+    static constexpr size_t stretch = 64;
+
     LikelyAllocation& a;
     std::vector<uint64_t> key;
-    std::vector<size_t> index;  // into the row-major candidates
+    std::vector<size_t> index;     // into the row-major candidates
+    std::vector<uint64_t> key_to;  // the radix sort's other half
+    std::vector<size_t> index_to;
+    std::vector<T> counts;  // [candidate in quadtree order][step]
     std::vector<T> developed;
     std::vector<unsigned char> taken;
+    // The sums of the stretches before each stretch boundary, taken at the
+    // start of a step: a quadrant's sums are read before any of its cells
+    // is allocated in the step, so a long range's sums are its ends scanned
+    // and two lookups.
+    std::vector<Quadrant> before;
 
-    // The sums of a quadrant over [begin, end): in sums as narrow as the
-    // counts allow over runs short enough not to overflow them, which the
-    // compiler turns into vector code.
-    void add_range(Quadrant& q, size_t begin, size_t end) const {
+    explicit RegionAllocation(LikelyAllocation& allocation) : a(allocation) {}
+
+    // The sums of [begin, end) cell by cell, in sums as narrow as the counts
+    // allow over runs short enough not to overflow them, which the compiler
+    // turns into vector code.
+    void scan_range(Quadrant& q, size_t begin, size_t end) const {
         using Sum = std::conditional_t<sizeof(T) == 4, uint64_t, uint32_t>;
         constexpr size_t run = sizeof(T) == 1 ? size_t(1) << 23 : sizeof(T) == 2 ? size_t(1) << 15 : SIZE_MAX;
         const T* d = developed.data();
         const unsigned char* t = taken.data();
-        q.expected = q.allocated = q.free = q.free_weight = 0;
         for (size_t from = begin; from < end;) {
             const size_t to = end - from > run ? from + run : end;
             Sum expected = 0, allocated = 0, free = 0, free_weight = 0;
@@ -811,6 +881,31 @@ struct RegionAllocation {
         }
     }
 
+    void take_sums() {
+        const size_t n = developed.size(), stretches = n / stretch;
+        before.assign(stretches + 1, Quadrant{});
+        for (size_t k = 0; k < stretches; ++k) {
+            before[k + 1] = before[k];
+            scan_range(before[k + 1], k * stretch, (k + 1) * stretch);
+        }
+    }
+
+    // The sums of a quadrant over [begin, end).
+    void add_range(Quadrant& q, size_t begin, size_t end) const {
+        q.expected = q.allocated = q.free = q.free_weight = 0;
+        const size_t first = (begin + stretch - 1) / stretch, last = end / stretch;
+        if (first >= last) {
+            scan_range(q, begin, end);
+            return;
+        }
+        scan_range(q, begin, first * stretch);
+        scan_range(q, last * stretch, end);
+        q.expected += before[last].expected - before[first].expected;
+        q.allocated += before[last].allocated - before[first].allocated;
+        q.free += before[last].free - before[first].free;
+        q.free_weight += before[last].free_weight - before[first].free_weight;
+    }
+
     // Allocates `n` cells of step `s` among the candidates [begin, end),
     // which share the quadtree's bits above `level`: each quadrant claims
     // what it is expected to hold by the step less what earlier steps gave
@@ -820,6 +915,16 @@ struct RegionAllocation {
     // `self`: the sums of [begin, end).
     void allocate(size_t begin, size_t end, int level, int64_t n, int s, const Quadrant& self) {
         if (n <= 0 || begin == end) return;
+        // Every free candidate is owed: the quadrants would each get all of
+        // theirs, down to single cells.
+        if (n >= self.free) {
+            for (size_t i = begin; i < end; ++i)
+                if (taken[i] == 0 && developed[i] != 0) {
+                    taken[i] = 1;
+                    a.step[index[i]] = s + 1;
+                }
+            return;
+        }
         if (level < 0) {
             // One cell: free with replicates developed by the step, as n > 0 shows.
             taken[begin] = 1;
@@ -877,9 +982,15 @@ struct RegionAllocation {
         sort_by_key(members, count);
         developed.resize(count);
         taken.assign(count, 0);
-        const T* counts = reinterpret_cast<const T*>(a.counts.data());
+        // The counts in quadtree order: each candidate's fetched once, not once a step.
+        const size_t steps = size_t(a.steps);
+        const T* all_counts = reinterpret_cast<const T*>(a.counts.data());
+        counts.resize(count * steps);
+        for (size_t i = 0; i < count; ++i)
+            std::memcpy(counts.data() + i * steps, all_counts + index[i] * steps, steps * sizeof(T));
         for (int s = 0; s < a.steps; ++s) {
-            for (size_t i = 0; i < count; ++i) developed[i] = counts[index[i] * size_t(a.steps) + size_t(s)];
+            for (size_t i = 0; i < count; ++i) developed[i] = counts[i * steps + size_t(s)];
+            take_sums();
             Quadrant all;
             add_range(all, 0, count);
             // More than the candidates (replicates that do not share a
@@ -900,8 +1011,8 @@ struct RegionAllocation {
             any |= k;
             all &= k;
         }
-        std::vector<uint64_t> key_to(count);
-        std::vector<size_t> index_to(count);
+        key_to.resize(count);
+        index_to.resize(count);
         for (int shift = 0; shift < 64; shift += 8) {
             if ((((any ^ all) >> shift) & 0xffu) == 0) continue;  // the same byte in every key
             size_t start[257] = {};
@@ -918,6 +1029,19 @@ struct RegionAllocation {
     }
 };
 
+// The subregions of `busy` not yet taken by another thread, one after the
+// other on this one: its buffers serve them all, so their memory is
+// allocated and faulted in once rather than once a subregion.
+template <class T>
+void allocate_regions(LikelyAllocation& a, const std::vector<int>& busy, const std::vector<size_t>& start,
+                      const std::vector<size_t>& members, std::atomic<size_t>& next) {
+    RegionAllocation<T> work(a);
+    for (size_t t = next++; t < busy.size(); t = next++) {
+        const int r = busy[t];
+        work.run(r, members.data() + start[size_t(r)], start[size_t(r) + 1] - start[size_t(r)]);
+    }
+}
+
 // Every step of every subregion, the subregions on up to `threads`
 // threads: each takes only its own candidates.
 void decide_likely(LikelyAllocation& a, int threads) {
@@ -929,19 +1053,21 @@ void decide_likely(LikelyAllocation& a, int threads) {
     for (int r = 0; r < a.regions; ++r) start[size_t(r) + 1] += start[size_t(r)];
     std::vector<size_t> fill(start.begin(), start.end() - 1);
     for (size_t i = 0; i < n; ++i) members[fill[size_t(a.region[i])]++] = i;
+    // The largest subregions first, so that no thread is left with a large
+    // one at the end.
     std::vector<int> busy;
     for (int r = 0; r < a.regions; ++r)
         if (start[size_t(r) + 1] > start[size_t(r)]) busy.push_back(r);
-    host_run_tasks(static_cast<int>(busy.size()), threads, [&](int t) {
-        const int r = busy[size_t(t)];
-        const size_t* first = members.data() + start[size_t(r)];
-        const size_t count = start[size_t(r) + 1] - start[size_t(r)];
+    auto size_of = [&](int r) { return start[size_t(r) + 1] - start[size_t(r)]; };
+    std::stable_sort(busy.begin(), busy.end(), [&](int x, int y) { return size_of(x) > size_of(y); });
+    std::atomic<size_t> next{0};
+    host_run_tasks(threads, threads, [&](int) {
         if (a.width == 1)
-            RegionAllocation<uint8_t>{a, {}, {}, {}, {}}.run(r, first, count);
+            allocate_regions<uint8_t>(a, busy, start, members, next);
         else if (a.width == 2)
-            RegionAllocation<uint16_t>{a, {}, {}, {}, {}}.run(r, first, count);
+            allocate_regions<uint16_t>(a, busy, start, members, next);
         else
-            RegionAllocation<uint32_t>{a, {}, {}, {}, {}}.run(r, first, count);
+            allocate_regions<uint32_t>(a, busy, start, members, next);
     });
     a.next = 0;
 }
@@ -1034,6 +1160,13 @@ ConversionCounts write_aggregate_rows(const AggregateInputs& in, std::vector<New
 }  // namespace
 
 void aggregate_ensemble(const AggregateInputs& in) {
+    // GDAL allocates and frees a block of 256 KB for every tile it reads or
+    // writes. Past malloc's first threshold each was a new mapping whose
+    // pages were faulted in and zeroed, about a sixth of the aggregation's
+    // time; these are the limits malloc itself moves to once large blocks
+    // come and go, set from the start.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
     check_aggregate_outputs(in);
     check_replicate_grids(in.replicates);
     host_message(_("Aggregating %zu replicate maps of %d rows and %d columns"), in.replicates.size(),

@@ -171,15 +171,19 @@ std::string array_ranges(const std::vector<int>& indices) {
     return out;
 }
 
-bool replicate_map_complete(const std::string& path) {
+bool replicate_map_stamped(const std::string& path) {
     if (!host_file_exists(path)) return false;
     // A map that cannot be opened is not complete; the fatal error of the
     // metadata reader says nothing the caller needs.
     try {
-        if (raster_read_metadata(path, "TIMESTAMP").empty()) return false;
+        return !raster_read_metadata(path, "TIMESTAMP").empty();
     } catch (const host::FatalError&) {
         return false;
     }
+}
+
+bool replicate_map_complete(const std::string& path) {
+    if (!replicate_map_stamped(path)) return false;
     // A file cut short (a full disk, a copy broken off) still opens and
     // carries its stamp; only every block read proves it whole.
     std::string error;

@@ -272,6 +272,27 @@ void load_manifest(const EnsembleOptions& o, EnsemblePlan& plan) {
 
 void aggregate_stage(const EnsembleOptions& o, const EnsemblePlan& plan) {
     AggregateInputs in = aggregate_inputs(o, plan);
+    // When every replicate carries its stamp they are aggregated straight
+    // away: the aggregation reads every block once and writes nothing if
+    // one does not read. Only then is each map read whole to say which are
+    // incomplete, as below.
+    bool stamped = true;
+    for (int i = 0; i < plan.runs && stamped; ++i)
+        stamped = replicate_map_stamped(replicate_map_path(plan, i));
+    if (stamped) {
+        std::vector<int> all;
+        for (int i = 0; i < plan.runs; ++i) {
+            in.replicates.push_back(replicate_map_path(plan, i));
+            all.push_back(i);
+        }
+        try {
+            aggregate_ensemble(in);
+            tidy_runs_dir(plan, all, false);
+            return;
+        } catch (const UnreadableReplicate&) {
+            in.replicates.clear();
+        }
+    }
     std::vector<int> missing, complete;
     for (int i = 0; i < plan.runs; ++i) {
         if (replicate_map_complete(replicate_map_path(plan, i))) {
