@@ -136,6 +136,17 @@ struct RunningSums {
     }
 };
 
+// Regions by the length of their lists, longest first: walked in that order
+// the threads finish together however unequal the regions are.
+std::vector<int> largest_lists_first(const DevelopableCells& cells) {
+    std::vector<int> order(cells.num_developables.size());
+    for (size_t r = 0; r < order.size(); r++) order[r] = static_cast<int>(r);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return cells.num_developables[size_t(a)] > cells.num_developables[size_t(b)];
+    });
+    return order;
+}
+
 // Counts each band's candidates per region.
 std::vector<uint64_t> count_candidates(LayerStore& layers, ScanCache& cache, int regions,
                                        const ScanPlan& plan) {
@@ -219,7 +230,8 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
         task.put_back();
     });
 
-    host_run_tasks(regions, plan.threads, [&](int r) { sum_probabilities(cells, r); });
+    const std::vector<int> order = largest_lists_first(cells);
+    host_run_tasks(regions, plan.threads, [&](int t) { sum_probabilities(cells, order[size_t(t)]); });
     track_probability_inputs(layers, cache);
     cells.current = true;
 }
@@ -320,7 +332,9 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
     changed.resize(ranks.total());
     const uint64_t candidates =
         compute_changed_cells(layers, model, zoning, cache, plan, regions, ranks, changed);
-    host_run_tasks(regions, plan.threads, [&](int r) {
+    const std::vector<int> order = largest_lists_first(cells);
+    host_run_tasks(regions, plan.threads, [&](int t) {
+        const int r = order[size_t(t)];
         kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
             const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id()))];
             if (c.region != r) return false;
