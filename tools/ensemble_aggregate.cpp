@@ -636,14 +636,19 @@ struct CellKinds {
     }
 };
 
-uint64_t quadtree_key(uint32_t row, uint32_t col) {
-    uint64_t key = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-        key |= uint64_t((col >> bit) & 1u) << (2 * bit);
-        key |= uint64_t((row >> bit) & 1u) << (2 * bit + 1);
-    }
-    return key;
+// The bits of `x` moved to the even places of the result, by halves.
+uint64_t spread_bits(uint32_t x) {
+    uint64_t v = x;
+    v = (v | (v << 16)) & 0x0000ffff0000ffffull;
+    v = (v | (v << 8)) & 0x00ff00ff00ff00ffull;
+    v = (v | (v << 4)) & 0x0f0f0f0f0f0f0f0full;
+    v = (v | (v << 2)) & 0x3333333333333333ull;
+    v = (v | (v << 1)) & 0x5555555555555555ull;
+    return v;
 }
+
+// The column's bits in the even places, the row's in the odd ones.
+uint64_t quadtree_key(uint32_t row, uint32_t col) { return spread_bits(col) | (spread_bits(row) << 1); }
 
 // An array grown at its end through realloc, which moves a large one by
 // remapping its pages: growing copies nothing and faults no page in twice,
@@ -935,13 +940,18 @@ struct RegionAllocation {
         size_t at = begin;
         const int shift = 2 * level;
         for (int k = 0; k < 4; ++k) {
-            // The quadrants follow each other in key order.
-            const size_t stop =
-                k == 3 ? end
-                       : size_t(std::partition_point(
-                                    key.begin() + std::ptrdiff_t(at), key.begin() + std::ptrdiff_t(end),
-                                    [&](uint64_t x) { return int((x >> shift) & 3u) <= k; }) -
-                                key.begin());
+            // The quadrants follow each other in key order; a short range is
+            // walked, its keys on a line or two of memory.
+            size_t stop = end;
+            if (k < 3 && end - at <= 32) {
+                stop = at;
+                while (stop < end && int((key[stop] >> shift) & 3u) <= k) ++stop;
+            } else if (k < 3) {
+                stop = size_t(std::partition_point(key.begin() + std::ptrdiff_t(at),
+                                                   key.begin() + std::ptrdiff_t(end),
+                                                   [&](uint64_t x) { return int((x >> shift) & 3u) <= k; }) -
+                              key.begin());
+            }
             q[k].begin = at;
             q[k].end = stop;
             at = stop;
@@ -974,7 +984,8 @@ struct RegionAllocation {
             for (auto& quadrant : q) quadrant.share = quadrant.free_weight;
         share_among_quadrants(q, n);
         for (auto& quadrant : q)
-            allocate(quadrant.begin, quadrant.end, level - 1, quadrant.give, s, quadrant);
+            if (quadrant.give > 0 && quadrant.end > quadrant.begin)
+                allocate(quadrant.begin, quadrant.end, level - 1, quadrant.give, s, quadrant);
     }
 
     // Every step of subregion `r`, whose candidates are `members` (row-major).
