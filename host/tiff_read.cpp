@@ -245,8 +245,17 @@ inline __m128i spread_last(__m128i v) {
 
 // Sum of `count` bytes, wrapping.
 unsigned char byte_total(const unsigned char* data, size_t count) {
-    unsigned total = 0;
-    for (size_t i = 0; i < count; ++i) total += data[i];
+    size_t i = 0;
+    uint64_t total = 0;
+#if defined(__SSE2__)
+    // Sums of absolute differences from zero: eight bytes added in one step.
+    __m128i sums = _mm_setzero_si128();
+    for (; i + 16 <= count; i += 16)
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)),
+                                                _mm_setzero_si128()));
+    total = uint64_t(_mm_cvtsi128_si64(sums)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < count; ++i) total += data[i];
     return static_cast<unsigned char>(total);
 }
 
@@ -493,9 +502,11 @@ void tiff_decode_rows(TiffBlocks& b, int row, int first_col, int cols, int threa
             current.refused[size_t(k)] = 0;
         }
     if (threads > 1 && in_order && block_row + 1 < b.blocks_down) {
-        b.reading_ahead = std::thread([&b, next = block_row + 1, first, count, threads] {
+        // One thread: the maps read side by side each decode ahead, and the
+        // rows of this block row are being used meanwhile.
+        b.reading_ahead = std::thread([&b, next = block_row + 1, first, count] {
             try {
-                decode_blocks(b, b.ahead, next, first, count, threads);
+                decode_blocks(b, b.ahead, next, first, count, 1);
             } catch (...) {
                 // Decoded again when it is asked for, where a failure is reported.
                 b.ahead.block_row = -1;
