@@ -9,7 +9,11 @@
 //   probability maps of five steps, the final one and the mean step written,
 //   the summary table);
 // - ReadOnly: the same replicate rows read through the same raster reader and
-//   nothing else, the floor the aggregation cannot beat;
+//   nothing else, on one thread: plainly reading the maps;
+// - ReadOnlyThreads: the same read on the aggregation's threads, each its
+//   slices of 256 rows of every replicate as the aggregation reads them: the
+//   floor the aggregation cannot beat (one thread's read is not one for an
+//   aggregation on every core);
 // - CountRows: the per-cell counting alone on rows already in memory.
 //
 // Aggregate and ReadOnly are timed on the wall clock: the aggregation works
@@ -18,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -27,6 +32,7 @@
 #include "host/files.h"
 #include "host/messages.h"
 #include "host/raster.h"
+#include "host/threads.h"
 #include "tools/ensemble.h"
 
 namespace {
@@ -148,6 +154,28 @@ void ReadOnly(benchmark::State& state) {
     set_rate(state);
 }
 
+void ReadOnlyThreads(benchmark::State& state) {
+    Fixture& f = fixture();
+    const int threads = host_threads(), slices = (side() + 255) / 256;
+    for (auto _ : state) {
+        std::vector<int64_t> sums(static_cast<size_t>(threads), 0);
+        host_run_tasks(threads, threads, [&](int t) {
+            std::vector<InputRaster> maps;
+            maps.reserve(f.in.replicates.size());
+            for (const std::string& path : f.in.replicates) maps.emplace_back(path);
+            std::vector<int32_t> row(static_cast<size_t>(side()));
+            for (int slice = t; slice < slices; slice += threads)
+                for (const InputRaster& map : maps)
+                    for (int r = slice * 256; r < std::min(side(), (slice + 1) * 256); ++r) {
+                        raster_get_row(map.fd, row.data(), r, CELL_INT);
+                        sums[size_t(t)] += row[size_t(r) % row.size()];
+                    }
+        });
+        benchmark::DoNotOptimize(sums.data());
+    }
+    set_rate(state);
+}
+
 // One band of 256 rows counted for every replicate, values made in memory.
 void CountRows(benchmark::State& state) {
     const int cols = side(), rows = 256;
@@ -176,6 +204,7 @@ void CountRows(benchmark::State& state) {
 
 BENCHMARK(Aggregate)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(ReadOnly)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(ReadOnlyThreads)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 BENCHMARK(CountRows)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
