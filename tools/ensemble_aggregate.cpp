@@ -17,12 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <malloc.h>
 #include <map>
 #include <type_traits>
 #include <mutex>
 #include <new>
 #include <utility>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "host/files.h"
 #include "host/mapset.h"
@@ -1176,8 +1178,10 @@ void aggregate_ensemble(const AggregateInputs& in) {
     // pages were faulted in and zeroed, about a sixth of the aggregation's
     // time; these are the limits malloc itself moves to once large blocks
     // come and go, set from the start.
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     check_aggregate_outputs(in);
     check_replicate_grids(in.replicates);
     host_message(_("Aggregating %zu replicate maps of %d rows and %d columns"), in.replicates.size(),
