@@ -50,6 +50,17 @@ TempMapset::~TempMapset() {
     fs::remove_all(dir, ec);
 }
 
+std::string wkt_of(const std::string& user_input) {
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRSetFromUserInput(srs, user_input.c_str());
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    std::string out = wkt;
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    return out;
+}
+
 static GDALDatasetH create_tif(const std::string& path, const Grid& g, GDALDataType type) {
     GDALAllRegister();
     GDALDriverH drv = GDALGetDriverByName("GTiff");
@@ -57,15 +68,7 @@ static GDALDatasetH create_tif(const std::string& path, const Grid& g, GDALDataT
     if (!ds) throw std::runtime_error("cannot create " + path);
     double gt[6] = {g.x0, g.res, 0, g.y0, 0, -g.res};
     GDALSetGeoTransform(ds, gt);
-    if (!g.srs.empty()) {
-        OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-        OSRSetFromUserInput(srs, g.srs.c_str());
-        char* wkt = nullptr;
-        OSRExportToWkt(srs, &wkt);
-        GDALSetProjection(ds, wkt);
-        CPLFree(wkt);
-        OSRDestroySpatialReference(srs);
-    }
+    if (!g.srs.empty()) GDALSetProjection(ds, wkt_of(g.srs).c_str());
     return ds;
 }
 

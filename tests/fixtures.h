@@ -149,6 +149,9 @@ int run_command(const std::string& command, std::string* output = nullptr);
 // The message of the fatal error `body` ends with; "" when it ends normally.
 std::string fatal_message(const std::function<void()>& body);
 
+// The WKT of a coordinate reference system given as GDAL takes it ("EPSG:32725").
+std::string wkt_of(const std::string& user_input);
+
 // Makes the current region rows x cols cells of one map unit, without a
 // coordinate reference system.
 void set_unit_region(int rows, int cols);

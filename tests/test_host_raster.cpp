@@ -31,17 +31,6 @@ namespace {
 constexpr int32_t N = RASTER_INT_NULL;
 const float FN = std::numeric_limits<float>::quiet_NaN();
 
-std::string wkt_of(const std::string& user_input) {
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRSetFromUserInput(srs, user_input.c_str());
-    char* wkt = nullptr;
-    OSRExportToWkt(srs, &wkt);
-    std::string out = wkt;
-    CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
-    return out;
-}
-
 Region region_of(const Grid& g) {
     Region r;
     r.rows = g.rows;

@@ -26,6 +26,20 @@ namespace {
 constexpr int COLS = 37;
 constexpr int ROWS = 23;
 
+// The test maps' grid as the current region.
+Region test_region() {
+    Region region;
+    region.rows = ROWS;
+    region.cols = COLS;
+    region.north = 9000000;
+    region.south = 9000000 - ROWS * 30.0;
+    region.west = 500000;
+    region.east = 500000 + COLS * 30.0;
+    region.ns_res = region.ew_res = 30;
+    region.crs_wkt = wkt_of("EPSG:32725");
+    return region;
+}
+
 struct Coding {
     const char* compress;
     int predictor;
@@ -73,17 +87,6 @@ std::vector<double> cell_values(GDALDataType type) {
         v[78] = 1e-40;  // below float's normal range
     }
     return v;
-}
-
-std::string wkt_of(const char* user_input) {
-    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
-    OSRSetFromUserInput(srs, user_input);
-    char* wkt = nullptr;
-    OSRExportToWkt(srs, &wkt);
-    std::string out = wkt;
-    CPLFree(wkt);
-    OSRDestroySpatialReference(srs);
-    return out;
 }
 
 // The map written by GDAL with the given coding and layout; the nodata
@@ -181,16 +184,7 @@ TEST_F(TiffReadTest, RowsThroughTheRegionMatchAMapOnlyGdalReads) {
     Grid g;
     g.rows = ROWS;
     g.cols = COLS;
-    Region region;
-    region.rows = ROWS;
-    region.cols = COLS;
-    region.north = 9000000;
-    region.south = 9000000 - ROWS * 30.0;
-    region.west = 500000;
-    region.east = 500000 + COLS * 30.0;
-    region.ns_res = region.ew_res = 30;
-    region.crs_wkt = wkt_of("EPSG:32725");
-    raster_set_window(region);
+    raster_set_window(test_region());
     raster_set_threads(2);
     for (GDALDataType type : TYPES)
         for (bool nodata : {false, true}) {
@@ -245,16 +239,7 @@ TEST_F(TiffReadTest, DamagedBlockIsFatalAndNamesTheFile) {
         std::fwrite(junk.data(), 1, junk.size(), f);
         std::fclose(f);
     }
-    Region region;
-    region.rows = ROWS;
-    region.cols = COLS;
-    region.north = 9000000;
-    region.south = 9000000 - ROWS * 30.0;
-    region.west = 500000;
-    region.east = 500000 + COLS * 30.0;
-    region.ns_res = region.ew_res = 30;
-    region.crs_wkt = wkt_of("EPSG:32725");
-    raster_set_window(region);
+    raster_set_window(test_region());
     for (int threads : {1, 2}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         raster_set_threads(threads);
