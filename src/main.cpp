@@ -363,16 +363,13 @@ void tell_region_step(const Run& run, int step, int region) {
 }
 
 // Every region's demand of the step; the last step converts no more than it asks.
-// A region converts once its list is up to date (`walker`, when the lists
-// are walked while regions convert).
-void convert_regions(Run& run, int step, ListWalker* walker) {
+void convert_regions(Run& run, int step) {
     const int regions = static_cast<int>(run.index.region_ids.size());
     const bool allow_overshoot = step != run.num_steps - 1;
     const bool count = !run.settings.outputs.summary.empty();
     Conversion conversion = conversion_of(run);
     for (int region = 0; region < regions; ++region) {
         tell_region_step(run, step, region);
-        if (walker) walker->wait_for(region);
         compute_step(conversion, step, region, allow_overshoot);
         if (count && !conversion.developed.empty())
             count_converted_cells(run.summary, run.layers.subregions, conversion.developed);
@@ -390,23 +387,11 @@ void write_step_maps(Run& run, int step) {
 
 void run_step(Run& run, int step) {
     const PhaseTimer probabilities;
-    // With a second core, a region's list is walked while the regions
-    // before it convert: the walk reads only the lists, and what converting
-    // changes is recorded for the next update.
-    ListUpdate update;
-    std::optional<ListWalker> walker;
-    if (host_threads() < 2)
-        update_probabilities(run.developables, run.layers, run.model, run.zoning);
-    else if (begin_list_update(run.developables, run.layers, run.model, run.zoning, update))
-        walker.emplace(run.developables, update);
+    update_probabilities(run.developables, run.layers, run.model, run.zoning);
     const double t_probability = probabilities.seconds();
     const double cpu_probability = probabilities.cpu_seconds();
     const PhaseTimer conversion;
-    convert_regions(run, step, walker ? &*walker : nullptr);
-    // No step makes a cell a candidate again, so every changed candidate is
-    // in its region's list; regions converted already could not be undone.
-    if (walker && !walker->finish())
-        host_fatal_error("A candidate cell of step %d is in no region's list", step + 1);
+    convert_regions(run, step);
     host_verbose_message("Step %d timing: probabilities %.3f s, conversion %.3f s, CPU %.3f s, %.3f s",
                          step + 1, t_probability, conversion.seconds(), cpu_probability,
                          conversion.cpu_seconds());

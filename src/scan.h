@@ -41,10 +41,6 @@ struct ScanCache {
     // candidate lists were last brought up to date; the probability input
     // layers point at it while they record.
     SegmentChanges changes;
-    // The changes an update works from, taken out of `changes` (which starts
-    // again empty) so that cells changed while lists are still being walked
-    // are recorded for the next update; all 0 between updates.
-    SegmentChanges updating;
     // Kept from scan to scan, so that each scan does not fault in new copies.
     ScanBandPool pool;
 };

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,7 +274,7 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
                                ScanCache& cache, const ScanPlan& plan, int regions, const ChangeRanks& ranks,
                                ChangedCells& out) {
     const int rows = raster_window_rows();
-    const SegmentChanges& changes = cache.updating;
+    const SegmentChanges& changes = cache.changes;
     std::vector<uint64_t> counts(size_t(plan.bands), 0);
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
         const int first = band * plan.per_band;
@@ -316,112 +315,39 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
 
 }  // namespace
 
-bool begin_list_update(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
-                       const ZoningEffects& zoning, ListUpdate& update) {
+void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
+                          const ZoningEffects& zoning) {
     ScanCache& cache = *cells.scan;
-    if (!cells.current || !tracking_probability_inputs(layers, cache)) {
-        recompute_probabilities(cells, layers, model, zoning);
-        return false;
-    }
-    SegmentChanges& updating = cache.updating;
-    updating.cols = cache.changes.cols;
-    if (updating.bits.size() != cache.changes.bits.size()) updating.bits.assign(cache.changes.bits.size(), 0);
-    std::swap(updating.bits, cache.changes.bits);
+    if (!cells.current || !tracking_probability_inputs(layers, cache))
+        return recompute_probabilities(cells, layers, model, zoning);
     const ScanPlan plan = plan_scan(layers);
     const int regions = static_cast<int>(cells.developables.size());
-    update.kept.assign(size_t(regions), 0);
+    std::vector<uint64_t>& bits = cache.changes.bits;
+    std::vector<uint64_t> kept(size_t(regions), 0);
     // The changed cells are computed in row order first, a band at a time on
     // every thread (paged layers are copied a band at a time), and the lists
     // then walked without them.
-    update.ranks.emplace(updating.bits);
-    cells.changed.resize(update.ranks->total());
-    update.candidates =
-        compute_changed_cells(layers, model, zoning, cache, plan, regions, *update.ranks, cells.changed);
-    return true;
-}
-
-void walk_region_list(DevelopableCells& cells, ListUpdate& update, int region) {
-    const ChangeRanks& ranks = *update.ranks;
-    const ChangedCells& changed = cells.changed;
-    update.kept[size_t(region)] =
-        update_region(cells, region, cells.scan->updating.bits.data(), [&](DevelopableCell& cell) {
+    const ChangeRanks ranks(bits);
+    ChangedCells& changed = cells.changed;
+    changed.resize(ranks.total());
+    const uint64_t candidates =
+        compute_changed_cells(layers, model, zoning, cache, plan, regions, ranks, changed);
+    const std::vector<int> order = largest_lists_first(cells);
+    host_run_tasks(regions, plan.threads, [&](int t) {
+        const int r = order[size_t(t)];
+        kept[size_t(r)] = update_region(cells, r, bits.data(), [&](DevelopableCell& cell) {
             const ChangedCell& c = changed[ranks.rank(static_cast<uint64_t>(cell.id()))];
-            if (c.region != region) return false;
+            if (c.region != r) return false;
             cell.probability = c.probability;
             return true;
         });
-}
-
-bool end_list_update(DevelopableCells& cells, ListUpdate& update) {
-    std::vector<uint64_t>& bits = cells.scan->updating.bits;
-    std::fill(bits.begin(), bits.end(), 0);
-    update.ranks.reset();
+    });
     uint64_t found = 0;
-    for (uint64_t k : update.kept) found += k;
-    return found == update.candidates;
-}
-
-void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
-                          const ZoningEffects& zoning) {
-    ListUpdate update;
-    if (!begin_list_update(cells, layers, model, zoning, update)) return;
-    const std::vector<int> order = largest_lists_first(cells);
-    host_run_tasks(static_cast<int>(order.size()), host_threads(),
-                   [&](int t) { walk_region_list(cells, update, order[size_t(t)]); });
+    for (uint64_t k : kept) found += k;
     // A changed candidate in no list is new (or changed region): only a full
     // scan puts it in its place.
-    if (!end_list_update(cells, update)) recompute_probabilities(cells, layers, model, zoning);
-}
-
-ListWalker::ListWalker(DevelopableCells& cells, ListUpdate& update)
-    : cells_(cells), update_(update), thread_([this] { walk(); }) {}
-
-ListWalker::~ListWalker() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
-    if (thread_.joinable()) thread_.join();
-}
-
-void ListWalker::walk() {
-    const int regions = static_cast<int>(cells_.developables.size());
-    for (int r = 0; r < regions; r++) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stop_) break;
-        }
-        try {
-            walk_region_list(cells_, update_, r);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            error_ = std::current_exception();
-            walked_ = regions;
-            break;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        walked_ = r + 1;
-        walked_changed_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    done_ = true;
-    walked_changed_.notify_all();
-}
-
-void ListWalker::wait_for(int region) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    walked_changed_.wait(lock, [&] { return walked_ > region || done_; });
-    if (error_) std::rethrow_exception(error_);
-}
-
-bool ListWalker::finish() {
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        walked_changed_.wait(lock, [&] { return done_; });
-    }
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    return end_list_update(cells_, update_);
+    if (found != candidates) return recompute_probabilities(cells, layers, model, zoning);
+    std::fill(bits.begin(), bits.end(), 0);
 }
 
 // ---- Seeds ---------------------------------------------------------------------

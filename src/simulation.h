@@ -1,14 +1,9 @@
 // Development probability, candidate lists, step demand and seed selection.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -138,48 +133,6 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
 // or a candidate that joins, take the full scan.
 void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
                           const ZoningEffects& zoning);
-
-// The same update in parts, so that the lists of later regions can be
-// walked while earlier regions convert: begin_list_update computes every
-// changed cell (or, when the lists cannot be updated, runs the full scan and
-// returns false); walk_region_list then brings one region's list up to date,
-// reading only the lists and what begin_list_update found, never the
-// layers; end_list_update says whether every changed candidate was found in
-// its region's list, which the full scan must otherwise put right.
-struct ListUpdate {
-    std::optional<ChangeRanks> ranks;
-    uint64_t candidates = 0;     // changed cells that are candidates
-    std::vector<uint64_t> kept;  // [region]: changed entries kept
-};
-bool begin_list_update(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
-                       const ZoningEffects& zoning, ListUpdate& update);
-void walk_region_list(DevelopableCells& cells, ListUpdate& update, int region);
-bool end_list_update(DevelopableCells& cells, ListUpdate& update);
-
-// Walks the regions' lists in order on a thread of its own. wait_for(r)
-// returns once region r's list is up to date; finish() once all are, with
-// end_list_update's answer.
-class ListWalker {
-public:
-    ListWalker(DevelopableCells& cells, ListUpdate& update);
-    ListWalker(const ListWalker&) = delete;
-    ListWalker& operator=(const ListWalker&) = delete;
-    ~ListWalker();
-    void wait_for(int region);
-    bool finish();
-
-private:
-    void walk();
-    DevelopableCells& cells_;
-    ListUpdate& update_;
-    std::mutex mutex_;
-    std::condition_variable walked_changed_;
-    int walked_ = 0;
-    bool done_ = false;
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::thread thread_;  // last: started once the rest is ready
-};
 
 // Entry k's running sum divided by the region's total: the normalised
 // cumulative probability (k + 1) / n in a region whose probabilities sum to 0.

@@ -347,17 +347,9 @@ struct ChangingWorld : World {
         cells = initialize_developables(3, 40);
     }
 
-    // What a step does: change_layers and tried flags set.
+    // What a step does to the layers: cells developed with the pressure
+    // raised around them, developed cells abandoned, tried flags set.
     void change(int step) {
-        change_layers(step);
-        for (int region = 0; region < 3; region++)
-            for (uint64_t k = 0; k < cells.num_developables[region]; k += 3)
-                cells.developables[region][k].set_tried(true);
-    }
-
-    // What converting does to the layers: cells developed with the pressure
-    // raised around them, developed cells abandoned.
-    void change_layers(int step) {
         host_srand48(100 + step);
         for (int k = 0; k < 25; k++) {
             const int r = static_cast<int>(host_drand48() * rows);
@@ -372,6 +364,9 @@ struct ChangingWorld : World {
             if (segment_get_value<int32_t>(layers.developed, r, c) >= 0)
                 segment_put_value<int32_t>(layers.developed, r, c, -2 - step);
         }
+        for (int region = 0; region < 3; region++)
+            for (uint64_t k = 0; k < cells.num_developables[region]; k += 3)
+                cells.developables[region][k].set_tried(true);
     }
 };
 
@@ -433,35 +428,6 @@ TEST(IncrementalProbabilities, EqualAFullScanAfterEveryStep) {
             << "the steps developed nothing";
     }
     host_set_threads(host_resolve_nprocs(0));
-}
-
-// The lists walked region by region on a thread of their own while the
-// layers change, as regions convert while later lists are walked: each
-// update equals a full scan of the layers as they were when it began, and
-// what changed meanwhile is taken by the next one.
-TEST(IncrementalProbabilities, ListsWalkedWhileLayersChangeEqualAFullScan) {
-    for (const bool resident : {false, true}) {
-        const std::string what = resident ? "resident" : "paged";
-        ChangingWorld full_scan(false);
-        ChangingWorld updated(resident);
-        update_probabilities(updated.cells, updated.layers, updated.model, updated.zoning);
-        for (int step = 0; step < 4; step++) {
-            recompute_probabilities(full_scan.cells, full_scan.layers, full_scan.model, full_scan.zoning);
-            ListUpdate update;
-            ASSERT_TRUE(
-                begin_list_update(updated.cells, updated.layers, updated.model, updated.zoning, update))
-                << what;
-            ListWalker walker(updated.cells, update);
-            walker.wait_for(0);
-            updated.change_layers(step);
-            EXPECT_TRUE(walker.finish()) << what << ", step " << step;
-            expect_same_lists(updated.cells, full_scan.cells, what + ", step " + std::to_string(step));
-            full_scan.change_layers(step);
-        }
-        recompute_probabilities(full_scan.cells, full_scan.layers, full_scan.model, full_scan.zoning);
-        update_probabilities(updated.cells, updated.layers, updated.model, updated.zoning);
-        expect_same_lists(updated.cells, full_scan.cells, what + ", after the last step");
-    }
 }
 
 // Only changed cells are computed again: a probability layer value that no
@@ -574,14 +540,6 @@ TEST(IncrementalProbabilities, NewCandidatesAndRegionChangesTakeAFullScan) {
         recompute_probabilities(full_scan.cells, full_scan.layers, full_scan.model, full_scan.zoning);
         update_probabilities(updated.cells, updated.layers, updated.model, updated.zoning);
         expect_same_lists(updated.cells, full_scan.cells, c.what);
-        // Walked region by region, the lists say they missed the cell.
-        ChangingWorld walked(false);
-        update_probabilities(walked.cells, walked.layers, walked.model, walked.zoning);
-        c.change(walked.layers);
-        ListUpdate update;
-        ASSERT_TRUE(begin_list_update(walked.cells, walked.layers, walked.model, walked.zoning, update));
-        ListWalker walker(walked.cells, update);
-        EXPECT_FALSE(walker.finish()) << c.what;
     }
 }
 
