@@ -397,7 +397,6 @@ void BM_SeedSearch(benchmark::State& state) {
     cells.num_developables[0] = n;
     cells.totals.assign(1, 0);
     cells.sampled_sums.resize(1);
-    cells.sums_index.resize(1);
     cells.sums_rise.assign(1, 1);
     for (uint64_t k = 0; k < n; ++k) {
         const uint64_t h = mix64(k + 1);

@@ -28,7 +28,6 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
     cells.num_developables.assign(num_regions, 0);
     cells.totals.assign(num_regions, 0);
     cells.sampled_sums.resize(num_regions);
-    cells.sums_index.resize(num_regions);
     cells.sums_rise.assign(num_regions, 1);
     cells.developables.resize(num_regions);
     for (auto& list : cells.developables) list.resize(capacity);
@@ -130,9 +129,6 @@ struct RunningSums {
         samples.resize(size_t((count + SUM_SAMPLE_STRIDE - 1) / SUM_SAMPLE_STRIDE));
         cells.totals[size_t(region)] = count == 0 ? 0.0f : sum;
         cells.sums_rise[size_t(region)] = rising;
-        std::vector<float>& index = cells.sums_index[size_t(region)];
-        index.clear();
-        for (size_t k = 0; k < samples.size(); k += SUMS_INDEX_STRIDE) index.push_back(samples[k]);
     }
 };
 
@@ -187,7 +183,6 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const int bands = plan.bands;
     cells.totals.resize(size_t(regions), 0);
     cells.sampled_sums.resize(size_t(regions));
-    cells.sums_index.resize(size_t(regions));
     cells.sums_rise.resize(size_t(regions), 1);
 
     // Each band's entries start where the earlier bands' end, so the lists
@@ -279,13 +274,15 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
     host_run_tasks(plan.bands, plan.threads, [&](int band) {
         const int first = band * plan.per_band;
         const int last = std::min(rows, first + plan.per_band);
-        ScanTask task(layers, cache, plan, band);
+        // Paged, only tiles with a changed cell are taken, and of the layers
+        // a probability needs only those with a changed candidate.
+        TileMask wanted(layers.developed);
         if (plan.banded) {
-            // Only tiles with a changed cell are taken, and of the layers a
-            // probability needs only those with a changed candidate.
-            TileMask wanted(layers.developed);
             for_each_changed_cell(changes, first, last, [&](int, int col) { wanted.mark(col); });
             if (!wanted.any()) return;
+        }
+        ScanTask task(layers, cache, plan, band);
+        if (plan.banded) {
             task.take(BandLayers::developed, wanted.tiles());
             wanted.clear();
             for_each_changed_cell(changes, first, last, [&](int row, int col) {
@@ -403,11 +400,8 @@ int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
     if (u <= static_cast<double>(samples[0] / total)) return 0;
     if (u >= static_cast<double>(total / total)) return n - 1;
     const DevelopableCell* list = cells.developables[size_t(region)].data();
-    const auto walk = [&](auto reaches, size_t from, size_t to) {
-        if (to - from <= SUMS_INDEX_STRIDE)
-            for (size_t k = from; k < to; k += 64 / sizeof(float)) __builtin_prefetch(&samples[k]);
-        const auto reached = std::lower_bound(samples.begin() + static_cast<std::ptrdiff_t>(from),
-                                              samples.begin() + static_cast<std::ptrdiff_t>(to), 0,
+    const auto walk = [&](auto reaches) {
+        const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), 0,
                                               [&](float sample, int) { return !reaches(sample); });
         const int64_t block = reached - samples.begin() - 1;
         const int64_t first = block * static_cast<int64_t>(SUM_SAMPLE_STRIDE);
@@ -426,16 +420,9 @@ int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
     };
     if (std::isfinite(total)) {
         const float least = least_sum_reaching(u, total);
-        // Sample 0 is below `least`, so the first sample reaching it lies
-        // after index entry `top - 1` and, when there is one, not after entry `top`.
-        const std::vector<float>& index = cells.sums_index[size_t(region)];
-        const auto top =
-            static_cast<size_t>(std::lower_bound(index.begin(), index.end(), least) - index.begin());
-        const size_t from = (top - 1) * SUMS_INDEX_STRIDE + 1;
-        const size_t to = std::min(samples.size(), top * SUMS_INDEX_STRIDE + 1);
-        return walk([least](float sum) { return sum >= least; }, from, to);
+        return walk([least](float sum) { return sum >= least; });
     }
-    return walk([&](float sum) { return static_cast<double>(sum / total) >= u; }, 1, samples.size());
+    return walk([&](float sum) { return static_cast<double>(sum / total) >= u; });
 }
 
 }  // namespace

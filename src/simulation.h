@@ -91,9 +91,6 @@ struct DevelopableCells {
     // 128, ...), from which the sums between are taken again and which
     // narrows a seed search to one stretch of the list.
     std::vector<std::vector<float>> sampled_sums;
-    // [region]: every SUMS_INDEX_STRIDE-th sample, small enough to stay in
-    // the caches, so that a seed search reads one stretch of the samples.
-    std::vector<std::vector<float>> sums_index;
     // [region]: whether the sums never fall (no probability below 0 or
     // NaN), so that a seed search may go by the samples.
     std::vector<char> sums_rise;
@@ -109,8 +106,6 @@ struct DevelopableCells {
 };
 
 constexpr uint64_t SUM_SAMPLE_STRIDE = 64;
-// Samples per entry of a region's sums_index.
-constexpr uint64_t SUMS_INDEX_STRIDE = 64;
 
 // Every region starts with room for trunc(estimate * 0.75 / regions) candidates.
 DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_estimate);
