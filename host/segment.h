@@ -261,7 +261,7 @@ struct SegmentReader {
     }
 
     template <class T>
-    T get(int row, int col) {
+    [[gnu::always_inline]] T get(int row, int col) {
         T value;
         std::memcpy(&value, address<sizeof(T)>(row, col), sizeof(T));
         return value;
@@ -289,7 +289,7 @@ struct SegmentReader {
     // A resident array is never written out, so a write needs no dirty mark;
     // concurrent writers must write different cells.
     template <class T>
-    void put(int row, int col, T value) {
+    [[gnu::always_inline]] void put(int row, int col, T value) {
         if (!resident && band == nullptr) return segment_put_value<T>(*seg, row, col, value);
         std::memcpy(address<sizeof(T)>(row, col), &value, sizeof(T));
         if (cur_dirty) *cur_dirty = 1;

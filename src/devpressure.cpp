@@ -98,8 +98,17 @@ void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col,
     const int col_first = col - cn < 0 ? 0 : col - cn;
     const int col_last = col + cn >= cols ? cols - 1 : col + cn;
     SegmentChanges* changes = pressure.seg->changes;
+    // A row's marks are gathered a word of the change map at a time: one
+    // write per word instead of a chain of writes to the same word.
+    uint64_t word = 0;
+    uint64_t marks = 0;
+    const auto flush = [&] {
+        if (marks) changes->bits[word] |= marks;
+        marks = 0;
+    };
     for (int i = row_first; i <= row_last; i++) {
         const std::vector<float>& kernel_row = settings.matrix[rn + i - row];
+        const uint64_t row_start = uint64_t(unsigned(i)) * (changes ? changes->cols : 0);
         // A tile's part of the row at a time, walked directly.
         int j = col_first;
         while (j <= col_last) {
@@ -117,11 +126,19 @@ void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col,
                 value = value + w;
                 std::memcpy(cell, &value, sizeof value);
                 written = true;
-                if (changes) segment_mark_changed(*changes, i, j);
+                if (changes) {
+                    const uint64_t at = row_start + unsigned(j);
+                    if (at >> 6 != word) {
+                        flush();
+                        word = at >> 6;
+                    }
+                    marks |= uint64_t{1} << (at & 63);
+                }
             }
             if (written) pressure.mark_tile_written();
         }
     }
+    if (changes) flush();
 }
 
 void update_development_pressure_precomputed(int row, int col, Segment& pressure,

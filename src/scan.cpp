@@ -41,17 +41,6 @@ ScanReaders::ScanReaders(LayerStore& layers, ScanBands& b)
       probability(layers.probability, b.probability),
       use(layers) {}
 
-CellInputs ScanReaders::inputs(int region, int row, int col) {
-    CellInputs in;
-    in.devpressure = devpressure.get<float>(row, col);
-    in.predictors = predictors.get<float>(row, col);
-    in.coefficient_region =
-        use.use_potential_subregions ? potential_subregions.get<int32_t>(row, col) : region;
-    if (use.use_weight) in.weight = weight.get<float>(row, col);
-    if (use.use_zoning) in.zone = zoning.get<int32_t>(row, col);
-    return in;
-}
-
 namespace {
 
 // The layers a probability scan reads or writes.

@@ -64,7 +64,17 @@ struct ScanReaders {
 
     ScanReaders(LayerStore& layers, bool resident);
     ScanReaders(LayerStore& layers, ScanBands& b);
-    CellInputs inputs(int region, int row, int col);
+    // Inline: it runs once per cell of every scan and update.
+    CellInputs inputs(int region, int row, int col) {
+        CellInputs in;
+        in.devpressure = devpressure.get<float>(row, col);
+        in.predictors = predictors.get<float>(row, col);
+        in.coefficient_region =
+            use.use_potential_subregions ? potential_subregions.get<int32_t>(row, col) : region;
+        if (use.use_weight) in.weight = weight.get<float>(row, col);
+        if (use.use_zoning) in.zone = zoning.get<int32_t>(row, col);
+        return in;
+    }
 };
 
 // How a scan's tasks share the layers. Each task takes a band of whole rows

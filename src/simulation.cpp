@@ -36,8 +36,9 @@ DevelopableCells initialize_developables(int num_regions, uint64_t undeveloped_e
 
 namespace {
 
-double develop_probability(const CellInputs& in, const LayerUseFlags& use, const PotentialModel& model,
-                           int region, const ZoningEffects& zoning) {
+[[gnu::always_inline]] inline double develop_probability(const CellInputs& in, const LayerUseFlags& use,
+                                                         const PotentialModel& model, int region,
+                                                         const ZoningEffects& zoning) {
     const int coefficient_region = in.coefficient_region;
     float z = static_cast<float>(model.intercepts[coefficient_region]);
     z = static_cast<float>(static_cast<double>(z) + static_cast<double>(in.devpressure) *
@@ -87,8 +88,9 @@ double develop_probability(const CellInputs& in, const LayerUseFlags& use, const
 namespace {
 
 // Computes the candidate's probability and stores it in the layer.
-float update_probability(ScanReaders& read, const PotentialModel& model, const ZoningEffects& zoning,
-                         int region, int row, int col) {
+[[gnu::always_inline]] inline float update_probability(ScanReaders& read, const PotentialModel& model,
+                                                       const ZoningEffects& zoning, int region, int row,
+                                                       int col) {
     const float p = static_cast<float>(
         develop_probability(read.inputs(region, row, col), read.use, model, region, zoning));
     read.probability.put<float>(row, col, p);
@@ -154,12 +156,14 @@ std::vector<uint64_t> count_candidates(LayerStore& layers, ScanCache& cache, int
         ScanTask task(layers, cache, plan, band);
         task.take(BandLayers::candidates);
         ScanReaders& read = task.read();
-        uint64_t* count = &counts[size_t(band) * size_t(regions)];
+        // Counted apart and stored once: the bands' counts share cache lines.
+        std::vector<uint64_t> count(size_t(regions), 0);
         const int last = std::min(rows, (band + 1) * per_band);
         for (int row = band * per_band; row < last; row++)
             for (int col = 0; col < cols; col++)
                 if (read.developed.get<int32_t>(row, col) == DEVELOPED_CANDIDATE)
-                    count[read.subregions.get<int32_t>(row, col)]++;
+                    count[size_t(read.subregions.get<int32_t>(row, col))]++;
+        std::copy(count.begin(), count.end(), counts.begin() + ptrdiff_t(band) * regions);
     });
     return counts;
 }
@@ -210,14 +214,16 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
         ScanTask task(layers, cache, plan, band);
         task.take(BandLayers::all);
         ScanReaders& read = task.read();
-        uint64_t* next = &starts[size_t(band) * size_t(regions)];
+        // A copy of the band's starts: the bands' share cache lines.
+        std::vector<uint64_t> next(starts.begin() + ptrdiff_t(band) * regions,
+                                   starts.begin() + ptrdiff_t(band + 1) * regions);
         const int last = std::min(rows, (band + 1) * per_band);
         for (int row = band * per_band; row < last; row++) {
             for (int col = 0; col < cols; col++) {
                 // -1 marks a candidate; the null pattern differs from it too.
                 if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE) continue;
                 const int region = read.subregions.get<int32_t>(row, col);
-                DevelopableCell& cell = cells.developables[region][next[region]++];
+                DevelopableCell& cell = cells.developables[region][next[size_t(region)]++];
                 cell.set_id(get_idx_from_xy(row, col, cols));
                 cell.probability = update_probability(read, model, zoning, region, row, col);
             }
@@ -292,17 +298,20 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
         }
         ScanReaders& read = task.read();
         uint64_t rank = ranks.rank(uint64_t(first) * changes.cols);
+        // Counted here and stored once: the threads' counts share cache lines.
+        uint64_t count = 0;
         for_each_changed_cell(changes, first, last, [&](int row, int col) {
             ChangedCell& cell = out[rank++];
             cell.region = -1;
             if (read.developed.get<int32_t>(row, col) != DEVELOPED_CANDIDATE) return;
-            counts[size_t(band)]++;
+            count++;
             const int region = read.subregions.get<int32_t>(row, col);
             // A candidate in no region's list sends the update to a full scan.
             if (region < 0 || region >= regions) return;
             cell.region = region;
             cell.probability = update_probability(read, model, zoning, region, row, col);
         });
+        counts[size_t(band)] = count;
         task.put_back();
     });
     uint64_t total = 0;
