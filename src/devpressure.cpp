@@ -88,7 +88,7 @@ void initialize_devpressure_matrix(DevPressureSettings& settings, int rows, int 
 }
 
 void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col, int first_row, int last_row,
-                                      const DevPressureSettings& settings) {
+                                      const DevPressureSettings& settings, SegmentChanges* changes) {
     const int rows = raster_window_rows();
     const int cols = raster_window_cols();
     const int rn = settings.reach_rows;
@@ -97,7 +97,6 @@ void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col,
     const int row_last = std::min({row + rn, rows - 1, last_row - 1});
     const int col_first = col - cn < 0 ? 0 : col - cn;
     const int col_last = col + cn >= cols ? cols - 1 : col + cn;
-    SegmentChanges* changes = pressure.seg->changes;
     // A row's marks are gathered a word of the change map at a time: one
     // write per word instead of a chain of writes to the same word.
     uint64_t word = 0;
@@ -144,5 +143,5 @@ void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col,
 void update_development_pressure_precomputed(int row, int col, Segment& pressure,
                                              const DevPressureSettings& settings) {
     SegmentReader reader(pressure, false);
-    add_development_pressure_in_rows(reader, row, col, 0, raster_window_rows(), settings);
+    add_development_pressure_in_rows(reader, row, col, 0, raster_window_rows(), settings, pressure.changes);
 }

@@ -47,6 +47,7 @@ void initialize_devpressure_matrix(DevPressureSettings& settings, int rows, int 
 void update_development_pressure_precomputed(int row, int col, Segment& pressure,
                                              const DevPressureSettings& settings);
 // The same for the cells of rows [first_row, last_row) only, through a
-// cursor (in place, over a band, or through the cache).
+// cursor (in place, over a band, or through the cache); the changed cells
+// are marked in `changes` when there is one.
 void add_development_pressure_in_rows(SegmentReader& pressure, int row, int col, int first_row, int last_row,
-                                      const DevPressureSettings& settings);
+                                      const DevPressureSettings& settings, SegmentChanges* changes);

@@ -368,12 +368,15 @@ void convert_regions(Run& run, int step) {
     const bool allow_overshoot = step != run.num_steps - 1;
     const bool count = !run.settings.outputs.summary.empty();
     Conversion conversion = conversion_of(run);
+    PressureRaises raises(run.layers, *run.developables.scan, run.pressure);
+    conversion.raises = &raises;
     for (int region = 0; region < regions; ++region) {
         tell_region_step(run, step, region);
         compute_step(conversion, step, region, allow_overshoot);
         if (count && !conversion.developed.empty())
             count_converted_cells(run.summary, run.layers.subregions, conversion.developed);
     }
+    raises.finish();
 }
 
 void write_step_maps(Run& run, int step) {

@@ -41,6 +41,9 @@ struct ScanCache {
     // candidate lists were last brought up to date; the probability input
     // layers point at it while they record.
     SegmentChanges changes;
+    // The pressure's changes while it is raised beside a conversion, which
+    // marks the shared map at the same time (see PressureRaises).
+    SegmentChanges raised;
     // Kept from scan to scan, so that each scan does not fault in new copies.
     ScanBandPool pool;
 };

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -540,7 +541,8 @@ void sort_next_chunk(const PressureReach& at, size_t first, size_t chunk_entries
 
 // Adds the kernels of the chunk's cells listed under `band` to the band's rows.
 void raise_band(LayerStore& layers, ScanCache& cache, const ScanPlan& plan, const PressureReach& at,
-                const PressureChunk& chunk, int band, const DevPressureSettings& settings) {
+                const PressureChunk& chunk, int band, const DevPressureSettings& settings,
+                SegmentChanges* marks) {
     const size_t from = chunk.start[size_t(band)];
     const size_t to = chunk.start[size_t(band) + 1];
     ScanTask task(layers, cache, plan, band);
@@ -557,21 +559,17 @@ void raise_band(LayerStore& layers, ScanCache& cache, const ScanPlan& plan, cons
     const int last_row = std::min(at.rows, first_row + at.per_band);
     for (size_t e = from; e < to; e++) {
         const size_t k = chunk.first + chunk.order[e];
-        add_development_pressure_in_rows(pressure, at.row_of(k), at.col_of(k), first_row, last_row, settings);
+        add_development_pressure_in_rows(pressure, at.row_of(k), at.col_of(k), first_row, last_row, settings,
+                                         marks);
     }
     task.put_back();
 }
 
-}  // namespace
-
-// Nothing reads the pressure while a region converts, so it is added once
-// the region is done, a band of rows at a time on every core: a band takes
-// its tiles once instead of once per patch near it, and adds its cells'
-// kernels in development order, so every cell's sum is the same.
-void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings,
-                                const std::vector<int64_t>& cells, size_t chunk_entries) {
+// The raise on `plan`'s threads, its changes marked in `marks`.
+void raise_pressure(LayerStore& layers, ScanCache& cache, const ScanPlan& plan,
+                    const DevPressureSettings& settings, const std::vector<int64_t>& cells,
+                    size_t chunk_entries, SegmentChanges* marks) {
     if (cells.empty()) return;
-    const ScanPlan plan = plan_scan(layers);
     const PressureReach at{cells,         raster_window_rows(), raster_window_cols(),
                            plan.per_band, settings.reach_rows,  settings.reach_cols};
     // Tasks run at once hold bands two apart, whose marks in the change map
@@ -586,9 +584,74 @@ void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevP
             for (int b = parity; b < plan.bands; b += 2)
                 if (chunk.start[size_t(b)] < chunk.start[size_t(b) + 1]) todo.push_back(b);
             host_run_tasks(static_cast<int>(todo.size()), threads, [&](int t) {
-                raise_band(layers, cache, plan, at, chunk, todo[size_t(t)], settings);
+                raise_band(layers, cache, plan, at, chunk, todo[size_t(t)], settings, marks);
             });
         }
+    }
+}
+
+}  // namespace
+
+// Nothing reads the pressure while a region converts, so it is added once
+// the region is done, a band of rows at a time on every core: a band takes
+// its tiles once instead of once per patch near it, and adds its cells'
+// kernels in development order, so every cell's sum is the same.
+void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings,
+                                const std::vector<int64_t>& cells, size_t chunk_entries) {
+    if (cells.empty()) return;
+    raise_pressure(layers, cache, plan_scan(layers), settings, cells, chunk_entries,
+                   layers.devpressure.changes);
+}
+
+PressureRaises::PressureRaises(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings)
+    : layers_(layers), cache_(cache), settings_(settings) {
+    const ScanPlan plan = plan_scan(layers);
+    SegmentChanges* shared = layers.devpressure.changes;
+    // Paged layers have one cursor each, which the conversion uses; with
+    // one thread there is no second core to raise on.
+    background_ = plan.resident && !plan.banded && host_threads() > 1 &&
+                  (shared == nullptr || shared == &cache.changes);
+    if (!background_) return;
+    plan_ = plan;
+    plan_.threads = 1;
+    if (shared != nullptr) {
+        cache.raised.cols = shared->cols;
+        cache.raised.bits.resize(shared->bits.size(), 0);
+        marks_ = &cache.raised;
+    }
+}
+
+PressureRaises::~PressureRaises() {
+    if (worker_.joinable()) worker_.join();
+}
+
+void PressureRaises::wait() {
+    if (worker_.joinable()) worker_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void PressureRaises::raise(const std::vector<int64_t>& cells) {
+    wait();
+    if (!background_) return raise_development_pressure(layers_, cache_, settings_, cells);
+    if (cells.empty()) return;
+    cells_ = cells;
+    worker_ = std::thread([this] {
+        try {
+            raise_pressure(layers_, cache_, plan_, settings_, cells_, PRESSURE_CHUNK_ENTRIES, marks_);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    });
+}
+
+void PressureRaises::finish() {
+    wait();
+    if (marks_ == nullptr) return;
+    std::vector<uint64_t>& shared = cache_.changes.bits;
+    std::vector<uint64_t>& raised = cache_.raised.bits;
+    for (size_t w = 0; w < raised.size(); w++) {
+        shared[w] |= raised[w];
+        raised[w] = 0;
     }
 }
 
@@ -748,8 +811,11 @@ void compute_step(Conversion& conversion, int step, int region, bool allow_overs
                 break;
             }
         }
-        raise_development_pressure(conversion.layers, *conversion.developables.scan, conversion.pressure,
-                                   state.developed);
+        if (conversion.raises != nullptr)
+            conversion.raises->raise(state.developed);
+        else
+            raise_development_pressure(conversion.layers, *conversion.developables.scan, conversion.pressure,
+                                       state.developed);
     }
     conversion.developed = std::move(state.developed);
 

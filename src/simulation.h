@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -160,6 +162,36 @@ void raise_development_pressure(LayerStore& layers, ScanCache& cache, const DevP
                                 const std::vector<int64_t>& cells,
                                 size_t chunk_entries = PRESSURE_CHUNK_ENTRIES);
 
+// Each region's pressure raised on a thread of its own while the next region
+// converts, which reads no pressure; each raise starts when the one before
+// it has ended, so every cell's sum is the same. Only with resident layers
+// and more than one thread; otherwise each raise runs when asked. The
+// pressure's changes are marked apart meanwhile, since the conversion marks
+// the shared map, and join it in finish().
+class PressureRaises {
+public:
+    PressureRaises(LayerStore& layers, ScanCache& cache, const DevPressureSettings& settings);
+    PressureRaises(const PressureRaises&) = delete;
+    PressureRaises& operator=(const PressureRaises&) = delete;
+    ~PressureRaises();
+    // Raises the pressure around `cells` after the raise before it.
+    void raise(const std::vector<int64_t>& cells);
+    // Waits for the last raise and marks its changes; rethrows a failure.
+    void finish();
+
+private:
+    void wait();
+    LayerStore& layers_;
+    ScanCache& cache_;
+    const DevPressureSettings& settings_;
+    bool background_ = false;
+    ScanPlan plan_;
+    SegmentChanges* marks_ = nullptr;
+    std::vector<int64_t> cells_;
+    std::thread worker_;
+    std::exception_ptr error_;
+};
+
 // What converting one region's demand in one step reads and writes.
 struct Conversion {
     LayerStore& layers;  // developed, probability and pressure; what patches grow over
@@ -173,6 +205,8 @@ struct Conversion {
     const std::vector<int32_t>& region_ids;  // the raster value of each region, for messages
     // Every cell the last call developed, in order.
     std::vector<int64_t> developed;
+    // Where the pressure is raised when not in compute_step itself.
+    PressureRaises* raises = nullptr;
 };
 
 // Converts one region's demand in one step, growing patches and raising the

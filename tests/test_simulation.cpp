@@ -454,8 +454,9 @@ TEST(IncrementalProbabilities, ComputesOnlyCellsWhoseInputsChanged) {
 // ---- Development pressure of a region's new cells -----------------------------------
 
 // The pressure of a region's new cells is added once the region is done, a
-// band at a time on several threads and in chunks. Paged or resident, it
-// must give the floats and change marks of adding it cell by cell.
+// band at a time on several threads and in chunks, or on a thread of its own
+// beside the next region's conversion. Paged or resident, it must give the
+// floats and change marks of adding it cell by cell.
 TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
     struct Case {
         const char* what;
@@ -475,6 +476,7 @@ TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
             const std::string what = std::string(c.what) + ", " + std::to_string(threads) + " threads";
             World by_cell(c.rows, c.cols, {.resident = c.resident});
             World banded(c.rows, c.cols, {.resident = c.resident});
+            World beside(c.rows, c.cols, {.resident = c.resident});
             std::vector<float> initial(size_t(c.rows) * size_t(c.cols));
             host_srand48(5);
             for (float& v : initial) v = static_cast<float>(host_drand48() * 2);
@@ -490,7 +492,7 @@ TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
             for (int k = 0; k < 40; k++)
                 cells.push_back(static_cast<int32_t>(host_drand48() * c.rows * c.cols));
             cells.push_back(cells[4]);
-            for (World* w : {&by_cell, &banded}) {
+            for (World* w : {&by_cell, &banded, &beside}) {
                 w->fill<float>(w->layers.devpressure, initial);
                 // Starts the change record.
                 w->run.developables = initialize_developables(1, 10);
@@ -501,10 +503,31 @@ TEST(DevelopmentPressure, AddedBandByBandEqualsCellByCell) {
                                                         settings);
             raise_development_pressure(banded.layers, *banded.run.developables.scan, settings, cells,
                                        c.chunk);
+            // Raised a region at a time beside conversions, which mark developed
+            // cells in the shared map meanwhile.
+            {
+                PressureRaises raises(beside.layers, *beside.run.developables.scan, settings);
+                for (size_t first = 0; first < cells.size(); first += 15) {
+                    raises.raise(
+                        std::vector<int64_t>(cells.begin() + ptrdiff_t(first),
+                                             cells.begin() + ptrdiff_t(std::min(first + 15, cells.size()))));
+                    for (int k = 0; k < 3; k++)
+                        segment_put_value<int32_t>(beside.layers.developed, int(first / 15), k, 5);
+                }
+                raises.finish();
+            }
             const std::vector<float> expected = by_cell.read<float>(by_cell.layers.devpressure);
+            const std::vector<uint64_t>& expected_marks = by_cell.run.developables.scan->changes.bits;
             expect_same_bits(banded.read<float>(banded.layers.devpressure), expected, what);
-            EXPECT_EQ(banded.run.developables.scan->changes.bits, by_cell.run.developables.scan->changes.bits)
-                << what;
+            EXPECT_EQ(banded.run.developables.scan->changes.bits, expected_marks) << what;
+            expect_same_bits(beside.read<float>(beside.layers.devpressure), expected, what + ", beside");
+            std::vector<uint64_t> with_developed = expected_marks;
+            for (size_t first = 0; first < cells.size(); first += 15)
+                for (int k = 0; k < 3; k++) {
+                    const uint64_t cell = (first / 15) * uint64_t(c.cols) + uint64_t(k);
+                    with_developed[cell >> 6] |= uint64_t{1} << (cell & 63);
+                }
+            EXPECT_EQ(beside.run.developables.scan->changes.bits, with_developed) << what << ", beside";
             EXPECT_NE(std::memcmp(expected.data(), initial.data(), initial.size() * sizeof(float)), 0)
                 << what << ": nothing was raised";
         }
