@@ -389,9 +389,13 @@ BENCHMARK(BM_ProbabilityUpdate_Step)
 
 // Probability-weighted seed draws from one region's list of `n` candidates
 // (probabilities from a hash, a fifth of them 0), the list far larger than
-// the caches as in a large run. Reports draws per second.
+// the caches as in a large run. Each seed draw is followed by a draw for its
+// acceptance, as in an attempt that turns the seed down; with the second
+// argument 1 the searches are prefetched as the step does
+// (prefetch_seed_searches). Reports seed draws per second.
 void BM_SeedSearch(benchmark::State& state) {
     const auto n = static_cast<uint64_t>(state.range(0));
+    const bool prefetch = state.range(1) != 0;
     DevelopableCells cells = initialize_developables(1, 0);
     cells.developables[0].resize(n);
     cells.num_developables[0] = n;
@@ -407,12 +411,20 @@ void BM_SeedSearch(benchmark::State& state) {
     sum_probabilities(cells, 0);
     host_srand48(3);
     int64_t checksum = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(checksum += find_probable_seed(cells, 0));
+    uint64_t prefetched_to = 0;
+    for (auto _ : state) {
+        if (prefetch && host_drand48_draws() >= prefetched_to) {
+            prefetch_seed_searches(cells, 0);
+            prefetched_to = host_drand48_draws() + SEED_LOOKAHEAD;
+        }
+        benchmark::DoNotOptimize(checksum += find_probable_seed(cells, 0));
+        benchmark::DoNotOptimize(host_drand48());
+    }
     state.counters["draws_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_SeedSearch)->Arg(1 << 20)->Arg(50 << 20);
+BENCHMARK(BM_SeedSearch)->Args({1 << 20, 0})->Args({1 << 20, 1})->Args({50 << 20, 0})->Args({50 << 20, 1});
 
 // ---- patch growing -----------------------------------------------------------
 

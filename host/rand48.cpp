@@ -11,6 +11,13 @@ constexpr uint64_t kMask = (1ULL << 48) - 1;
 
 // Unseeded, the generator starts from an all-zero state like the C library's.
 uint64_t state = 0;
+uint64_t draws = 0;
+
+uint64_t next_state(uint64_t s) { return (kMultiplier * s + kIncrement) & kMask; }
+
+// The 48 bits are the fraction of a double in [0, 1); the scaling by 2^-48
+// is exact, so this equals building 1.f from the bits minus 1.
+double value_of(uint64_t s) { return std::ldexp(static_cast<double>(s), -48); }
 
 }  // namespace
 
@@ -30,8 +37,17 @@ long host_srand48_auto() {
 }
 
 double host_drand48() {
-    state = (kMultiplier * state + kIncrement) & kMask;
-    // The 48 bits are the fraction of a double in [0, 1); the scaling by
-    // 2^-48 is exact, so this equals building 1.f from the bits minus 1.
-    return std::ldexp(static_cast<double>(state), -48);
+    state = next_state(state);
+    draws++;
+    return value_of(state);
 }
+
+void host_peek_drand48(double* values, int count) {
+    uint64_t s = state;
+    for (int k = 0; k < count; k++) {
+        s = next_state(s);
+        values[k] = value_of(s);
+    }
+}
+
+uint64_t host_drand48_draws() { return draws; }

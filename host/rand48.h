@@ -9,3 +9,7 @@ void host_srand48(int32_t seed);
 long host_srand48_auto();
 // Uniform double in [0, 1).
 double host_drand48();
+// The next `count` values host_drand48 will return, without drawing them.
+void host_peek_drand48(double* values, int count);
+// How many values have been drawn so far: a place in the sequence.
+uint64_t host_drand48_draws();

@@ -336,7 +336,12 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
     // then walked without them.
     const ChangeRanks ranks(bits);
     ChangedCells& changed = cells.changed;
-    changed.resize(ranks.total());
+    // Every entry is written anew: room grows by a quarter at once, without
+    // copying the old entries, since fresh memory costs the most to touch.
+    if (ranks.total() > changed.size()) {
+        changed = ChangedCells();
+        changed.resize(ranks.total() + ranks.total() / 4);
+    }
     const uint64_t candidates =
         compute_changed_cells(layers, model, zoning, cache, plan, regions, ranks, changed);
     const std::vector<int> order = largest_lists_first(cells);
@@ -403,6 +408,18 @@ int64_t search_running_sums(At at, double u, int64_t first, int64_t last) {
 // entry 0's sum is sample 0, and the last one is the total. A finite total
 // lets the sums be compared with the least sum reaching u instead of each
 // being divided.
+// The first of `count` rising floats from `first` that is not below x.
+// Halving without a branch: a mispredicted one costs more than the compare.
+const float* first_not_below(const float* first, size_t count, float x) {
+    if (count == 0) return first;
+    while (count > 1) {
+        const size_t half = count / 2;
+        first += first[half] < x ? half : 0;
+        count -= half;
+    }
+    return first + (*first < x);
+}
+
 int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
     const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
     const float total = cells.totals[size_t(region)];
@@ -410,10 +427,8 @@ int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
     if (u <= static_cast<double>(samples[0] / total)) return 0;
     if (u >= static_cast<double>(total / total)) return n - 1;
     const DevelopableCell* list = cells.developables[size_t(region)].data();
-    const auto walk = [&](auto reaches) {
-        const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), 0,
-                                              [&](float sample, int) { return !reaches(sample); });
-        const int64_t block = reached - samples.begin() - 1;
+    const auto walk = [&](const float* reached, auto reaches) {
+        const int64_t block = reached - samples.data() - 1;
         const int64_t first = block * static_cast<int64_t>(SUM_SAMPLE_STRIDE);
         float sum = samples[size_t(block)];
         const int64_t last = std::min(n - 1, first + static_cast<int64_t>(SUM_SAMPLE_STRIDE));
@@ -429,13 +444,52 @@ int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
         return last;
     };
     if (std::isfinite(total)) {
+        // Rising samples below the least sum reaching u are the ones that do
+        // not reach it: one answer, however the halving goes.
         const float least = least_sum_reaching(u, total);
-        return walk([least](float sum) { return sum >= least; });
+        return walk(first_not_below(samples.data() + 1, samples.size() - 1, least),
+                    [least](float sum) { return sum >= least; });
     }
-    return walk([&](float sum) { return static_cast<double>(sum / total) >= u; });
+    // Divided by an infinite total the sums need not rise, so the halving is
+    // the one the search has always made.
+    const auto reaches = [&](float sum) { return static_cast<double>(sum / total) >= u; };
+    const auto reached = std::lower_bound(samples.begin() + 1, samples.end(), 0,
+                                          [&](float sample, int) { return !reaches(sample); });
+    return walk(samples.data() + (reached - samples.begin()), reaches);
 }
 
 }  // namespace
+
+void prefetch_seed_searches(const DevelopableCells& cells, int region) {
+    const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
+    const uint64_t n = cells.num_developables[size_t(region)];
+    const float total = cells.totals[size_t(region)];
+    if (samples.size() < 2 || !std::isfinite(total)) return;
+    double u[SEED_LOOKAHEAD];
+    host_peek_drand48(u, SEED_LOOKAHEAD);
+    // The same halving over the samples for every draw, a step of each in
+    // turn; near enough is enough, since the real search takes nothing from it.
+    const float* base[SEED_LOOKAHEAD];
+    float target[SEED_LOOKAHEAD];
+    for (int k = 0; k < SEED_LOOKAHEAD; k++) {
+        base[k] = samples.data() + 1;
+        target[k] = static_cast<float>(u[k] * static_cast<double>(total));
+    }
+    for (size_t len = samples.size() - 1; len > 1; len -= len / 2) {
+        const size_t half = len / 2;
+        for (int k = 0; k < SEED_LOOKAHEAD; k++)
+            base[k] = base[k][half] < target[k] ? base[k] + half : base[k];
+    }
+    const char* list = reinterpret_cast<const char*>(cells.developables[size_t(region)].data());
+    for (int k = 0; k < SEED_LOOKAHEAD; k++) {
+        const auto block = static_cast<uint64_t>(base[k] - samples.data() - 1 + (*base[k] < target[k]));
+        const uint64_t first = std::min(block * SUM_SAMPLE_STRIDE, n - 1);
+        const uint64_t last = std::min(first + SUM_SAMPLE_STRIDE, n - 1);
+        for (uint64_t byte = first * sizeof(DevelopableCell); byte <= last * sizeof(DevelopableCell);
+             byte += 64)
+            __builtin_prefetch(list + byte);
+    }
+}
 
 float least_sum_reaching(double u, float total) {
     const auto reaches = [&](float s) { return static_cast<double>(s / total) >= u; };
@@ -669,7 +723,8 @@ struct StepState {
     // The lists were updated this step and every probability input records
     // its changes since (see attempt_grow_patch).
     bool lists_current = false;
-    PatchGrowth patch;  // reused by every patch of the call
+    PatchGrowth patch;           // reused by every patch of the call
+    uint64_t prefetched_to = 0;  // the draw whose search prefetch_seed_searches has not reached
     // Every cell developed, in order; their pressure is added at the end.
     std::vector<int64_t> developed;
 };
@@ -703,6 +758,13 @@ bool attempt_grow_patch(StepState& state, Conversion& conversion, int step, int 
         if (!state.convert_all && only_unacceptable_seeds(cells, region, layers)) return false;
     }
 
+    // An attempt takes one or two draws while no patch grows, so the next
+    // few draws are mostly seed draws: their searches go ahead together.
+    if (conversion.seed_search == SeedSearch::probability && cells.totals[size_t(region)] > 0 &&
+        cells.sums_rise[size_t(region)] && host_drand48_draws() >= state.prefetched_to) {
+        prefetch_seed_searches(cells, region);
+        state.prefetched_to = host_drand48_draws() + SEED_LOOKAHEAD;
+    }
     int row, col;
     const int64_t position = get_seed(cells, region, conversion.seed_search, &row, &col);
     DevelopableCell& seed = cells.developables[region][position];

@@ -146,6 +146,13 @@ void sum_probabilities(DevelopableCells& cells, int region);
 // is at least this value, and a search compares sums without dividing.
 float least_sum_reaching(double u, float total);
 
+// Draws whose seed searches prefetch_seed_searches runs ahead.
+constexpr int SEED_LOOKAHEAD = 32;
+// Brings into the cache what the region's searches for the next
+// SEED_LOOKAHEAD draws will read, all at once so that their memory waits
+// overlap; draws nothing and changes nothing. For rising sums.
+void prefetch_seed_searches(const DevelopableCells& cells, int region);
+
 // One draw each; the region must have at least one candidate.
 int64_t find_probable_seed(const DevelopableCells& cells, int region);
 int64_t get_seed(const DevelopableCells& cells, int region, SeedSearch method, int* row, int* col);

@@ -56,6 +56,21 @@ TEST(HostRand48, ReseedingRestartsTheSequenceAndDrawsStayBelowOne) {
     }
 }
 
+TEST(HostRand48, PeekingShowsTheNextDrawsWithoutDrawingThem) {
+    host_srand48(11);
+    double next[6];
+    for (double& d : next) d = host_drand48();
+    host_srand48(11);
+    const uint64_t before = host_drand48_draws();
+    host_drand48();
+    double peeked[5];
+    host_peek_drand48(peeked, 5);
+    EXPECT_EQ(host_drand48_draws(), before + 1);
+    for (int k = 0; k < 5; k++) EXPECT_EQ(peeked[k], next[k + 1]) << k;
+    for (int k = 1; k < 6; k++) EXPECT_EQ(host_drand48(), next[k]) << k;
+    EXPECT_EQ(host_drand48_draws(), before + 6);
+}
+
 TEST(HostRand48, AutoSeedReturnsTheSeedItUsed) {
     const long seed = host_srand48_auto();
     EXPECT_GE(seed, 0);
