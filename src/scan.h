@@ -68,7 +68,7 @@ struct ScanReaders {
     ScanReaders(LayerStore& layers, bool resident);
     ScanReaders(LayerStore& layers, ScanBands& b);
     // Inline: it runs once per cell of every scan and update.
-    CellInputs inputs(int region, int row, int col) {
+    [[gnu::always_inline]] CellInputs inputs(int region, int row, int col) {
         CellInputs in;
         in.devpressure = devpressure.get<float>(row, col);
         in.predictors = predictors.get<float>(row, col);

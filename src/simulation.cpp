@@ -186,6 +186,7 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
     const ScanPlan plan = plan_scan(layers);
     const int per_band = plan.per_band;
     const int bands = plan.bands;
+    cells.tried.clear();  // every entry is written anew, its mark clear
     cells.totals.resize(size_t(regions), 0);
     cells.sampled_sums.resize(size_t(regions));
     cells.sums_rise.resize(size_t(regions), 1);
@@ -245,6 +246,24 @@ namespace {
 // unless it is still a candidate of the region and otherwise gives its new
 // probability. The running sums are taken in the same pass, so each entry
 // is read and written once. Returns the changed entries kept.
+// Whether a cell from `first` to `last` is marked. A span of many words, or
+// one out of order, answers yes: the caller then looks at each cell.
+bool any_marked_between(const uint64_t* bits, uint64_t first, uint64_t last) {
+    const uint64_t w0 = first >> 6;
+    const uint64_t w1 = last >> 6;
+    if (last < first || w1 - w0 > 4) return true;
+    const uint64_t head = ~uint64_t{0} << (first & 63);
+    const uint64_t tail = ~uint64_t{0} >> (63 - (last & 63));
+    if (w0 == w1) return (bits[w0] & head & tail) != 0;
+    uint64_t any = (bits[w0] & head) | (bits[w1] & tail);
+    for (uint64_t w = w0 + 1; w < w1; w++) any |= bits[w];
+    return any != 0;
+}
+
+// Entries looked at together: most such runs of a list hold no changed cell
+// and are moved whole, their cells' marks read a few words at a time.
+constexpr uint64_t WALK_BLOCK = 32;
+
 template <class Recompute>
 uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* changed, Recompute recompute) {
     DevelopableCell* list = cells.developables[region].data();
@@ -252,16 +271,25 @@ uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* chan
     RunningSums sums(cells.sampled_sums[size_t(region)], n);
     uint64_t kept = 0;
     uint64_t changed_kept = 0;
-    for (uint64_t k = 0; k < n; k++) {
-        DevelopableCell cell = list[k];
-        const auto id = static_cast<uint64_t>(cell.id());
-        if (cell_marked(changed, id)) [[unlikely]] {
-            if (!recompute(cell)) continue;
-            changed_kept++;
+    for (uint64_t k = 0; k < n;) {
+        const uint64_t end = std::min(n, k + WALK_BLOCK);
+        if (!any_marked_between(changed, static_cast<uint64_t>(list[k].id()),
+                                static_cast<uint64_t>(list[end - 1].id()))) {
+            if (kept != k) std::memmove(list + kept, list + k, (end - k) * sizeof(DevelopableCell));
+            for (const uint64_t stop = kept + (end - k); kept < stop; kept++)
+                sums.add(list[kept].probability);
+            k = end;
+            continue;
         }
-        sums.add(cell.probability);
-        cell.set_tried(false);
-        list[kept++] = cell;
+        for (; k < end; k++) {
+            DevelopableCell cell = list[k];
+            if (cell_marked(changed, static_cast<uint64_t>(cell.id()))) {
+                if (!recompute(cell)) continue;
+                changed_kept++;
+            }
+            sums.add(cell.probability);
+            list[kept++] = cell;
+        }
     }
     cells.num_developables[region] = kept;
     sums.finish(cells, region);
@@ -322,8 +350,16 @@ uint64_t compute_changed_cells(LayerStore& layers, const PotentialModel& model, 
 
 }  // namespace
 
+void mark_tried(DevelopableCells& cells, int region, int64_t position) {
+    cells.developables[size_t(region)][size_t(position)].set_tried(true);
+    cells.tried.push_back({region, static_cast<uint64_t>(position)});
+}
+
 void update_probabilities(DevelopableCells& cells, LayerStore& layers, const PotentialModel& model,
                           const ZoningEffects& zoning) {
+    // Before any entry moves, while each mark is where it was made.
+    for (const TriedSeed& t : cells.tried) cells.developables[size_t(t.region)][t.position].set_tried(false);
+    cells.tried.clear();
     ScanCache& cache = *cells.scan;
     if (!cells.current || !tracking_probability_inputs(layers, cache))
         return recompute_probabilities(cells, layers, model, zoning);
@@ -772,7 +808,7 @@ bool attempt_grow_patch(StepState& state, Conversion& conversion, int step, int 
         state.failed_attempts++;
         return true;
     }
-    seed.set_tried(true);
+    mark_tried(cells, region, position);
     // A listed cell none of whose inputs changed since the list was updated
     // is still a candidate, and its listed probability is the one in the
     // layer. Most seeds are turned down, so with paged layers not loading

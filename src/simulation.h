@@ -83,6 +83,12 @@ struct ChangedCell {
 };
 using ChangedCells = std::vector<ChangedCell, UninitializedAllocator<ChangedCell>>;
 
+// A list entry marked tried: its region and its place in the list.
+struct TriedSeed {
+    int region;
+    uint64_t position;
+};
+
 struct DevelopableCells {
     std::vector<uint64_t> num_developables;     // [region]: entries in use
     std::vector<DevelopableList> developables;  // [region]; its size is the capacity
@@ -99,6 +105,9 @@ struct DevelopableCells {
     // Built by recompute_probabilities and kept up to date since from the
     // changes its layers recorded.
     bool current = false;
+    // Every entry marked tried since the lists were last updated, whose marks
+    // the next update clears before it moves any entry.
+    std::vector<TriedSeed> tried;
     // The changed cells of an update, in row-major order;
     // kept from step to step so that each step does not fault in new memory.
     ChangedCells changed;
@@ -152,6 +161,9 @@ constexpr int SEED_LOOKAHEAD = 32;
 // SEED_LOOKAHEAD draws will read, all at once so that their memory waits
 // overlap; draws nothing and changes nothing. For rising sums.
 void prefetch_seed_searches(const DevelopableCells& cells, int region);
+
+// Marks the entry tried until the next update of the lists.
+void mark_tried(DevelopableCells& cells, int region, int64_t position);
 
 // One draw each; the region must have at least one candidate.
 int64_t find_probable_seed(const DevelopableCells& cells, int region);

@@ -366,7 +366,7 @@ struct ChangingWorld : World {
         }
         for (int region = 0; region < 3; region++)
             for (uint64_t k = 0; k < cells.num_developables[region]; k += 3)
-                cells.developables[region][k].set_tried(true);
+                mark_tried(cells, region, static_cast<int64_t>(k));
     }
 };
 
