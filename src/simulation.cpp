@@ -371,6 +371,8 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
     // every thread (paged layers are copied a band at a time), and the lists
     // then walked without them.
     const ChangeRanks ranks(bits);
+    // Nothing changed (the first step): the lists and their sums stand.
+    if (ranks.total() == 0) return;
     ChangedCells& changed = cells.changed;
     // Every entry is written anew: room grows by a quarter at once, without
     // copying the old entries, since fresh memory costs the most to touch.
