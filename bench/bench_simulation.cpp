@@ -413,10 +413,7 @@ void BM_SeedSearch(benchmark::State& state) {
     int64_t checksum = 0;
     uint64_t prefetched_to = 0;
     for (auto _ : state) {
-        if (prefetch && host_drand48_draws() >= prefetched_to) {
-            prefetch_seed_searches(cells, 0);
-            prefetched_to = host_drand48_draws() + SEED_LOOKAHEAD;
-        }
+        if (prefetch) prefetch_seed_searches(cells, 0, prefetched_to);
         benchmark::DoNotOptimize(checksum += find_probable_seed(cells, 0));
         benchmark::DoNotOptimize(host_drand48());
     }

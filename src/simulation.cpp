@@ -241,11 +241,6 @@ void recompute_probabilities(DevelopableCells& cells, LayerStore& layers, const 
 
 namespace {
 
-// Walks one region's list in order: an entry whose cell did not change is
-// kept as it is; a changed one goes to `recompute`, which drops it (false)
-// unless it is still a candidate of the region and otherwise gives its new
-// probability. The running sums are taken in the same pass, so each entry
-// is read and written once. Returns the changed entries kept.
 // Whether a cell from `first` to `last` is marked. A span of many words, or
 // one out of order, answers yes: the caller then looks at each cell.
 bool any_marked_between(const uint64_t* bits, uint64_t first, uint64_t last) {
@@ -264,6 +259,11 @@ bool any_marked_between(const uint64_t* bits, uint64_t first, uint64_t last) {
 // and are moved whole, their cells' marks read a few words at a time.
 constexpr uint64_t WALK_BLOCK = 32;
 
+// Walks one region's list in order: an entry whose cell did not change is
+// kept as it is; a changed one goes to `recompute`, which drops it (false)
+// unless it is still a candidate of the region and otherwise gives its new
+// probability. The running sums are taken in the same pass, while the
+// entries are in the cache. Returns the changed entries kept.
 template <class Recompute>
 uint64_t update_region(DevelopableCells& cells, int region, const uint64_t* changed, Recompute recompute) {
     DevelopableCell* list = cells.developables[region].data();
@@ -440,12 +440,6 @@ int64_t search_running_sums(At at, double u, int64_t first, int64_t last) {
     return 0;
 }
 
-// With rising sums, the first sample reaching u bounds the stretch that
-// holds the one position the halving search finds, and that stretch is
-// summed through once. The ends are checked as the halving search does:
-// entry 0's sum is sample 0, and the last one is the total. A finite total
-// lets the sums be compared with the least sum reaching u instead of each
-// being divided.
 // The first of `count` rising floats from `first` that is not below x.
 // Halving without a branch: a mispredicted one costs more than the compare.
 const float* first_not_below(const float* first, size_t count, float x) {
@@ -458,6 +452,12 @@ const float* first_not_below(const float* first, size_t count, float x) {
     return first + (*first < x);
 }
 
+// With rising sums, the first sample reaching u bounds the stretch that
+// holds the one position the halving search finds, and that stretch is
+// summed through once. The ends are checked as the halving search does:
+// entry 0's sum is sample 0, and the last one is the total. A finite total
+// lets the sums be compared with the least sum reaching u instead of each
+// being divided.
 int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
     const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
     const float total = cells.totals[size_t(region)];
@@ -498,11 +498,15 @@ int64_t walk_rising_sums(const DevelopableCells& cells, int region, double u) {
 
 }  // namespace
 
-void prefetch_seed_searches(const DevelopableCells& cells, int region) {
+void prefetch_seed_searches(const DevelopableCells& cells, int region, uint64_t& prefetched_to) {
+    if (host_drand48_draws() < prefetched_to) return;
     const std::vector<float>& samples = cells.sampled_sums[size_t(region)];
     const uint64_t n = cells.num_developables[size_t(region)];
     const float total = cells.totals[size_t(region)];
-    if (samples.size() < 2 || !std::isfinite(total)) return;
+    // Only a search over rising sums goes by the samples.
+    if (samples.size() < 2 || !(total > 0) || !std::isfinite(total) || !cells.sums_rise[size_t(region)])
+        return;
+    prefetched_to = host_drand48_draws() + SEED_LOOKAHEAD;
     double u[SEED_LOOKAHEAD];
     host_peek_drand48(u, SEED_LOOKAHEAD);
     // The same halving over the samples for every draw, a step of each in
@@ -515,8 +519,7 @@ void prefetch_seed_searches(const DevelopableCells& cells, int region) {
     }
     for (size_t len = samples.size() - 1; len > 1; len -= len / 2) {
         const size_t half = len / 2;
-        for (int k = 0; k < SEED_LOOKAHEAD; k++)
-            base[k] = base[k][half] < target[k] ? base[k] + half : base[k];
+        for (int k = 0; k < SEED_LOOKAHEAD; k++) base[k] += base[k][half] < target[k] ? half : 0;
     }
     const char* list = reinterpret_cast<const char*>(cells.developables[size_t(region)].data());
     for (int k = 0; k < SEED_LOOKAHEAD; k++) {
@@ -762,7 +765,7 @@ struct StepState {
     // its changes since (see attempt_grow_patch).
     bool lists_current = false;
     PatchGrowth patch;           // reused by every patch of the call
-    uint64_t prefetched_to = 0;  // the draw whose search prefetch_seed_searches has not reached
+    uint64_t prefetched_to = 0;  // see prefetch_seed_searches
     // Every cell developed, in order; their pressure is added at the end.
     std::vector<int64_t> developed;
 };
@@ -798,11 +801,8 @@ bool attempt_grow_patch(StepState& state, Conversion& conversion, int step, int 
 
     // An attempt takes one or two draws while no patch grows, so the next
     // few draws are mostly seed draws: their searches go ahead together.
-    if (conversion.seed_search == SeedSearch::probability && cells.totals[size_t(region)] > 0 &&
-        cells.sums_rise[size_t(region)] && host_drand48_draws() >= state.prefetched_to) {
-        prefetch_seed_searches(cells, region);
-        state.prefetched_to = host_drand48_draws() + SEED_LOOKAHEAD;
-    }
+    if (conversion.seed_search == SeedSearch::probability)
+        prefetch_seed_searches(cells, region, state.prefetched_to);
     int row, col;
     const int64_t position = get_seed(cells, region, conversion.seed_search, &row, &col);
     DevelopableCell& seed = cells.developables[region][position];

@@ -159,8 +159,10 @@ float least_sum_reaching(double u, float total);
 constexpr int SEED_LOOKAHEAD = 32;
 // Brings into the cache what the region's searches for the next
 // SEED_LOOKAHEAD draws will read, all at once so that their memory waits
-// overlap; draws nothing and changes nothing. For rising sums.
-void prefetch_seed_searches(const DevelopableCells& cells, int region);
+// overlap, unless the draws it last covered (up to `prefetched_to`, which it
+// moves on) are still to come; draws nothing and changes nothing else. For
+// rising sums with a finite total above 0, the ones searched by the samples.
+void prefetch_seed_searches(const DevelopableCells& cells, int region, uint64_t& prefetched_to);
 
 // Marks the entry tried until the next update of the lists.
 void mark_tried(DevelopableCells& cells, int region, int64_t position);

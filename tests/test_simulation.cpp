@@ -628,7 +628,8 @@ TEST(Seeds, ProbableSeedIsTheFirstPositionReachingTheDraw) {
             int expected = 0;
             while (static_cast<double>(sums[size_t(expected)] / sums.back()) < u[i]) expected++;
             // Searching ahead draws nothing and changes nothing.
-            if (i % 5 == 0) prefetch_seed_searches(cells, 0);
+            uint64_t searched_to = 0;
+            if (i % 5 == 0) prefetch_seed_searches(cells, 0, searched_to);
             const int64_t position = find_probable_seed(cells, 0);
             ASSERT_EQ(position, expected) << "draw " << u[i] << " of " << probabilities.size();
             EXPECT_GT(probabilities[position], 0.0f);
