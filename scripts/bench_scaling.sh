@@ -366,7 +366,8 @@ awk -F, -v steps="$steps" -v t="$top_threads" '
         printf "  linearity %d / %d cells: wall %.2f x 16, cpu %.2f x 16 (target <= 1.2 x 16)\n", b, a,
           wall[ub] / wall[ua] / 16, cpu[ub] / cpu[ua] / 16
     }
-    for (k in bwall) if (k in wall)
+    # Looking a figure up adds an empty entry: only runs with a baseline run.
+    for (k in bwall) if (k in wall && bwall[k] + 0 > 0)
       { split(k, part, SUBSEP); printf "  %d cells, %s: wall %.1f s / baseline %.1f s = %.2f; cpu %.2f; peak RSS %.2f\n", part[1], part[2],
           wall[k], bwall[k], wall[k] / bwall[k], cpu[k] / bcpu[k], rss[k] / brss[k] }
     u = 64000000 SUBSEP "unlimited"
