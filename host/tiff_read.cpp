@@ -8,6 +8,7 @@
 #include "host/tiff_read.h"
 
 #include "host/gdal_internal.h"
+#include "host/memory.h"
 #include "host/messages.h"
 #include "host/threads.h"
 
@@ -23,8 +24,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <utility>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -46,19 +47,23 @@ TiffBuffer& TiffBuffer::operator=(TiffBuffer&& o) noexcept {
 }
 
 TiffBuffer::~TiffBuffer() {
-    if (data) ::munmap(data, capacity);
+    if (data) host_free_pages(data, capacity);
 }
 
 void tiff_buffer_resize(TiffBuffer& buffer, size_t size) {
     if (size > buffer.capacity) {
         // Grown by half at least: the stored bytes of block rows vary a little.
         const size_t capacity = std::max(size, buffer.capacity + buffer.capacity / 2);
-        if (buffer.data) ::munmap(buffer.data, buffer.capacity);
+        if (buffer.data) host_free_pages(buffer.data, buffer.capacity);
         buffer.data = nullptr;
         buffer.size = buffer.capacity = 0;
-        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) host_fatal_error(_("Out of memory decoding a raster map (%zu bytes)"), capacity);
-        buffer.data = static_cast<unsigned char*>(p);
+        // Large pages: a block row's buffers are megabytes, touched first by
+        // the decoder, and a small page's first touch costs several times more.
+        try {
+            buffer.data = static_cast<unsigned char*>(host_allocate_pages(capacity));
+        } catch (const std::bad_alloc&) {
+            host_fatal_error(_("Out of memory decoding a raster map (%zu bytes)"), capacity);
+        }
         buffer.capacity = capacity;
     }
     buffer.size = size;

@@ -142,11 +142,14 @@ bool tracking_probability_inputs(const LayerStore& layers, const ScanCache& cach
            changes.bits.size() * 64 >= uint64_t(raster_window_rows()) * uint64_t(raster_window_cols());
 }
 
-ChangeRanks::ChangeRanks(const std::vector<uint64_t>& bits)
-    : bits_(bits), before_block_(bits.size() / 8 + 1, 0), before_word_(bits.size(), 0) {
+void ChangeRanks::count(const std::vector<uint64_t>& bits) {
+    bits_ = bits.data();
+    words_ = bits.size();
+    before_block_.resize(words_ / 8 + 1);
+    before_word_.resize(words_);
     uint64_t total = 0;
     uint16_t in_block = 0;
-    for (size_t w = 0; w < bits.size(); w++) {
+    for (size_t w = 0; w < words_; w++) {
         if (w % 8 == 0) {
             before_block_[w / 8] = total;
             in_block = 0;
@@ -156,6 +159,7 @@ ChangeRanks::ChangeRanks(const std::vector<uint64_t>& bits)
         in_block = static_cast<uint16_t>(in_block + count);
         total += count;
     }
+    before_block_[words_ / 8] = total;
     total_ = total;
 }
 

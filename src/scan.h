@@ -35,6 +35,32 @@ private:
     std::vector<std::unique_ptr<ScanBands>> free_;
 };
 
+// Positions of the changed cells in row-major order, each found with one
+// popcount: counts before each block of eight words, and within the block
+// before each word.
+class ChangeRanks {
+public:
+    // Counts the changed cells of `bits`, which must outlive every rank()
+    // until the next count(). The tables keep their memory from count to
+    // count: fresh memory costs more to touch than the counting itself.
+    void count(const std::vector<uint64_t>& bits);
+    uint64_t total() const { return total_; }
+    // Changed cells before `cell`.
+    uint64_t rank(uint64_t cell) const {
+        const size_t word = size_t(cell >> 6);
+        if (word >= words_) return total_;
+        return before_block_[word / 8] + before_word_[word] +
+               uint64_t(__builtin_popcountll(bits_[word] & ((uint64_t{1} << (cell & 63)) - 1)));
+    }
+
+private:
+    const uint64_t* bits_ = nullptr;
+    size_t words_ = 0;
+    std::vector<uint64_t> before_block_;
+    std::vector<uint16_t> before_word_;
+    uint64_t total_ = 0;
+};
+
 // What the scans keep between one pass and the next.
 struct ScanCache {
     // Cells whose development state or probability inputs changed since the
@@ -46,6 +72,8 @@ struct ScanCache {
     SegmentChanges raised;
     // Kept from scan to scan, so that each scan does not fault in new copies.
     ScanBandPool pool;
+    // The ranks of `changes` of the last update, their tables kept likewise.
+    ChangeRanks ranks;
 };
 
 // What a candidate's probability is computed from, read from the layers.
@@ -179,28 +207,6 @@ void for_each_changed_cell(const SegmentChanges& changes, int first, int last, F
         }
     }
 }
-
-// Positions of the changed cells in row-major order, each found with one
-// popcount: counts before each block of eight words, and within the block
-// before each word.
-class ChangeRanks {
-public:
-    explicit ChangeRanks(const std::vector<uint64_t>& bits);
-    uint64_t total() const { return total_; }
-    // Changed cells before `cell`.
-    uint64_t rank(uint64_t cell) const {
-        const size_t word = size_t(cell >> 6);
-        if (word >= bits_.size()) return total_;
-        return before_block_[word / 8] + before_word_[word] +
-               uint64_t(__builtin_popcountll(bits_[word] & ((uint64_t{1} << (cell & 63)) - 1)));
-    }
-
-private:
-    const std::vector<uint64_t>& bits_;
-    std::vector<uint64_t> before_block_;
-    std::vector<uint16_t> before_word_;
-    uint64_t total_ = 0;
-};
 
 // Wall and CPU time of one phase of a run, from construction.
 class PhaseTimer {

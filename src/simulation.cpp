@@ -370,7 +370,8 @@ void update_probabilities(DevelopableCells& cells, LayerStore& layers, const Pot
     // The changed cells are computed in row order first, a band at a time on
     // every thread (paged layers are copied a band at a time), and the lists
     // then walked without them.
-    const ChangeRanks ranks(bits);
+    ChangeRanks& ranks = cache.ranks;
+    ranks.count(bits);
     // Nothing changed (the first step): the lists and their sums stand.
     if (ranks.total() == 0) return;
     ChangedCells& changed = cells.changed;
