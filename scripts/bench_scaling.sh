@@ -38,6 +38,11 @@
 #   BASELINE=path/orvane     another build to measure against (its thread
 #                            count is its own when it has no nprocs option)
 #
+# A run's time also moves with what fresh memory costs to touch: on a virtual
+# machine whose host takes freed memory back, the first touch of each page
+# can cost more than the work done in it. The rate of that first touch (dd
+# filling a new 512 MiB buffer) is measured before the runs and after them,
+# into logs/machine.txt and the summary.
 # The machine may be shared: every line records the load average at the start
 # of the run and the CPU time (user + system) next to the wall time. The
 # phases come from the run's --verbose messages: reading the inputs, the
@@ -188,6 +193,12 @@ run_case() {
   echo "$rss"
 }
 
+# MB/s at which a new buffer is first filled (dd's one 512 MiB block).
+fresh_memory_rate() {
+  dd if=/dev/zero of=/dev/null bs=512M count=1 2>&1 |
+    awk '/copied/ { for (i = 1; i <= NF; i++) if ($i == "s,") { printf "%.0f", $1 / $(i - 1) / 1e6; exit } }'
+}
+
 header="cells,rows,cols,mode,status,steps_done,memory_gb,segments_in_memory,segments_total,load_s,probability_step_s,conversion_step_s,probability_total_s,conversion_total_s,wall_s,wall_estimate_s,user_s,sys_s,cpu_s,peak_rss_mb,undeveloped,candidate_mb,loadavg,threads,binary,first_scan_s,max_step_s,final_write_s,final_md5"
 
 if [ "$mode" != plot ]; then
@@ -201,6 +212,7 @@ if [ "$mode" != plot ]; then
   make_scenario="$build/make_scenario"
 
   if [ "${APPEND:-0}" != 1 ] || [ ! -f "$csv" ]; then echo "$header" > "$csv"; fi
+  fresh_before=$(fresh_memory_rate)
 
   # What the process holds whatever the grid (libraries, GDAL's drivers and
   # tables): the peak of a run on 128 x 128 cells.
@@ -250,6 +262,9 @@ if [ "$mode" != plot ]; then
     done
     [ "$keep" = 1 ] || rm -rf "$dir"
   done
+  fresh_after=$(fresh_memory_rate)
+  echo "$(date -u +%FT%TZ) fresh memory first touched at ${fresh_before:-?} MB/s before the runs, ${fresh_after:-?} MB/s after" >> "$out/logs/machine.txt"
+  echo "Fresh memory first touched at ${fresh_before:-?} MB/s before the runs, ${fresh_after:-?} MB/s after (dd, 512 MiB)" >&2
 fi
 [ -f "$csv" ] || { echo "no $csv to plot" >&2; exit 1; }
 
