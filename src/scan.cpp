@@ -159,7 +159,6 @@ void ChangeRanks::count(const std::vector<uint64_t>& bits) {
         in_block = static_cast<uint16_t>(in_block + count);
         total += count;
     }
-    before_block_[words_ / 8] = total;
     total_ = total;
 }
 

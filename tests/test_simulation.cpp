@@ -18,6 +18,7 @@
 #include "src/layers.h"
 #include "src/main.h"
 #include "src/run.h"
+#include "src/scan.h"
 #include "tests/fixtures.h"
 
 namespace {
@@ -428,6 +429,32 @@ TEST(IncrementalProbabilities, EqualAFullScanAfterEveryStep) {
             << "the steps developed nothing";
     }
     host_set_threads(host_resolve_nprocs(0));
+}
+
+// A changed cell's rank is the number of marked cells before it, counted
+// here one bit at a time. Word counts around the tables' blocks of eight
+// words, one ranks object counted again and again (its tables are reused,
+// shrinking and growing), and cells past the end ranking as the total.
+TEST(IncrementalProbabilities, ChangeRanksCountTheMarkedCellsBeforeEachCell) {
+    ChangeRanks ranks;
+    uint64_t state = 12345;
+    for (const size_t words : {size_t{23}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{3}}) {
+        std::vector<uint64_t> bits(words);
+        for (uint64_t& w : bits) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            w = state & (state >> 17);  // about a quarter of the bits
+        }
+        if (words == 16) bits.assign(words, ~uint64_t{0});  // every block full
+        ranks.count(bits);
+        uint64_t before = 0;
+        for (uint64_t cell = 0; cell < words * 64; cell++) {
+            ASSERT_EQ(ranks.rank(cell), before) << words << " words, cell " << cell;
+            before += (bits[cell / 64] >> (cell % 64)) & 1;
+        }
+        EXPECT_EQ(ranks.total(), before) << words << " words";
+        EXPECT_EQ(ranks.rank(words * 64), before) << words << " words";
+        EXPECT_EQ(ranks.rank(words * 64 + 1000), before) << words << " words";
+    }
 }
 
 // Only changed cells are computed again: a probability layer value that no
