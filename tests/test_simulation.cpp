@@ -438,7 +438,8 @@ TEST(IncrementalProbabilities, EqualAFullScanAfterEveryStep) {
 TEST(IncrementalProbabilities, ChangeRanksCountTheMarkedCellsBeforeEachCell) {
     ChangeRanks ranks;
     uint64_t state = 12345;
-    for (const size_t words : {size_t{23}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{3}}) {
+    for (const size_t words :
+         {size_t{23}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{16}, size_t{3}}) {
         std::vector<uint64_t> bits(words);
         for (uint64_t& w : bits) {
             state = state * 6364136223846793005ULL + 1442695040888963407ULL;
