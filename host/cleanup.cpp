@@ -126,7 +126,16 @@ void remove_registered_on_signal(int sig) {
     const pid_t self = getpid();
     stop_children(self);
     for (const FileSlot& slot : g_files)
-        if (slot.used && slot.owner == self) unlink(slot.path);
+        if (slot.used && slot.owner == self) {
+            unlink(slot.path);
+            // GDAL writes "<file>.aux.xml" beside a map it closes; a file
+            // registered here has a name of its own, and so has that one.
+            char side_car[kPathCapacity + sizeof ".aux.xml"];
+            size_t n = 0;
+            for (; slot.path[n] != '\0'; ++n) side_car[n] = slot.path[n];
+            for (const char c : ".aux.xml") side_car[n++] = c;
+            unlink(side_car);
+        }
     if (g_directory.used && g_directory.owner == self) {
         char name[kPathCapacity + kPrefixCapacity + 32];
         const long count = g_directory.count;

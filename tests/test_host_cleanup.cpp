@@ -89,7 +89,11 @@ TEST(HostCleanup, SignalRemovesUnfinishedMapsAndTheTemporaryDirectory) {
             std::vector<int32_t> row(4, 1);
             int fd = raster_open_new("unfinished", CELL_INT);
             raster_put_c_row(fd, row.data());
-            if (files_in(mapset.dir).size() != 3) _exit(1);  // the map's hidden file is there
+            // The side-car GDAL leaves beside the hidden file once it closes it.
+            for (const std::string& name : files_in(mapset.dir))
+                if (name.find(".unfinished-") != std::string::npos)
+                    write_text(mapset.path(name + ".aux.xml"), "<PAMDataset/>");
+            if (files_in(mapset.dir).size() != 4) _exit(1);  // the map's hidden file and its side-car
             raise(sig);
             _exit(2);
         }
