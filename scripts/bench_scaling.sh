@@ -263,8 +263,9 @@ if [ "$mode" != plot ]; then
     [ "$keep" = 1 ] || rm -rf "$dir"
   done
   fresh_after=$(fresh_memory_rate)
-  echo "$(date -u +%FT%TZ) fresh memory first touched at ${fresh_before:-?} MB/s before the runs, ${fresh_after:-?} MB/s after" >> "$out/logs/machine.txt"
-  echo "Fresh memory first touched at ${fresh_before:-?} MB/s before the runs, ${fresh_after:-?} MB/s after (dd, 512 MiB)" >&2
+  fresh="fresh memory first touched at ${fresh_before:-?} MB/s before the runs, ${fresh_after:-?} MB/s after (dd, 512 MiB)"
+  echo "$(date -u +%FT%TZ) $fresh" >> "$out/logs/machine.txt"
+  echo "$fresh" >&2
 fi
 [ -f "$csv" ] || { echo "no $csv to plot" >&2; exit 1; }
 

@@ -145,7 +145,7 @@ bool tracking_probability_inputs(const LayerStore& layers, const ScanCache& cach
 void ChangeRanks::count(const std::vector<uint64_t>& bits) {
     bits_ = bits.data();
     words_ = bits.size();
-    before_block_.resize(words_ / 8 + 1);
+    before_block_.resize((words_ + 7) / 8);  // one count per block, none past the last
     before_word_.resize(words_);
     uint64_t total = 0;
     uint16_t in_block = 0;
